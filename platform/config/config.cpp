@@ -1,0 +1,503 @@
+#include "config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <type_traits>
+
+#include <toml++/toml.h>
+
+namespace cfg {
+namespace {
+
+struct ConfigState {
+    Config config = DefaultConfig();
+};
+
+ConfigState& State() {
+    static ConfigState state;
+    return state;
+}
+
+std::string HomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return home;
+    }
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return "/tmp";
+}
+
+std::string ExecutableDirectory() {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length <= 0) {
+        return ".";
+    }
+    std::string path(buffer, static_cast<size_t>(length));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+// One key of the file: where it sits, and how a value is taken into a Config.
+// The setter answers false with a reason when the value is unusable.
+struct KeySpec {
+    const char* path;
+    std::function<bool(const toml::node&, Config&, std::string&)> set;
+};
+
+template <typename Int, typename Section>
+KeySpec IntKeyIn(const char* path, Section Config::*section, Int Section::*field, int64_t min, int64_t max) {
+    return {path, [=](const toml::node& node, Config& config, std::string& why) {
+                auto value = node.value_exact<int64_t>();
+                if (!value) {
+                    why = "must be an integer";
+                    return false;
+                }
+                if (*value < min || *value > max) {
+                    why = "must be between " + std::to_string(min) + " and " + std::to_string(max);
+                    return false;
+                }
+                (config.*section).*field = static_cast<Int>(*value);
+                return true;
+            }};
+}
+
+KeySpec StringKey(const char* path, std::string Config::*field, bool absolutePath) {
+    return {path, [=](const toml::node& node, Config& config, std::string& why) {
+                auto value = node.value_exact<std::string>();
+                if (!value) {
+                    why = "must be a string";
+                    return false;
+                }
+                if (absolutePath && (value->empty() || (*value)[0] != '/')) {
+                    why = "must be an absolute path";
+                    return false;
+                }
+                config.*field = *value;
+                return true;
+            }};
+}
+
+bool ValidListen(const std::string& text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
+        return false;
+    }
+    char* end = nullptr;
+    long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+    return *end == '\0' && port > 0 && port < 65536;
+}
+
+std::vector<KeySpec> KeySpecs() {
+    constexpr int64_t kMaxInt = INT32_MAX;
+    constexpr int64_t kMaxBytes = INT64_MAX / 4;
+    std::vector<KeySpec> specs = {
+        StringKey("data_dir", &Config::dataDir, true),
+        StringKey("modules_dir", &Config::modulesDir, true),
+        StringKey("homes_dir", &Config::homesDir, true),
+        StringKey("public_url", &Config::publicUrl, false),
+        {"min_uid",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<int64_t>();
+             if (!value || *value < 1 || *value > kMaxInt) {
+                 why = "must be an integer from 1 (root is never a link owner)";
+                 return false;
+             }
+             config.minUid = static_cast<int>(*value);
+             return true;
+         }},
+        {"server.listen",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<std::string>();
+             if (!value || !ValidListen(*value)) {
+                 why = "must be ADDRESS:PORT";
+                 return false;
+             }
+             config.server.listen = *value;
+             return true;
+         }},
+        IntKeyIn("server.max_children", &Config::server, &ServerSettings::maxChildren, 0, 4096),
+        IntKeyIn("server.prefork", &Config::server, &ServerSettings::prefork, 0, 256),
+        IntKeyIn("server.request_timeout_s", &Config::server, &ServerSettings::requestTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.max_request_line_bytes", &Config::server, &ServerSettings::maxRequestLineBytes, 256,
+                 1 << 20),
+        IntKeyIn("server.max_header_bytes", &Config::server, &ServerSettings::maxHeaderBytes, 1024, 1 << 24),
+        IntKeyIn("server.max_body_bytes", &Config::server, &ServerSettings::maxBodyBytes, 0, 1 << 30),
+        {"server.access_log",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<std::string>();
+             if (!value) {
+                 why = "must be a string";
+                 return false;
+             }
+             config.server.accessLog = *value;
+             return true;
+         }},
+        IntKeyIn("limits.max_file_bytes", &Config::limits, &DecoderLimits::maxFileBytes, 0, kMaxBytes),
+        IntKeyIn("limits.max_pixels", &Config::limits, &DecoderLimits::maxPixels, 0, kMaxBytes),
+        IntKeyIn("limits.max_interlaced_pixels", &Config::limits, &DecoderLimits::maxInterlacedPixels, 0,
+                 kMaxBytes),
+        IntKeyIn("limits.max_video_pixels", &Config::limits, &DecoderLimits::maxVideoPixels, 0, kMaxBytes),
+        IntKeyIn("limits.decode_timeout_s", &Config::limits, &DecoderLimits::decodeTimeoutSeconds, 0, 3600),
+        IntKeyIn("limits.address_space_bytes", &Config::limits, &DecoderLimits::addressSpaceBytes, 0, kMaxBytes),
+        IntKeyIn("limits.cpu_s", &Config::limits, &DecoderLimits::cpuSeconds, 0, 3600),
+        IntKeyIn("cache.max_bytes", &Config::cache, &CacheSettings::maxBytes, 0, kMaxBytes),
+        IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
+        IntKeyIn("sharing.session_ttl_s", &Config::sharing, &SharingSettings::sessionTtlSeconds, 60, 365 * 86400),
+        IntKeyIn("sharing.login_failure_base_delay_ms", &Config::sharing,
+                 &SharingSettings::loginFailureBaseDelayMs, 0, 60000),
+        IntKeyIn("sharing.login_failure_max_delay_ms", &Config::sharing, &SharingSettings::loginFailureMaxDelayMs,
+                 0, 600000),
+        IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
+                 &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
+    };
+    return specs;
+}
+
+bool ValidFolderName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder& folder, std::string& key,
+                std::string& why) {
+    folder.name = name;
+    if (!ValidFolderName(name)) {
+        key = "folders." + name;
+        why = "is not a usable folder name";
+        return false;
+    }
+    for (const auto& [field, node] : table) {
+        key = "folders." + name + "." + std::string(field.str());
+        if (field == "directory") {
+            auto value = node.value_exact<std::string>();
+            if (!value || value->empty() || (*value)[0] != '/') {
+                why = "must be an absolute path";
+                return false;
+            }
+            folder.directory = *value;
+        } else if (field == "users") {
+            const toml::table* users = node.as_table();
+            if (users == nullptr) {
+                why = "must be a table of user = \"rw\" | \"ro\" | \"none\"";
+                return false;
+            }
+            for (const auto& [user, grant] : *users) {
+                auto text = grant.value_exact<std::string>();
+                auto access = text ? ParseAccess(*text) : std::nullopt;
+                if (!access) {
+                    key += "." + std::string(user.str());
+                    why = "must be \"rw\", \"ro\" or \"none\"";
+                    return false;
+                }
+                folder.users[std::string(user.str())] = *access;
+            }
+        } else {
+            why = "is not a known key";
+            return false;
+        }
+    }
+    if (folder.directory.empty()) {
+        key = "folders." + name + ".directory";
+        why = "is required";
+        return false;
+    }
+    return true;
+}
+
+bool ApplyTable(const toml::table& root, Config& config, std::string& key, std::string& why) {
+    static const std::vector<KeySpec> specs = KeySpecs();
+    std::function<bool(const toml::table&, const std::string&)> walk = [&](const toml::table& table,
+                                                                           const std::string& prefix) {
+        for (const auto& [name, node] : table) {
+            key = prefix + std::string(name.str());
+            if (prefix.empty() && name == "folders") {
+                const toml::table* folders = node.as_table();
+                if (folders == nullptr) {
+                    why = "must be a table of folders";
+                    return false;
+                }
+                for (const auto& [folderName, folderNode] : *folders) {
+                    const toml::table* folderTable = folderNode.as_table();
+                    key = "folders." + std::string(folderName.str());
+                    if (folderTable == nullptr) {
+                        why = "must be a table";
+                        return false;
+                    }
+                    SharedFolder folder;
+                    if (!ReadFolder(std::string(folderName.str()), *folderTable, folder, key, why)) {
+                        return false;
+                    }
+                    config.folders.push_back(std::move(folder));
+                }
+                continue;
+            }
+            if (const toml::table* section = node.as_table(); section != nullptr && prefix.empty()) {
+                if (!walk(*section, key + ".")) {
+                    return false;
+                }
+                continue;
+            }
+            const KeySpec* spec = nullptr;
+            for (const KeySpec& candidate : specs) {
+                if (key == candidate.path) {
+                    spec = &candidate;
+                }
+            }
+            if (spec == nullptr) {
+                why = "is not a known key";
+                return false;
+            }
+            if (!spec->set(node, config, why)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return walk(root, "");
+}
+
+std::string Quote(const std::string& text) {
+    std::ostringstream out;
+    out << toml::value<std::string>(text);
+    return out.str();
+}
+
+bool FileExists(const std::string& path) {
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<Access> ParseAccess(const std::string& text) {
+    if (text == "rw") {
+        return Access::ReadWrite;
+    }
+    if (text == "ro") {
+        return Access::ReadOnly;
+    }
+    if (text == "none") {
+        return Access::None;
+    }
+    return std::nullopt;
+}
+
+const char* AccessName(Access access) {
+    switch (access) {
+        case Access::ReadWrite:
+            return "rw";
+        case Access::ReadOnly:
+            return "ro";
+        case Access::None:
+            break;
+    }
+    return "none";
+}
+
+Access SharedFolder::AccessOf(const std::string& user) const {
+    auto found = users.find(user);
+    return found == users.end() ? Access::None : found->second;
+}
+
+const SharedFolder* Config::FindFolder(const std::string& name) const {
+    for (const SharedFolder& folder : folders) {
+        if (folder.name == name) {
+            return &folder;
+        }
+    }
+    return nullptr;
+}
+
+std::string Config::DatabasePath() const {
+    return dataDir + "/links.sqlite";
+}
+
+std::string Config::CacheDir() const {
+    return dataDir + "/thumbs";
+}
+
+Config DefaultConfig() {
+    Config config;
+    config.dataDir = geteuid() == 0 ? "/var/lib/zeda-webapi" : HomeDirectory() + "/.local/share/zeda-webapi";
+    // The executable sits in bin/ beside lib/ both in the build tree and once
+    // installed, so the modules are found without a setting.
+    config.modulesDir = ExecutableDirectory() + "/../lib/zeda-webapi/modules";
+    unsigned cores = std::thread::hardware_concurrency();
+    config.server.maxChildren = static_cast<int>(2 * (cores == 0 ? 1 : cores));
+    return config;
+}
+
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& failure) {
+        error = path + ":" + std::to_string(failure.source().begin.line) + ": " + std::string(failure.description());
+        return false;
+    }
+    Config loaded = config;
+    loaded.folders.clear();
+    std::string key;
+    std::string why;
+    if (!ApplyTable(root, loaded, key, why)) {
+        error = path + ": key '" + key + "' " + why;
+        return false;
+    }
+    if (loaded.server.maxChildren == 0) {
+        loaded.server.maxChildren = DefaultConfig().server.maxChildren;
+    }
+    loaded.sourceFile = path;
+    config = std::move(loaded);
+    return true;
+}
+
+bool SaveConfigFile(const Config& config, const std::string& path, std::string& error) {
+    const Config defaults = DefaultConfig();
+    std::ostringstream out;
+    out << "# zeda-webapi configuration. Every key has a default; see zeda-webapi.example.toml.\n";
+    if (config.dataDir != defaults.dataDir) {
+        out << "data_dir = " << Quote(config.dataDir) << "\n";
+    }
+    if (config.modulesDir != defaults.modulesDir) {
+        out << "modules_dir = " << Quote(config.modulesDir) << "\n";
+    }
+    if (config.homesDir != defaults.homesDir) {
+        out << "homes_dir = " << Quote(config.homesDir) << "\n";
+    }
+    if (!config.publicUrl.empty()) {
+        out << "public_url = " << Quote(config.publicUrl) << "\n";
+    }
+    if (config.minUid != defaults.minUid) {
+        out << "min_uid = " << config.minUid << "\n";
+    }
+    auto section = [&out](const char* name, const std::vector<std::pair<const char*, std::string>>& rows) {
+        if (rows.empty()) {
+            return;
+        }
+        out << "\n[" << name << "]\n";
+        for (const auto& [key, value] : rows) {
+            out << key << " = " << value << "\n";
+        }
+    };
+    auto changed = [](auto& rows, const char* key, const auto& value, const auto& defaultValue) {
+        if (value != defaultValue) {
+            std::ostringstream text;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                text << Quote(value);
+            } else {
+                text << value;
+            }
+            rows.emplace_back(key, text.str());
+        }
+    };
+    std::vector<std::pair<const char*, std::string>> rows;
+    const ServerSettings& s = config.server;
+    const ServerSettings& ds = defaults.server;
+    changed(rows, "listen", s.listen, ds.listen);
+    changed(rows, "max_children", s.maxChildren, ds.maxChildren);
+    changed(rows, "prefork", s.prefork, ds.prefork);
+    changed(rows, "request_timeout_s", s.requestTimeoutSeconds, ds.requestTimeoutSeconds);
+    changed(rows, "max_request_line_bytes", s.maxRequestLineBytes, ds.maxRequestLineBytes);
+    changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
+    changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);
+    changed(rows, "access_log", s.accessLog, ds.accessLog);
+    section("server", rows);
+    rows.clear();
+    const DecoderLimits& l = config.limits;
+    const DecoderLimits& dl = defaults.limits;
+    changed(rows, "max_file_bytes", l.maxFileBytes, dl.maxFileBytes);
+    changed(rows, "max_pixels", l.maxPixels, dl.maxPixels);
+    changed(rows, "max_interlaced_pixels", l.maxInterlacedPixels, dl.maxInterlacedPixels);
+    changed(rows, "max_video_pixels", l.maxVideoPixels, dl.maxVideoPixels);
+    changed(rows, "decode_timeout_s", l.decodeTimeoutSeconds, dl.decodeTimeoutSeconds);
+    changed(rows, "address_space_bytes", l.addressSpaceBytes, dl.addressSpaceBytes);
+    changed(rows, "cpu_s", l.cpuSeconds, dl.cpuSeconds);
+    section("limits", rows);
+    rows.clear();
+    changed(rows, "max_bytes", config.cache.maxBytes, defaults.cache.maxBytes);
+    changed(rows, "failure_ttl_s", config.cache.failureTtlSeconds, defaults.cache.failureTtlSeconds);
+    section("cache", rows);
+    rows.clear();
+    const SharingSettings& sh = config.sharing;
+    const SharingSettings& dsh = defaults.sharing;
+    changed(rows, "session_ttl_s", sh.sessionTtlSeconds, dsh.sessionTtlSeconds);
+    changed(rows, "login_failure_base_delay_ms", sh.loginFailureBaseDelayMs, dsh.loginFailureBaseDelayMs);
+    changed(rows, "login_failure_max_delay_ms", sh.loginFailureMaxDelayMs, dsh.loginFailureMaxDelayMs);
+    changed(rows, "login_failures_per_link_per_hour", sh.loginFailuresPerLinkPerHour,
+            dsh.loginFailuresPerLinkPerHour);
+    section("sharing", rows);
+    for (const SharedFolder& folder : config.folders) {
+        out << "\n[folders." << Quote(folder.name) << "]\n";
+        out << "directory = " << Quote(folder.directory) << "\n";
+        out << "users = {";
+        const char* separator = " ";
+        for (const auto& [user, access] : folder.users) {
+            out << separator << Quote(user) << " = \"" << AccessName(access) << "\"";
+            separator = ", ";
+        }
+        out << (folder.users.empty() ? "}" : " }") << "\n";
+    }
+
+    // Write beside the target and rename, so a reader never sees half a file.
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << out.str();
+        file.flush();
+        if (!file) {
+            error = temporary + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string ChooseConfigPath(const std::string& explicitPath) {
+    if (!explicitPath.empty()) {
+        return explicitPath;
+    }
+    if (const char* fromEnvironment = std::getenv("ZEDA_CONFIG"); fromEnvironment != nullptr && *fromEnvironment) {
+        return fromEnvironment;
+    }
+    std::string candidate = DefaultConfigWritePath();
+    return FileExists(candidate) ? candidate : std::string();
+}
+
+std::string DefaultConfigWritePath() {
+    if (geteuid() == 0) {
+        return "/etc/zeda-webapi/zeda-webapi.toml";
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base = (xdg != nullptr && *xdg == '/') ? std::string(xdg) : HomeDirectory() + "/.config";
+    return base + "/zeda-webapi/zeda-webapi.toml";
+}
+
+void InstallConfig(Config config) {
+    State().config = std::move(config);
+}
+
+const Config& CurrentConfig() {
+    return State().config;
+}
+
+}  // namespace cfg

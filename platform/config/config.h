@@ -1,0 +1,102 @@
+// The host's settings: one TOML file, every key with a default.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cfg {
+
+enum class Access { None, ReadOnly, ReadWrite };
+
+// "none", "ro", "rw"; nullopt for any other text.
+std::optional<Access> ParseAccess(const std::string& text);
+const char* AccessName(Access access);
+
+struct SharedFolder {
+    std::string name;       // the first component of a request path
+    std::string directory;  // absolute path of the folder on disk
+    std::map<std::string, Access> users;
+
+    // An unlisted user has no access.
+    Access AccessOf(const std::string& user) const;
+};
+
+struct ServerSettings {
+    std::string listen = "127.0.0.1:8080";
+    int maxChildren = 0;  // 0: twice the number of cores
+    int prefork = 2;      // children kept forked ahead of demand
+    int requestTimeoutSeconds = 30;
+    int64_t maxRequestLineBytes = 8192;
+    int64_t maxHeaderBytes = 16384;
+    int64_t maxBodyBytes = 65536;
+    std::string accessLog;  // empty: standard error
+};
+
+// Limits for untrusted images and videos. 0 disables a limit.
+struct DecoderLimits {
+    int64_t maxFileBytes = 256LL << 20;
+    int64_t maxPixels = 100'000'000;
+    // Interlaced PNG and progressive JPEG are decoded whole, not shrunk on load.
+    int64_t maxInterlacedPixels = 30'000'000;
+    int64_t maxVideoPixels = 8192LL * 4320;
+    int decodeTimeoutSeconds = 20;
+    int64_t addressSpaceBytes = 2048LL << 20;
+    int cpuSeconds = 30;
+};
+
+struct CacheSettings {
+    int64_t maxBytes = 1LL << 30;
+    int failureTtlSeconds = 600;
+};
+
+struct SharingSettings {
+    int sessionTtlSeconds = 12 * 3600;
+    int loginFailureBaseDelayMs = 250;
+    int loginFailureMaxDelayMs = 8000;
+    int loginFailuresPerLinkPerHour = 200;
+};
+
+struct Config {
+    std::string sourceFile;  // empty when only defaults are in effect
+    std::string dataDir;
+    std::string modulesDir;
+    std::string homesDir = "/home";
+    std::string publicUrl;  // base URL printed with links; empty: from listen
+    int minUid = 1000;
+    ServerSettings server;
+    DecoderLimits limits;
+    CacheSettings cache;
+    SharingSettings sharing;
+    std::vector<SharedFolder> folders;
+
+    const SharedFolder* FindFolder(const std::string& name) const;
+    std::string DatabasePath() const;
+    std::string CacheDir() const;
+};
+
+// The built-in defaults, with the data and modules directories chosen for
+// the running user and executable.
+Config DefaultConfig();
+
+// Reads a file over the defaults. On failure returns false and one line that
+// names the file and the key.
+bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
+
+// Writes the whole configuration back as TOML (used by the folder commands).
+bool SaveConfigFile(const Config& config, const std::string& path, std::string& error);
+
+// Which file to read: explicit, else $ZEDA_CONFIG, else the per-system or
+// per-user file when it exists; empty for built-in defaults only.
+std::string ChooseConfigPath(const std::string& explicitPath);
+// The file that the folder commands write when none is chosen.
+std::string DefaultConfigWritePath();
+
+// The settings of the host services in this process. Installed once at
+// start-up, before any request, and read-only afterwards.
+void InstallConfig(Config config);
+const Config& CurrentConfig();
+
+}  // namespace cfg
