@@ -18,7 +18,8 @@ done <deps/debian-packages.txt
 missing=()
 for package in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-    [[ "$status" == "installed" ]] || missing+=("$package")
+    # A command of the package's name counts too: npm comes with some nodejs builds.
+    [[ "$status" == "installed" ]] || command -v "$package" >/dev/null || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
