@@ -14,6 +14,7 @@
 #include "host/api_response.h"
 
 struct ZEDA::APIRequest::Impl {
+    std::string httpMethod;  // "GET", "HEAD" or "POST": a built-in API may accept only some
     std::string api;
     int version = 0;
     std::string method;
