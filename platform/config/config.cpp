@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -96,6 +97,11 @@ bool ValidListen(const std::string& text) {
     return *end == '\0' && port > 0 && port < 65536;
 }
 
+bool ValidAddress(const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
 std::vector<KeySpec> KeySpecs() {
     constexpr int64_t kMaxInt = INT32_MAX;
     constexpr int64_t kMaxBytes = INT64_MAX / 4;
@@ -139,6 +145,24 @@ std::vector<KeySpec> KeySpecs() {
                  return false;
              }
              config.server.accessLog = *value;
+             return true;
+         }},
+        {"server.trusted_proxies",
+         [](const toml::node& node, Config& config, std::string& why) {
+             const toml::array* list = node.as_array();
+             std::vector<std::string> addresses;
+             for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+                 auto value = list->get(i)->value_exact<std::string>();
+                 if (!value || !ValidAddress(*value)) {
+                     break;
+                 }
+                 addresses.push_back(*value);
+             }
+             if (list == nullptr || addresses.size() != list->size()) {
+                 why = "must be a list of IP addresses";
+                 return false;
+             }
+             config.server.trustedProxies = std::move(addresses);
              return true;
          }},
         IntKeyIn("limits.max_file_bytes", &Config::limits, &DecoderLimits::maxFileBytes, 0, kMaxBytes),
@@ -416,6 +440,13 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
     changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);
     changed(rows, "access_log", s.accessLog, ds.accessLog);
+    if (!s.trustedProxies.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < s.trustedProxies.size(); ++i) {
+            list += (i == 0 ? "" : ", ") + Quote(s.trustedProxies[i]);
+        }
+        rows.emplace_back("trusted_proxies", list + "]");
+    }
     section("server", rows);
     rows.clear();
     const DecoderLimits& l = config.limits;

@@ -33,6 +33,9 @@ struct ServerSettings {
     int64_t maxHeaderBytes = 16384;
     int64_t maxBodyBytes = 65536;
     std::string accessLog;  // empty: standard error
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (IPv4
+    // or IPv6 addresses); from any other peer those headers are ignored.
+    std::vector<std::string> trustedProxies;
 };
 
 // Limits for untrusted images and videos. 0 disables a limit.
