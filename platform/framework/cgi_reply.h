@@ -1,0 +1,25 @@
+// A reply that a module wrote itself: a CGI response (RFC 3875), a header
+// block and then the body.
+#pragma once
+
+#include <string>
+
+#include "platform/framework/host_reply.h"
+
+namespace fw {
+
+// Largest header block accepted from a module.
+constexpr size_t kMaxCgiHeaderBytes = 64 * 1024;
+
+// Reads bytes as a CGI response into reply. The header block ends at the
+// first empty line; lines end in LF or CR LF. Each line is "Name: value"
+// with a token for a name and no control bytes in the value. "Status: NNN
+// reason" gives the status (200 to 599); without it a Location means 302
+// and anything else 200. At least one of Content-Type, Location and Status
+// must be there. A Content-Length must equal the body's size. Hop-by-hop
+// fields (Connection, Transfer-Encoding, ...) are dropped, since the host
+// frames the reply itself. reply.moduleBytes is bytes. False, with one line
+// in error, for anything else.
+bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error);
+
+}  // namespace fw

@@ -1,0 +1,16 @@
+// The host's own log lines (faults of modules and of the host), on standard
+// error, one write per line so that lines of concurrent processes do not mix.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fw {
+
+void LogLine(std::string_view message);
+
+// text made safe for one log line: control bytes, quotes and backslashes
+// escaped, cut to at most maxBytes of the original.
+std::string LogSafe(std::string_view text, size_t maxBytes = 128);
+
+}  // namespace fw

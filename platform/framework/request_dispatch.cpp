@@ -1,0 +1,207 @@
+#include "request_dispatch.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <memory>
+
+#include "platform/framework/cgi_reply.h"
+#include "platform/framework/form_decoding.h"
+#include "platform/framework/host_log.h"
+#include "platform/framework/param_value.h"
+#include "platform/framework/request_impl.h"
+#include "platform/framework/stdout_capture.h"
+
+namespace fw {
+namespace {
+
+Json::Value Detail(const std::string& name, const std::string& reason) {
+    Json::Value detail(Json::objectValue);
+    if (!name.empty()) {
+        detail["name"] = name;
+    }
+    detail["reason"] = reason;
+    return detail;
+}
+
+// "a=1; sharing_sid=xyz": the first of a repeated name wins, as browsers
+// send the most specific cookie first.
+std::map<std::string, std::string> ParseCookies(const std::string& header) {
+    std::map<std::string, std::string> cookies;
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find(';', start);
+        if (end == std::string::npos) {
+            end = header.size();
+        }
+        std::string pair = header.substr(start, end - start);
+        start = end + 1;
+        size_t first = pair.find_first_not_of(" \t");
+        size_t last = pair.find_last_not_of(" \t");
+        if (first == std::string::npos) {
+            continue;
+        }
+        pair = pair.substr(first, last - first + 1);
+        size_t equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            continue;
+        }
+        cookies.emplace(pair.substr(0, equals), pair.substr(equals + 1));
+    }
+    return cookies;
+}
+
+// Restores the umask a request's code may have left changed.
+class UmaskGuard {
+public:
+    UmaskGuard() : m_mask(umask(022)) { umask(m_mask); }
+    ~UmaskGuard() { umask(m_mask); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t m_mask;
+};
+
+struct ModuleRun {
+    bool threw = false;
+    bool captured = false;
+    std::string output;
+};
+
+ModuleRun RunModule(const APIRow& row, ZEDA::APIRequest& request, ZEDA::APIResponse& response,
+                    const std::string& api) {
+    ModuleRun run;
+    StdoutCapture capture;
+    std::string error;
+    if (!capture.Start(error)) {
+        LogLine("cannot capture standard output: " + error);
+        return run;
+    }
+    {
+        UmaskGuard umaskGuard;
+        try {
+            if (row.check(&request, &response)) {
+                row.handler(&request, &response);
+            }
+        } catch (const std::exception& exception) {
+            run.threw = true;
+            LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw: " + LogSafe(exception.what(), 512));
+        } catch (...) {
+            run.threw = true;
+            LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw something that is not a std::exception");
+        }
+    }
+    run.captured = capture.Finish(run.output, error);
+    if (!run.captured) {
+        LogLine("API " + LogSafe(api) + ": " + error);
+    }
+    return run;
+}
+
+Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, const std::string& api,
+                 RequestSummary& summary) {
+    if (run.threw || !run.captured) {
+        summary.code = kCodeUnknownError;
+        return EnvelopeReply(kCodeUnknownError);
+    }
+    if (!run.output.empty()) {
+        Reply reply;
+        std::string error;
+        if (!ParseCgiReply(run.output, reply, error)) {
+            LogLine("API " + LogSafe(api) + ": " + error);
+            summary.code = kCodeUnknownError;
+            return EnvelopeReply(kCodeUnknownError);
+        }
+        summary.code = -1;
+        return reply;
+    }
+    if (!outcome.outputEnabled) {
+        LogLine("API " + LogSafe(api) + " switched the host's output off and wrote no reply");
+        summary.code = kCodeUnknownError;
+        return EnvelopeReply(kCodeUnknownError);
+    }
+    if (!outcome.hasOutcome) {
+        LogLine("API " + LogSafe(api) + " ended without an outcome");
+        summary.code = kCodeUnknownError;
+        return EnvelopeReply(kCodeUnknownError);
+    }
+    summary.code = outcome.code;
+    Reply reply = EnvelopeReply(outcome.code, outcome.data);
+    for (const auto& header : outcome.extraHeaders) {
+        reply.headers.push_back(header);
+    }
+    return reply;
+}
+
+Reply Refuse(int code, const Json::Value& detail, RequestSummary& summary) {
+    summary.code = code;
+    return EnvelopeReply(code, detail);
+}
+
+}  // namespace
+
+Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, RequestSummary& summary) {
+    summary = RequestSummary();
+    auto impl = std::make_unique<ZEDA::APIRequest::Impl>();
+    FormFault fault;
+    bool decoded = DecodeForm(input.query, impl->params, fault);
+    if (decoded && input.httpMethod == "POST") {
+        auto type = input.headers.find("content-type");
+        const std::string& contentType = !input.contentType.empty() || type == input.headers.end()
+                                             ? input.contentType
+                                             : type->second;
+        if (IsFormContentType(contentType)) {
+            decoded = DecodeForm(input.body, impl->params, fault);
+        }
+    }
+    if (!decoded) {
+        return Refuse(kCodeBadRequest, Detail(fault.name, fault.reason), summary);
+    }
+
+    auto text = [&impl](const char* name) -> const std::string* {
+        auto found = impl->params.find(name);
+        return found == impl->params.end() || found->second.empty() ? nullptr : &found->second;
+    };
+    const std::string* api = text("api");
+    if (api != nullptr) {
+        summary.api = *api;
+    }
+    for (const char* name : {"api", "version", "method"}) {
+        if (text(name) == nullptr) {
+            return Refuse(kCodeBadRequest, Detail(name, "required"), summary);
+        }
+    }
+    std::optional<int> version = ParamAsInt(*text("version"));
+    if (!version || *version < 1) {
+        return Refuse(kCodeBadRequest, Detail("version", "type"), summary);
+    }
+    APILookup lookup = registry.Find(*api, *version, *text("method"));
+    if (lookup.code != 0) {
+        return Refuse(lookup.code, Json::Value(), summary);
+    }
+
+    impl->httpMethod = input.httpMethod;
+    impl->api = *api;
+    impl->version = *version;
+    impl->method = *text("method");
+    impl->headers = input.headers;
+    if (auto cookie = input.headers.find("cookie"); cookie != input.headers.end()) {
+        impl->cookies = ParseCookies(cookie->second);
+    }
+    impl->remoteAddress = input.remoteAddress;
+    impl->secure = input.secure;
+    ZEDA::APIRequest request(std::move(impl));
+    ZEDA::APIResponse response(std::make_unique<ZEDA::APIResponse::Impl>());
+
+    ModuleRun run = RunModule(*lookup.row, request, response, summary.api);
+    Reply reply = ReplyOfRun(run, response.GetImpl(), summary.api, summary);
+    if (input.httpMethod == "GET" || input.httpMethod == "HEAD") {
+        if (auto condition = input.headers.find("if-none-match"); condition != input.headers.end()) {
+            ApplyIfNoneMatch(reply, condition->second);
+        }
+    }
+    return reply;
+}
+
+}  // namespace fw

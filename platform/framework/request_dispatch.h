@@ -1,0 +1,44 @@
+// One API request through the host: decode, find the rows, check, run, reply.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/framework/api_registry.h"
+#include "platform/framework/host_reply.h"
+
+namespace fw {
+
+// A request as the transport (HTTP server or CGI) hands it over.
+struct RequestInput {
+    std::string httpMethod;  // "GET", "HEAD" or "POST"
+    std::string query;       // the query string, undecoded
+    std::string contentType;
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case, repeated fields joined
+    std::string remoteAddress;
+    bool secure = false;
+};
+
+// What became of one request, beside its reply: for the access log.
+struct RequestSummary {
+    std::string api;  // as the request named it, empty when it named none
+    int code = -1;    // the envelope's code; -1 when a module wrote the reply
+};
+
+// Parameters come from the query string and, for a POST of
+// application/x-www-form-urlencoded, from the body, which wins on a clash
+// (form_decoding.h). api, version and method must be there (101), version an
+// integer from 1; then the registry's rows for them (102, 103, 104). The
+// check runs first, the handler only when it returned true, both with
+// standard output captured and the umask put back afterwards. The reply:
+//   - a module's exception: 100 (the output so far is dropped);
+//   - else what the module wrote, if anything: its CGI reply, taken whole
+//     (100 if it is not a well-formed one);
+//   - else, with output switched off, 100: the module promised a reply and
+//     wrote none;
+//   - else the envelope of the first outcome set (100 when none was).
+// A GET or HEAD whose If-None-Match matches the reply's ETag gets 304.
+Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, RequestSummary& summary);
+
+}  // namespace fw

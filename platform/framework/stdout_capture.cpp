@@ -1,0 +1,88 @@
+#include "stdout_capture.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace fw {
+
+StdoutCapture::~StdoutCapture() {
+    if (m_active) {
+        Restore();
+    }
+}
+
+bool StdoutCapture::Start(std::string& error) {
+    std::fflush(stdout);
+    m_memory.Reset(memfd_create("zeda-reply", MFD_CLOEXEC));
+    if (!m_memory.Valid()) {
+        error = std::string("memfd_create: ") + std::strerror(errno);
+        return false;
+    }
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    m_stdoutWasClosed = saved < 0 && errno == EBADF;
+    if (saved < 0 && !m_stdoutWasClosed) {
+        error = std::string("dup of standard output: ") + std::strerror(errno);
+        return false;
+    }
+    m_saved.Reset(saved);
+    if (dup2(m_memory.Get(), STDOUT_FILENO) < 0) {
+        error = std::string("dup2 onto standard output: ") + std::strerror(errno);
+        m_saved.Reset();
+        return false;
+    }
+    m_active = true;
+    return true;
+}
+
+void StdoutCapture::Restore() {
+    if (m_stdoutWasClosed) {
+        close(STDOUT_FILENO);
+    } else {
+        dup2(m_saved.Get(), STDOUT_FILENO);
+    }
+    m_saved.Reset();
+    m_active = false;
+}
+
+bool StdoutCapture::Finish(std::string& captured, std::string& error) {
+    captured.clear();
+    if (!m_active) {
+        error = "standard output is not being captured";
+        return false;
+    }
+    bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    int flushErrno = errno;
+    std::clearerr(stdout);
+    Restore();
+    if (!flushed) {
+        error = std::string("writing the reply: ") + std::strerror(flushErrno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(m_memory.Get(), &info) != 0) {
+        error = std::string("fstat of the reply: ") + std::strerror(errno);
+        return false;
+    }
+    captured.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < captured.size()) {
+        ssize_t got = pread(m_memory.Get(), &captured[done], captured.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    m_memory.Reset();
+    return true;
+}
+
+}  // namespace fw
