@@ -1,0 +1,127 @@
+#include "cgi_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/framework/host_log.h"
+#include "platform/server/client_address.h"
+#include "platform/server/http_exchange.h"
+#include "platform/server/request_limits.h"
+#include "platform/server/request_path.h"
+
+extern char** environ;
+
+namespace srv {
+namespace {
+
+std::string Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// HTTP_X_ZEDA_SHARING -> x-zeda-sharing.
+std::map<std::string, std::string> HeadersFromEnvironment() {
+    std::map<std::string, std::string> headers;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        size_t equals = text.find('=');
+        if (text.rfind("HTTP_", 0) != 0 || equals == std::string::npos || equals == 5) {
+            continue;
+        }
+        std::string name = text.substr(5, equals - 5);
+        for (char& c : name) {
+            c = c == '_' ? '-' : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        headers[name] = text.substr(equals + 1);
+    }
+    return headers;
+}
+
+bool ReadBody(size_t length, std::string& body) {
+    body.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = read(STDIN_FILENO, &body[done], length - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The request of the meta-variables; false with refusal set when it cannot
+// be served (a body too large, or one shorter than CONTENT_LENGTH says).
+bool ReadCgiRequest(const cfg::Config& config, fw::RequestInput& input, fw::Reply& refusal) {
+    input.httpMethod = Variable("REQUEST_METHOD");
+    input.query = Variable("QUERY_STRING");
+    input.contentType = Variable("CONTENT_TYPE");
+    input.headers = HeadersFromEnvironment();
+    if (!input.contentType.empty()) {
+        input.headers["content-type"] = input.contentType;
+    }
+    std::string https = Variable("HTTPS");
+    ClientOrigin origin = ResolveClient(Variable("REMOTE_ADDR"), https == "on" || https == "1", input.headers,
+                                        config.server.trustedProxies);
+    input.remoteAddress = origin.address;
+    input.secure = origin.secure;
+    std::string length = Variable("CONTENT_LENGTH");
+    if (length.empty()) {
+        return true;
+    }
+    if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 18) {
+        refusal = fw::StatusReply(400);
+        return false;
+    }
+    long long bytes = std::atoll(length.c_str());
+    if (bytes > config.server.maxBodyBytes) {
+        refusal = fw::StatusReply(413);
+        return false;
+    }
+    if (!ReadBody(static_cast<size_t>(bytes), input.body)) {
+        refusal = fw::StatusReply(400);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunCgiCommand(CommandContext& context) {
+    if (!context.args.empty()) {
+        std::fprintf(stderr, "zeda-webapi: cgi: unknown option '%s'\n", context.args[0].c_str());
+        return kExitUsage;
+    }
+    if (std::getenv("REQUEST_METHOD") == nullptr) {
+        std::fprintf(stderr, "zeda-webapi: cgi: REQUEST_METHOD is not set (not run as a CGI program?)\n");
+        return kExitUsage;
+    }
+    const cfg::Config& config = cfg::CurrentConfig();
+    fw::Reply reply;
+    fw::RequestInput input;
+    bool head = Variable("REQUEST_METHOD") == "HEAD";
+    std::string error;
+    fw::APIRegistry registry;
+    if (!ApplyRequestLimits(config.limits, error) || !LoadAPIs(config.modulesDir, registry, error)) {
+        fw::LogLine(error);
+        reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+    } else if (ReadCgiRequest(config, input, reply)) {
+        ServerIdentity identity;
+        identity.name = Variable("SERVER_NAME");
+        identity.port = Variable("SERVER_PORT");
+        identity.protocol = Variable("SERVER_PROTOCOL").empty() ? "HTTP/1.1" : Variable("SERVER_PROTOCOL");
+        identity.scriptName = Variable("SCRIPT_NAME");
+        fw::RequestSummary summary;
+        reply = ServeAPIRequest(registry, input, identity, summary);
+    }
+    return WriteAll(STDOUT_FILENO, SerializeCgiReply(reply, head)) ? kExitOk : kExitFailure;
+}
+
+}  // namespace srv

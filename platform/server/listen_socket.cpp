@@ -1,0 +1,70 @@
+#include "listen_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace srv {
+
+bool ParseListenAddress(const std::string& text, ListenAddress& address) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string port = text.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
+        return false;
+    }
+    int number = std::atoi(port.c_str());
+    unsigned char bytes[16];
+    bool ip = inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+    if (!ip || number > 65535) {
+        return false;
+    }
+    address.host = host;
+    address.port = number;
+    return true;
+}
+
+fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    bool v6 = address.host.find(':') != std::string::npos;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(address.port));
+        inet_pton(AF_INET6, address.host.c_str(), &in6->sin6_addr);
+        length = sizeof(*in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(address.port));
+        inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
+        length = sizeof(*in4);
+    }
+    fw::UniqueFd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!fd.Valid() || setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd.Get(), SOMAXCONN) != 0) {
+        error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + std::strerror(errno);
+        return fw::UniqueFd();
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof(bound);
+    if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+        address.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    return fd;
+}
+
+}  // namespace srv

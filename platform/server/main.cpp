@@ -1,0 +1,114 @@
+// zeda-webapi: the host's program. Reads the options common to every
+// subcommand, loads and installs the configuration, and runs the subcommand.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/config/config.h"
+#include "platform/server/cgi_command.h"
+#include "platform/server/command.h"
+#include "platform/server/command_line.h"
+#include "platform/server/serve_command.h"
+
+namespace {
+
+struct Subcommand {
+    const char* name;
+    srv::CommandFunc run;
+    bool takesModules;  // --modules means something to it
+    const char* usage;
+};
+
+const Subcommand kSubcommands[] = {
+    {"serve", srv::RunServeCommand, true,
+     "serve [--listen ADDR:PORT] [--max-children N]   answer HTTP (default 127.0.0.1:8080)"},
+    {"cgi", srv::RunCgiCommand, true,
+     "cgi                                             answer one CGI request (the default under CGI)"},
+};
+
+void PrintUsage() {
+    std::printf("usage: zeda-webapi [--config FILE] [--data DIR] [--modules DIR] SUBCOMMAND [OPTIONS]\n\n");
+    for (const Subcommand& subcommand : kSubcommands) {
+        std::printf("  %s\n", subcommand.usage);
+    }
+    std::printf(
+        "\n  --config FILE   settings (default: $ZEDA_CONFIG, else the system's or user's file, else built-in)\n"
+        "  --data DIR      data directory, over the configuration's\n"
+        "  --modules DIR   API modules folder, over the configuration's\n"
+        "  --help, --version\n");
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "zeda-webapi: %s\n", message.c_str());
+    return srv::kExitUsage;
+}
+
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') {
+        return path;
+    }
+    char buffer[4096];
+    return getcwd(buffer, sizeof(buffer)) != nullptr ? std::string(buffer) + "/" + path : path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    const char* gateway = std::getenv("GATEWAY_INTERFACE");
+    if (gateway != nullptr) {
+        const char* query = std::getenv("QUERY_STRING");
+        words = srv::WithoutSearchWords(words, query != nullptr ? query : "");
+    }
+    srv::CommandLine line;
+    std::string error;
+    if (!srv::ParseCommandLine(words, line, error)) {
+        return Fail(error);
+    }
+    if (line.help) {
+        PrintUsage();
+        return srv::kExitOk;
+    }
+    if (line.version) {
+        std::printf("zeda-webapi %s\n", ZEDA_VERSION);
+        return srv::kExitOk;
+    }
+    if (line.subcommand.empty()) {
+        if (gateway == nullptr) {
+            return Fail("no subcommand given (see zeda-webapi --help)");
+        }
+        line.subcommand = "cgi";
+    }
+    const Subcommand* chosen = nullptr;
+    for (const Subcommand& subcommand : kSubcommands) {
+        if (line.subcommand == subcommand.name) {
+            chosen = &subcommand;
+        }
+    }
+    if (chosen == nullptr) {
+        return Fail("unknown subcommand '" + line.subcommand + "' (see zeda-webapi --help)");
+    }
+    if (!line.modulesDir.empty() && !chosen->takesModules) {
+        return Fail(std::string("--modules does not apply to ") + chosen->name);
+    }
+
+    cfg::Config config = cfg::DefaultConfig();
+    std::string configPath = cfg::ChooseConfigPath(line.configPath);
+    if (!configPath.empty() && !cfg::LoadConfigFile(configPath, config, error)) {
+        return Fail(error);
+    }
+    if (!line.dataDir.empty()) {
+        config.dataDir = Absolute(line.dataDir);
+    }
+    if (!line.modulesDir.empty()) {
+        config.modulesDir = Absolute(line.modulesDir);
+    }
+    cfg::InstallConfig(std::move(config));
+
+    srv::CommandContext context{configPath, line.args};
+    return chosen->run(context);
+}

@@ -1,0 +1,19 @@
+// Containment of a process that runs requests.
+#pragma once
+
+#include <string>
+
+#include "platform/config/config.h"
+
+namespace srv {
+
+// Sets, for the rest of the process: no core files (a core would hold a
+// visitor's data and the owner's files); CPU seconds; the largest file it
+// may write (limits.maxFileBytes, so a runaway reply or cache file stops
+// there; SIGXFSZ is ignored so that such a write fails instead of killing);
+// and the address space, except under AddressSanitizer, whose shadow memory
+// needs far more address space than the process uses. A limit of 0 is not
+// set. Call before the request runs, so before any identity switch.
+bool ApplyRequestLimits(const cfg::DecoderLimits& limits, std::string& error);
+
+}  // namespace srv

@@ -1,0 +1,57 @@
+#include "request_path.h"
+
+#include "platform/framework/host_log.h"
+
+#if defined(ZEDA_HAVE_WEBFM)
+namespace wfm {
+void CloseResolvedDescriptors();
+}
+#endif
+
+namespace srv {
+namespace {
+
+// Built-in APIs are registered here in the table format of modules.
+bool RegisterBuiltinAPIs(fw::APIRegistry& registry, std::string& error) {
+    (void)registry;
+    (void)error;
+    return true;
+}
+
+}  // namespace
+
+bool IsAPIPath(const std::string& path) {
+    std::string prefix = kAPIPath;
+    return path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0;
+}
+
+fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
+                          const ServerIdentity& server, fw::RequestSummary& summary) {
+    summary = fw::RequestSummary();
+    if (request.httpMethod != "GET" && request.httpMethod != "HEAD" && request.httpMethod != "POST") {
+        fw::Reply reply = fw::StatusReply(405);
+        reply.headers.emplace_back("Allow", "GET, HEAD, POST");
+        return reply;
+    }
+    fw::Reply reply;
+    {
+        ScopedEnvironment environment(BuildModuleEnvironment(request, server));
+        reply = fw::HandleAPIRequest(registry, request, summary);
+    }
+#if defined(ZEDA_HAVE_WEBFM)
+    wfm::CloseResolvedDescriptors();
+#endif
+    return reply;
+}
+
+bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error) {
+    if (!RegisterBuiltinAPIs(registry, error) || !registry.LoadModules(modulesDir, error)) {
+        return false;
+    }
+    for (const std::string& line : registry.Describe()) {
+        fw::LogLine("serving " + line);
+    }
+    return true;
+}
+
+}  // namespace srv

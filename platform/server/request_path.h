@@ -1,0 +1,30 @@
+// The request path shared by serve and cgi, from a decoded HTTP request to
+// the reply: routing, the module's environment, the framework's dispatch.
+#pragma once
+
+#include <string>
+
+#include "platform/framework/api_registry.h"
+#include "platform/framework/host_reply.h"
+#include "platform/framework/request_dispatch.h"
+#include "platform/server/module_environment.h"
+
+namespace srv {
+
+// The web API answers at this path and below it.
+constexpr const char* kAPIPath = "/webapi";
+
+// True for the paths served by the web API.
+bool IsAPIPath(const std::string& path);
+
+// Answers one request: 405 for a method other than GET, HEAD and POST, else
+// the framework's reply, with the module's environment made from the request
+// in place while it runs. Host resources held for the request (descriptors
+// that path resolution opened) are released before it returns.
+fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
+                          const ServerIdentity& server, fw::RequestSummary& summary);
+
+// Registers the host's built-in APIs, then the modules of modulesDir.
+bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error);
+
+}  // namespace srv
