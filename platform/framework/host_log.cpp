@@ -26,11 +26,11 @@ void LogLine(std::string_view message) {
     }
 }
 
-std::string LogSafe(std::string_view text, size_t maxBytes) {
+std::string LogSafe(std::string_view text, size_t maxBytes, bool keepSpaces) {
     std::string safe;
     for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == ' ') {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (c == ' ' && !keepSpaces)) {
             char escaped[8];
             std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
             safe += escaped;

@@ -86,7 +86,7 @@ ModuleRun RunModule(const APIRow& row, ZEDA::APIRequest& request, ZEDA::APIRespo
             }
         } catch (const std::exception& exception) {
             run.threw = true;
-            LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw: " + LogSafe(exception.what(), 512));
+            LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw: " + LogSafe(exception.what(), 512, true));
         } catch (...) {
             run.threw = true;
             LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw something that is not a std::exception");

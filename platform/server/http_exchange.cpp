@@ -72,48 +72,62 @@ bool IsExpectContinue(const http::request<http::string_body>& message) {
 
 ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes));
     parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
     parser.eager(true);
     std::string pending;
+    bool lineSeen = false;
+    bool receivedAny = false;
     bool continueSent = false;
     char chunk[16384];
     while (!parser.is_done()) {
-        boost::system::error_code error;
-        size_t used = pending.empty() ? 0 : parser.put(boost::asio::buffer(pending), error);
-        if (error && error != http::error::need_more) {
-            refusal = RefusalFor(error);
-            return ReadOutcome::Refused;
-        }
-        pending.erase(0, used);
-        if (parser.is_done()) {
-            break;
-        }
-        if (!parser.is_header_done()) {
-            // Beast limits the header as a whole; the request line has its
-            // own, smaller limit.
+        if (!lineSeen) {
+            // Beast limits the header as a whole; the request line has a
+            // limit of its own, and the fields theirs after it.
             size_t lineEnd = pending.find('\n');
             size_t lineLength = lineEnd == std::string::npos ? pending.size() : lineEnd;
             if (static_cast<int64_t>(lineLength) > limits.maxRequestLineBytes) {
                 refusal = fw::StatusReply(414);
                 return ReadOutcome::Refused;
             }
-        } else if (!continueSent && IsExpectContinue(parser.get())) {
-            continueSent = true;
-            if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-                return ReadOutcome::Gone;
+            if (lineEnd != std::string::npos) {
+                lineSeen = true;
+                parser.header_limit(static_cast<std::uint32_t>(lineEnd + 1 + limits.maxHeaderBytes));
             }
         }
-        if (used > 0 && !pending.empty()) {
-            continue;  // the parser may take more of what is already here
+        size_t used = 0;
+        if (lineSeen && !pending.empty()) {
+            boost::system::error_code error;
+            used = parser.put(boost::asio::buffer(pending), error);
+            if (error && error != http::error::need_more) {
+                refusal = RefusalFor(error);
+                return ReadOutcome::Refused;
+            }
+            pending.erase(0, used);
+            if (parser.is_done()) {
+                break;
+            }
+            if (parser.is_header_done() && !continueSent && IsExpectContinue(parser.get())) {
+                continueSent = true;
+                if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+                    return ReadOutcome::Gone;
+                }
+            }
+            if (used > 0 && !pending.empty()) {
+                continue;  // the parser may take more of what is already here
+            }
         }
         ssize_t got = read(fd, chunk, sizeof(chunk));
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got == 0 && receivedAny) {
+            refusal = fw::StatusReply(400);  // the client stopped in the middle of its request
+            return ReadOutcome::Refused;
+        }
         if (got <= 0) {
             return ReadOutcome::Gone;
         }
+        receivedAny = true;
         pending.append(chunk, static_cast<size_t>(got));
     }
     TakeRequest(parser.get(), request);

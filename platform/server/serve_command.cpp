@@ -128,10 +128,10 @@ void ServeConnection(const ServeState& state, fw::UniqueFd connection, const std
         request.input.remoteAddress = origin.address;
         request.input.secure = origin.secure;
         if (!IsAPIPath(request.path)) {
-            channel.RequestParsed(std::string(), head);
+            channel.RequestParsed(origin.address, std::string(), head);
             reply = fw::StatusReply(404);
         } else {
-            channel.RequestParsed(NamedAPI(request.input), head);
+            channel.RequestParsed(origin.address, NamedAPI(request.input), head);
             ServerIdentity identity = state.identity;
             identity.protocol = request.version;
             fw::RequestSummary summary;

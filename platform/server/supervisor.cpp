@@ -60,6 +60,7 @@ struct Child {
     Clock::time_point deadline;
     Clock::time_point finished;
     std::string peer;
+    std::string client;  // as the child found it; the peer until then
     std::string api;
     int status = 0;
     uint64_t bytes = 0;
@@ -95,6 +96,28 @@ std::string DescribeEnd(int waitStatus) {
                strsignal(WTERMSIG(waitStatus)) + ")";
     }
     return "with status " + std::to_string(WEXITSTATUS(waitStatus));
+}
+
+// The parent's own replies are small and go to a fresh socket buffer; it
+// waits a moment at most, since it serves every other connection too.
+void SendWithoutBlocking(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t sent = send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd, POLLOUT, 0};
+            if (poll(&wait, 1, 100) > 0) {
+                continue;
+            }
+        }
+        if (sent <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(sent);
+    }
 }
 
 class Supervisor {
@@ -256,12 +279,12 @@ void Supervisor::HandOff(fw::UniqueFd connection, const std::string& peer) {
         child.started = Clock::now();
         child.deadline = child.started + std::chrono::seconds(m_settings.requestTimeoutSeconds);
         child.peer = peer;
+        // Never O_NONBLOCK on this copy: the flag belongs to the socket, and
+        // the child's reads would stop waiting for the request.
         child.connection = std::move(connection);
-        fcntl(child.connection.Get(), F_SETFL, fcntl(child.connection.Get(), F_GETFL) | O_NONBLOCK);
         return;
     }
-    fw::Reply reply = fw::StatusReply(503);
-    WriteAll(connection.Get(), SerializeHttpReply(reply, false));
+    SendWithoutBlocking(connection.Get(), SerializeHttpReply(fw::StatusReply(503), false));
 }
 
 void Supervisor::ReadControl(Child& child) {
@@ -281,9 +304,11 @@ void Supervisor::ReadControl(Child& child) {
         std::string message(buffer, static_cast<size_t>(got));
         char kind = message[0];
         std::string rest = message.substr(1);
-        if (kind == 'R' && !rest.empty()) {
+        size_t tab = rest.find('\t');
+        if (kind == 'R' && tab != std::string::npos) {
             child.head = rest[0] == 'H';
-            child.api = rest.substr(1);
+            child.client = rest.substr(1, tab - 1);
+            child.api = rest.substr(tab + 1);
         } else if (kind == 'S') {
             child.sending = true;
             child.status = std::atoi(rest.c_str());
@@ -311,12 +336,12 @@ void Supervisor::AnswerForChild(Child& child) {
     child.status = reply.status;
     child.bytes = child.head ? 0 : reply.body.size();
     int fd = child.connection.Get();
-    WriteAll(fd, SerializeHttpReply(reply, child.head));
+    SendWithoutBlocking(fd, SerializeHttpReply(reply, child.head));
     shutdown(fd, SHUT_WR);
     // Unread request bytes would turn the close into a reset that can
     // destroy the reply in flight; take what is already there.
     char sink[4096];
-    while (read(fd, sink, sizeof(sink)) > 0) {
+    while (recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
     }
     child.connection.Reset();
 }
@@ -407,7 +432,8 @@ void Supervisor::LogRequest(const Child& child) {
     double ms = std::chrono::duration<double, std::milli>(child.finished - child.started).count();
     char duration[32];
     std::snprintf(duration, sizeof(duration), "%.1f", ms);
-    std::string line = AccessTime() + " " + child.peer + " " + (child.api.empty() ? "-" : fw::LogSafe(child.api)) +
+    const std::string& client = child.client.empty() ? child.peer : child.client;
+    std::string line = AccessTime() + " " + fw::LogSafe(client) + " " + (child.api.empty() ? "-" : fw::LogSafe(child.api)) +
                        " " + (child.status == 0 ? "-" : std::to_string(child.status)) + " " +
                        std::to_string(child.bytes) + " " + duration + "\n";
     WriteAll(m_settings.accessLogFd, line);
@@ -487,8 +513,8 @@ void WorkerChannel::Send(const std::string& message) {
     (void)ignored;
 }
 
-void WorkerChannel::RequestParsed(const std::string& api, bool head) {
-    Send(std::string("R") + (head ? "H" : "-") + api.substr(0, 400));
+void WorkerChannel::RequestParsed(const std::string& client, const std::string& api, bool head) {
+    Send(std::string("R") + (head ? "H" : "-") + client.substr(0, 64) + "\t" + api.substr(0, 400));
 }
 
 void WorkerChannel::Sending(int status) {

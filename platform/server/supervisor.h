@@ -23,7 +23,9 @@ class WorkerChannel {
 public:
     explicit WorkerChannel(int fd) : m_fd(fd) {}
 
-    void RequestParsed(const std::string& api, bool head);
+    // client: the address the request came from (behind a trusted proxy,
+    // the proxy's client).
+    void RequestParsed(const std::string& client, const std::string& api, bool head);
     // Just before the first byte of the reply: from then on the parent sends
     // nothing of its own on the connection, even if the child dies.
     void Sending(int status);

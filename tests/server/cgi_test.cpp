@@ -1,0 +1,121 @@
+// zeda-webapi cgi: one request from the CGI meta-variables, its reply on
+// standard output.
+#include <gtest/gtest.h>
+
+#include "tests/server/harness/echo.h"
+#include "tests/server/harness/server_process.h"
+
+namespace {
+
+struct CgiReply {
+    std::string head;  // the header block, with its final empty line
+    std::string body;
+};
+
+CgiReply Split(const std::string& out) {
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return {out, ""};
+    }
+    return {out.substr(0, end + 4), out.substr(end + 4)};
+}
+
+class Cgi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_config = m_dir.Path() + "/zeda-webapi.toml";
+        zt::WriteFile(m_config, "data_dir = \"" + m_dir.Path() + "\"\nmodules_dir = \"" + zt::EchoModuleDir() +
+                                    "\"\n[server]\nmax_body_bytes = 1000\n");
+    }
+
+    // A web server's environment for one request; only what it sets.
+    std::vector<std::string> Environment(const std::string& method, const std::string& query) const {
+        return {"GATEWAY_INTERFACE=CGI/1.1",
+                "ZEDA_CONFIG=" + m_config,
+                "REQUEST_METHOD=" + method,
+                "QUERY_STRING=" + query,
+                "SCRIPT_NAME=/cgi-bin/zeda-webapi",
+                "SERVER_NAME=files.example",
+                "SERVER_PORT=443",
+                "SERVER_PROTOCOL=HTTP/1.1",
+                "REMOTE_ADDR=192.0.2.10",
+                "HTTPS=on",
+                "PATH=/usr/bin:/bin"};
+    }
+
+    zt::TempDir m_dir;
+    std::string m_config;
+};
+
+TEST_F(Cgi, AnswersARequestFromTheMetaVariables) {
+    std::vector<std::string> environment =
+        Environment("GET", "api=ZEDA.Test.Echo&version=2&method=get&names=x&x=%5B%22a%22%5D");
+    environment.push_back("HTTP_X_ZEDA_SHARING=link-1");
+    environment.push_back("HTTP_COOKIE=sharing_sid=sid-9");
+    // Chosen by GATEWAY_INTERFACE alone, and named explicitly.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"cgi"}}) {
+        SCOPED_TRACE(args.size());
+        zt::RunResult run = zt::RunWebapi(args, environment, "", true);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        CgiReply reply = Split(run.out);
+        EXPECT_EQ(reply.head.rfind("Status: 200 OK\r\n", 0), 0u) << reply.head;
+        EXPECT_NE(reply.head.find("Content-Type: application/json\r\n"), std::string::npos);
+        EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"), std::string::npos);
+        Json::Value data = zt::ParseJson(reply.body)["data"];
+        EXPECT_EQ(data["version"], 2);
+        EXPECT_EQ(data["params"]["x"]["value"], zt::ParseJson("[\"a\"]"));
+        EXPECT_EQ(data["sharing"], "link-1");
+        EXPECT_EQ(data["sid"], "sid-9");
+        const Json::Value& seen = data["environ"];
+        EXPECT_EQ(seen["REMOTE_ADDR"], "192.0.2.10");
+        EXPECT_EQ(seen["HTTPS"], "on");
+        EXPECT_EQ(seen["SERVER_NAME"], "files.example");
+        EXPECT_EQ(seen["SCRIPT_NAME"], "/cgi-bin/zeda-webapi");
+        EXPECT_FALSE(seen.isMember("PATH")) << "the module's environment is made from the request alone";
+        EXPECT_FALSE(seen.isMember("ZEDA_CONFIG"));
+    }
+}
+
+TEST_F(Cgi, ReadsTheBodyAndPassesAModulesReplyByteForByte) {
+    std::vector<std::string> post = Environment("POST", "api=ZEDA.Test.Echo&names=x");
+    post.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+    post.push_back("CONTENT_LENGTH=27");
+    zt::RunResult posted = zt::RunWebapi({}, post, "version=1&method=get&x=body", true);
+    ASSERT_EQ(posted.exitCode, 0) << posted.err;
+    EXPECT_EQ(zt::ParseJson(Split(posted.out).body)["data"]["params"]["x"]["value"], "body") << posted.out;
+
+    zt::RunResult notFound = zt::RunWebapi({}, Environment("GET", "api=ZEDA.Test.Echo&version=1&method=get&do=notfound"),
+                                           "", true);
+    EXPECT_EQ(notFound.out, "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n");
+
+    zt::RunResult unknown = zt::RunWebapi({}, Environment("GET", "api=Nope&version=1&method=get"), "", true);
+    EXPECT_EQ(Split(unknown.out).head.rfind("Status: 400 Bad Request\r\n", 0), 0u) << unknown.out;
+    EXPECT_EQ(zt::ParseJson(Split(unknown.out).body)["error"]["code"], 102);
+
+    zt::RunResult head = zt::RunWebapi({}, Environment("HEAD", "api=ZEDA.Test.Echo&version=1&method=get"), "", true);
+    EXPECT_EQ(Split(head.out).body, "");
+    EXPECT_NE(Split(head.out).head.find("Content-Length: "), std::string::npos);
+
+    std::vector<std::string> large = Environment("POST", "api=ZEDA.Test.Echo&version=1&method=get");
+    large.push_back("CONTENT_LENGTH=5000");
+    zt::RunResult tooLarge = zt::RunWebapi({}, large, std::string(5000, 'a'), true);
+    EXPECT_EQ(Split(tooLarge.out).head.rfind("Status: 413 ", 0), 0u) << tooLarge.out;
+}
+
+TEST_F(Cgi, NeverTakesOptionsFromTheVisitorsQuery) {
+    // A web server passes a query without "=" as command-line words; these
+    // would point the program at a folder of the visitor's choosing.
+    std::vector<std::string> environment = Environment("GET", "--modules+%2Fnonexistent");
+    zt::RunResult run = zt::RunWebapi({"--modules", "/nonexistent"}, environment, "", true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Split(run.out).head.rfind("Status: 400 Bad Request\r\n", 0), 0u) << run.out << run.err;
+    EXPECT_EQ(zt::ParseJson(Split(run.out).body)["error"]["code"], 101) << "modules loaded from the configuration";
+
+    // Words of the operator's own before them are still read.
+    zt::RunResult wrapped = zt::RunWebapi({"cgi", "--modules", "/nonexistent", "--modules", "/nonexistent"},
+                                          environment, "", true);
+    EXPECT_EQ(Split(wrapped.out).head.rfind("Status: 500 ", 0), 0u) << wrapped.out;
+    EXPECT_NE(wrapped.err.find("modules folder /nonexistent"), std::string::npos) << wrapped.err;
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// A plain HTTP/1.1 client for the tests: one request per connection, the
+// reply read to the end and parsed with Boost.Beast.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace zt {
+
+struct HttpReply {
+    bool ok = false;     // a complete reply was received and parsed
+    std::string error;   // why not, when !ok
+    int status = 0;
+    std::string reason;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string raw;     // every byte received
+};
+
+// Sends request (bytes as they stand) to 127.0.0.1:port and reads until the
+// server closes. head: the reply to a HEAD has no body whatever it says.
+HttpReply Exchange(int port, const std::string& request, bool head = false);
+
+// GET target with the given extra header lines ("Name: value\r\n"...).
+HttpReply Get(int port, const std::string& target, const std::string& headers = "");
+HttpReply Post(int port, const std::string& target, const std::string& body,
+               const std::string& contentType = "application/x-www-form-urlencoded");
+
+// Percent-encodes every byte that is not unreserved (RFC 3986).
+std::string Encode(const std::string& text);
+
+}  // namespace zt

@@ -1,0 +1,79 @@
+// zeda-webapi as the tests run it: serve started on a free port of
+// 127.0.0.1 with a configuration of the test's own, or one run of any
+// subcommand with a chosen environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zt {
+
+// A directory made for one test and removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+// Folder of the echo test module.
+std::string EchoModuleDir();
+std::string WebapiPath();
+
+struct ServerOptions {
+    std::string modulesDir = EchoModuleDir();
+    std::string configToml;                // appended after data_dir; may open sections
+    std::vector<std::string> args;         // further options of serve
+    std::vector<std::string> environment;  // "NAME=value" added to the server's environment
+};
+
+class ServerProcess {
+public:
+    // Starts the server and waits until it listens; Started() tells.
+    explicit ServerProcess(const ServerOptions& options = ServerOptions());
+    ~ServerProcess();  // Stop() if still running
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool Started() const { return m_port > 0; }
+    const std::string& StartError() const { return m_startError; }
+    int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
+    // Everything the server wrote to standard error so far: the host's log
+    // lines and the access log.
+    std::string Log() const;
+    // The server's child processes right now.
+    std::vector<pid_t> Children() const;
+    // SIGTERM, then waits; the exit status (128 + signal when killed).
+    int Stop();
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_stdout = -1;
+    std::string m_startError;
+};
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs zeda-webapi with args; environment replaces the whole environment
+// when replaceEnvironment, else is added to the test's own.
+RunResult RunWebapi(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                    const std::string& input = "", bool replaceEnvironment = false);
+
+}  // namespace zt

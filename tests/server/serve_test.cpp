@@ -1,0 +1,250 @@
+// zeda-webapi serve as a process: children that crash or overrun, the bound
+// on children under load, the protocol's limits, the access log, trusted
+// proxies, stopping, and the command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "tests/server/harness/echo.h"
+#include "tests/server/harness/http_client.h"
+#include "tests/server/harness/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(Serve, CrashedChildGets500AndTheNextRequestIsServed) {
+    zt::ServerProcess server;
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    for (int round = 0; round < 2; ++round) {
+        zt::HttpReply crashed = zt::Get(server.Port(), zt::EchoTarget("do=abort"));
+        ASSERT_TRUE(crashed.ok) << crashed.error;
+        EXPECT_EQ(crashed.status, 500);
+        EXPECT_EQ(zt::ParseJson(crashed.body)["error"]["code"], 100) << crashed.body;
+        zt::HttpReply next = zt::Get(server.Port(), zt::EchoTarget());
+        EXPECT_EQ(next.status, 200) << next.body;
+    }
+    EXPECT_NE(server.Log().find("for API ZEDA.Test.Echo ended by signal 6"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+TEST(Serve, ChildPastTheDeadlineIsKilledAndTheClientGets504) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\nrequest_timeout_s = 1\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    Clock::time_point start = Clock::now();
+    zt::HttpReply late = zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=20000"));
+    double seconds = SecondsSince(start);
+    ASSERT_TRUE(late.ok) << late.error;
+    EXPECT_EQ(late.status, 504);
+    EXPECT_EQ(zt::ParseJson(late.body)["error"]["code"], 100);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=10")).status, 200);
+    EXPECT_NE(server.Log().find("outlived its deadline of 1 s"), std::string::npos);
+}
+
+TEST(Serve, ServesManyClientsAtOnceWithinTheChildBound) {
+    constexpr int kBound = 4;
+    constexpr int kClients = 16;
+    constexpr int kRequests = 200;
+    zt::ServerOptions options;
+    options.args = {"--max-children", std::to_string(kBound)};
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+
+    std::atomic<bool> running{true};
+    std::atomic<size_t> mostChildren{0};
+    std::thread sampler([&] {
+        while (running) {
+            size_t now = server.Children().size();
+            size_t seen = mostChildren.load();
+            while (now > seen && !mostChildren.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::atomic<int> next{0};
+    std::atomic<int> correct{0};
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            for (int id = next++; id < kRequests; id = next++) {
+                zt::HttpReply reply =
+                    zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=5&names=id&id=" + std::to_string(id)));
+                Json::Value seen = zt::ParseJson(reply.body)["data"]["params"]["id"]["value"];
+                if (reply.ok && reply.status == 200 && seen == id) {
+                    ++correct;
+                } else if (failures[client].empty()) {
+                    failures[client] = std::to_string(id) + ": " + reply.error + " " + reply.raw.substr(0, 300);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+    running = false;
+    sampler.join();
+    for (const std::string& failure : failures) {
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+    EXPECT_EQ(correct.load(), kRequests);
+    EXPECT_LE(mostChildren.load(), static_cast<size_t>(kBound));
+    EXPECT_GE(mostChildren.load(), 2u) << "the requests overlapped";
+}
+
+TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\nmax_body_bytes = 4096\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::string echo = zt::EchoTarget();
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"request line", "GET " + echo + "&x=" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"header fields", "GET " + echo + " HTTP/1.1\r\nX-Big: " + std::string(2100, 'a') + "\r\n\r\n", 431},
+        {"body by length", "POST " + echo + " HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
+        {"chunked body", "POST " + echo + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+                             std::string(5000, 'a') + "\r\n0\r\n\r\n", 413},
+        {"within limits", "POST " + echo + " HTTP/1.1\r\nContent-Length: 4000\r\nContent-Type: text/plain\r\n\r\n" +
+                              std::string(4000, 'a'), 200},
+        {"method", "PUT " + echo + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"path", "GET /elsewhere?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 404},
+        {"path prefix", "GET /webapix?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 404},
+        {"path below", "GET /webapi/entry.cgi?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 200},
+        {"garbage", "HELLO\r\n\r\n", 400},
+        {"incomplete", "GET " + echo + " HTTP/1.1\r\nHost: x", 400},
+        {"HTTP/1.0", "GET " + echo + " HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = zt::Exchange(server.Port(), c.request + (c.what == "incomplete" ? "" : ""));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        if (c.status == 405) {
+            EXPECT_EQ(reply.headers["allow"], "GET, HEAD, POST");
+        }
+    }
+}
+
+TEST(Serve, WritesOneAccessLineWithoutTheQuery) {
+    zt::ServerProcess server;
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply reply = zt::Get(server.Port(), zt::EchoTarget("_sharing_id=secret-link-id"));
+    ASSERT_EQ(reply.status, 200);
+    zt::Get(server.Port(), "/webapi?api=Odd%20Name%0A&version=1&method=get");
+    ASSERT_EQ(server.Stop(), 0);
+    std::string log = server.Log();
+    std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 ZEDA\.Test\.Echo 200 (\d+) \d+\.\d\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, line)) << log;
+    EXPECT_EQ(match[2].str(), std::to_string(reply.body.size()));
+    EXPECT_NE(log.find(" 127.0.0.1 Odd\\x20Name\\x0a 400 38 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-link-id"), std::string::npos) << "the query can carry a link id";
+}
+
+TEST(Serve, TakesTheClientFromATrustedProxyOnly) {
+    const std::string headers = "X-Forwarded-For: 198.51.100.66, 203.0.113.7\r\nX-Forwarded-Proto: https\r\n";
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        zt::ServerOptions options;
+        if (trusted) {
+            options.configToml = "[server]\ntrusted_proxies = [\"127.0.0.1\"]\n";
+        }
+        zt::ServerProcess server(options);
+        ASSERT_TRUE(server.Started()) << server.StartError();
+        zt::HttpReply reply = zt::Get(server.Port(), zt::EchoTarget(), headers);
+        Json::Value environment = zt::ParseJson(reply.body)["data"]["environ"];
+        EXPECT_EQ(environment["REMOTE_ADDR"], trusted ? "203.0.113.7" : "127.0.0.1");
+        EXPECT_EQ(environment.isMember("HTTPS"), trusted);
+        server.Stop();
+        EXPECT_NE(server.Log().find(trusted ? " 203.0.113.7 ZEDA.Test.Echo 200" : " 127.0.0.1 ZEDA.Test.Echo 200"),
+                  std::string::npos)
+            << server.Log();
+    }
+}
+
+TEST(Serve, StopsOnSigtermAfterTheRunningRequests) {
+    zt::ServerProcess server;
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    int port = server.Port();
+    zt::HttpReply inFlight;
+    std::thread client([&] { inFlight = zt::Get(port, zt::EchoTarget("do=sleep&ms=800")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(server.Pid(), SIGTERM);
+    client.join();
+    EXPECT_EQ(inFlight.status, 200) << inFlight.error << inFlight.raw;
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    EXPECT_FALSE(zt::Get(port, zt::EchoTarget()).ok) << "no longer listening";
+}
+
+TEST(Serve, DoesNotStartWithAMalformedModule) {
+    zt::ServerOptions options;
+    options.modulesDir = ZT_BAD_MODULE_DIR;
+    zt::ServerProcess server(options);
+    EXPECT_FALSE(server.Started());
+    EXPECT_NE(server.StartError().find("ZEDA.Test.Broken.so: API table row 1: version 0 is not positive"),
+              std::string::npos)
+        << server.StartError();
+    EXPECT_EQ(server.Stop(), 1);
+}
+
+TEST(CommandLine, AnswersHelpAndVersionAndRefusesBadInputWithOneLine) {
+    zt::RunResult help = zt::RunWebapi({"--help"}, {});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("serve [--listen ADDR:PORT]"), std::string::npos) << help.out;
+    zt::RunResult version = zt::RunWebapi({"--version"}, {});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("zeda-webapi ", 0), 0u) << version.out;
+
+    zt::TempDir dir;
+    zt::WriteFile(dir.Path() + "/bad.toml", "[server]\nmax_children = \"many\"\n");
+    zt::WriteFile(dir.Path() + "/good.toml", "data_dir = \"" + dir.Path() + "\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, {}, "no subcommand given"},
+        {{"frobnicate"}, {}, "unknown subcommand 'frobnicate'"},
+        {{"serve", "--config"}, {}, "--config needs a value"},
+        {{"serve", "--config", dir.Path() + "/missing.toml"}, {}, "missing.toml"},
+        {{"serve", "--config", dir.Path() + "/bad.toml"}, {}, "key 'server.max_children' must be an integer"},
+        {{"serve"}, {"ZEDA_CONFIG=" + dir.Path() + "/bad.toml"}, "bad.toml: key 'server.max_children'"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--bogus"}, {}, "serve: unknown option '--bogus'"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--listen", "nowhere"}, {}, "--listen must be ADDRESS:PORT"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--max-children", "0"}, {}, "--max-children must be"},
+        {{"cgi", "--config", dir.Path() + "/good.toml", "--extra"}, {}, "cgi: unknown option '--extra'"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& arg : c.args) {
+            joined += arg + " ";
+        }
+        SCOPED_TRACE(joined);
+        zt::RunResult run = zt::RunWebapi(c.args, c.environment);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind("zeda-webapi: ", 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+}  // namespace
