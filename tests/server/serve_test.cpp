@@ -105,6 +105,30 @@ TEST(Serve, ServesManyClientsAtOnceWithinTheChildBound) {
     EXPECT_GE(mostChildren.load(), 2u) << "the requests overlapped";
 }
 
+TEST(Serve, ContainsEachRequestWithTheConfiguredLimits) {
+    zt::ServerOptions options;
+    options.configToml = "[limits]\nmax_file_bytes = 100000\ncpu_s = 7\naddress_space_bytes = 3221225472\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    Json::Value limits = zt::ParseJson(zt::Get(server.Port(), zt::EchoTarget()).body)["data"]["limits"];
+    EXPECT_EQ(limits["core"].asUInt64(), 0u);
+    EXPECT_EQ(limits["cpu"].asUInt64(), 7u);
+    EXPECT_EQ(limits["fsize"].asUInt64(), 100000u);
+#if defined(ZEDA_SANITIZED)
+    EXPECT_EQ(limits["as"], "unlimited") << "AddressSanitizer needs the address space";
+#else
+    EXPECT_EQ(limits["as"].asUInt64(), 3221225472u);
+#endif
+    // A reply that grows past the file size limit is refused, never cut.
+    zt::HttpReply within = zt::Get(server.Port(), zt::EchoTarget("do=big&bytes=50000"));
+    EXPECT_EQ(within.status, 200);
+    EXPECT_EQ(within.body.size(), 50000u);
+    zt::HttpReply beyond = zt::Get(server.Port(), zt::EchoTarget("do=big&bytes=200000"));
+    EXPECT_EQ(beyond.status, 500);
+    EXPECT_EQ(zt::ParseJson(beyond.body)["error"]["code"], 100) << beyond.body.substr(0, 100);
+    EXPECT_NE(server.Log().find("writing the reply: File too large"), std::string::npos) << server.Log();
+}
+
 TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
     zt::ServerOptions options;
     options.configToml = "[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\nmax_body_bytes = 4096\n";

@@ -18,7 +18,9 @@
 //   twice                  sets a success, then an error
 //   none                   returns without any outcome
 //   error                  sets code "code" with a detail
+//   big                    writes a CGI reply with a body of "bytes" bytes
 // A "fail" parameter makes the check refuse with 120.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,15 @@ Json::Value EchoData(ZEDA::APIRequest* request) {
         std::string text(*entry);
         size_t equals = text.find('=');
         environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    Json::Value& limits = data["limits"];
+    const std::pair<const char*, int> resources[] = {
+        {"core", RLIMIT_CORE}, {"cpu", RLIMIT_CPU}, {"fsize", RLIMIT_FSIZE}, {"as", RLIMIT_AS}};
+    for (const auto& [name, resource] : resources) {
+        rlimit limit{};
+        getrlimit(resource, &limit);
+        limits[name] = limit.rlim_cur == RLIM_INFINITY ? Json::Value("unlimited")
+                                                        : Json::Value(static_cast<Json::UInt64>(limit.rlim_cur));
     }
     Json::Value& params = data["params"];
     params = Json::Value(Json::objectValue);
@@ -130,6 +141,14 @@ void RunEcho(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             std::printf("ETag: \"%s\"\r\nCache-Control: max-age=60\r\n", request->GetParam("etag", "").asString().c_str());
         }
         std::printf("\r\nbody of %s\n", action.c_str());
+        std::fflush(stdout);
+        response->SetError(0, Json::Value());
+        return;
+    }
+    if (action == "big") {
+        std::string body(static_cast<size_t>(request->GetParam("bytes", 0).asInt()), 'b');
+        std::printf("Content-Type: application/octet-stream\r\n\r\n");
+        std::fwrite(body.data(), 1, body.size(), stdout);
         std::fflush(stdout);
         response->SetError(0, Json::Value());
         return;
