@@ -146,14 +146,8 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, R
     auto impl = std::make_unique<ZEDA::APIRequest::Impl>();
     FormFault fault;
     bool decoded = DecodeForm(input.query, impl->params, fault);
-    if (decoded && input.httpMethod == "POST") {
-        auto type = input.headers.find("content-type");
-        const std::string& contentType = !input.contentType.empty() || type == input.headers.end()
-                                             ? input.contentType
-                                             : type->second;
-        if (IsFormContentType(contentType)) {
-            decoded = DecodeForm(input.body, impl->params, fault);
-        }
+    if (decoded && input.httpMethod == "POST" && IsFormContentType(input.contentType)) {
+        decoded = DecodeForm(input.body, impl->params, fault);
     }
     if (!decoded) {
         return Refuse(kCodeBadRequest, Detail(fault.name, fault.reason), summary);

@@ -190,6 +190,9 @@ void Supervisor::ChildMain(int control) {
     close(m_listener.Release());
     close(m_signalRead.Release());
     close(m_signalWrite.Release());
+    if (m_settings.accessLogFd != STDERR_FILENO) {
+        close(m_settings.accessLogFd);  // the parent's alone to write
+    }
     for (auto& [pid, other] : m_children) {
         close(other.control.Release());
         if (other.connection.Valid()) {
