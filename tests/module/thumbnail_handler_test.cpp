@@ -23,8 +23,8 @@ using ::testing::MatchesRegex;
 constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
 static_assert(sizeof(kNotFound) - 1 == 49, "the not-found block is 49 bytes");
 
-// Everything a request may reach once its path is confined.
-const char* const kFileManagerCalls[] = {"WfmFullPathGet", "IsDirUserHome", "WfmLibGetPrivilege", "isSupportVideo",
+// What a request may reach only once its path is confined.
+const char* const kCallsAfterConfinement[] = {"WfmFullPathGet", "IsDirUserHome", "WfmLibGetPrivilege", "isSupportVideo",
                                          "isSupportImage", "ThumbManager",  "SetEnableOutput"};
 
 class ThumbnailHandlerTest : public ::testing::Test {
@@ -68,7 +68,7 @@ protected:
 
     static void ExpectRefusedBeforeFileManager(const std::string& out) {
         EXPECT_EQ(out, kNotFound);
-        for (const char* name : kFileManagerCalls) {
+        for (const char* name : kCallsAfterConfinement) {
             EXPECT_FALSE(Called(name)) << name;
         }
         EXPECT_EQ(fake::CallsTo("WfmLibUGIDSet").size(), 1u);
