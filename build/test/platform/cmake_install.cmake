@@ -1,4 +1,4 @@
-# Install script for directory: /work/main/platform
+# Install script for directory: /work/wt/services/platform
 
 # Set the install prefix
 if(NOT DEFINED CMAKE_INSTALL_PREFIX)
@@ -44,6 +44,6 @@ endif()
 
 if(NOT CMAKE_INSTALL_LOCAL_ONLY)
   # Include the install script for the subdirectory.
-  include("/work/main/build/test/platform/config/cmake_install.cmake")
+  include("/work/wt/services/build/test/platform/config/cmake_install.cmake")
 endif()
 
