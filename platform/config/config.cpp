@@ -458,7 +458,7 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
 bool SaveConfigFile(const Config& config, const std::string& path, std::string& error) {
     const Config defaults = DefaultConfig();
     std::ostringstream out;
-    out << "# zeda-webapi configuration. A key left out takes its default.\n";
+    out << "# zeda-webapi configuration. A key left out takes its default (see zeda-webapi.example.toml).\n";
     // Always written: its default depends on who runs the program, and a
     // different data directory would lose every link.
     out << "data_dir = " << Quote(config.dataDir) << "\n";
