@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,15 @@
 #include <vector>
 
 extern char** environ;
+
+// A check inside CheckInChild's body: adds a line to the ostringstream
+// `failures` of that body when the condition does not hold.
+#define CHILD_EXPECT(condition)                                          \
+    do {                                                                 \
+        if (!(condition)) {                                              \
+            failures << __LINE__ << ": " << #condition << " is false\n"; \
+        }                                                                \
+    } while (0)
 
 namespace test_support {
 
@@ -205,6 +215,41 @@ inline int RunInChild(const std::function<int()>& body) {
         }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs body in a forked child and hands back what it returned: an empty text
+// when every check in it held, else the failures, one a line. A child that
+// died says so.
+inline std::string CheckInChild(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return "pipe failed";
+    }
+    int status = RunInChild([&] {
+        close(pipeFds[0]);
+        std::string report = body();
+        size_t done = 0;
+        while (done < report.size()) {
+            ssize_t written = write(pipeFds[1], report.data() + done, report.size() - done);
+            if (written <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(written);
+        }
+        close(pipeFds[1]);
+        return 0;
+    });
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) {
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    if (status != 0) {
+        report += "child ended with status " + std::to_string(status) + "\n";
+    }
+    return report;
 }
 
 }  // namespace test_support
