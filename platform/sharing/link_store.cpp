@@ -198,7 +198,7 @@ Found LinkStore::Find(const std::string& id, ZEDA::LinkInfo& out, std::string& e
 }
 
 bool LinkStore::List(std::vector<ZEDA::LinkInfo>& out, std::string& error) {
-    Statement select = m_db->Prepare((std::string(kLinkColumns) + " ORDER BY created_at, id").c_str());
+    Statement select = m_db->Prepare((std::string(kLinkColumns) + " ORDER BY created_at, rowid").c_str());
     int step;
     while ((step = select.Step()) == SQLITE_ROW) {
         out.push_back(ReadRow(select).info);
