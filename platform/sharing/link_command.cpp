@@ -1,12 +1,13 @@
 #include "link_command.h"
 
 #include <json/json.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,13 +89,38 @@ std::optional<std::string> NormalisedLinkPath(const std::string& path) {
     return out.empty() ? std::nullopt : std::optional<std::string>(out);
 }
 
-std::optional<std::string> ReadPassword(const Streams& io) {
-    std::string text((std::istreambuf_iterator<char>(io.in)), std::istreambuf_iterator<char>());
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        if (!text.empty() && text.back() == '\r') {
-            text.pop_back();
+// Turns the terminal's echo off while a password is typed on it.
+class NoEcho {
+public:
+    explicit NoEcho(std::istream& in) {
+        if (&in == &std::cin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+            std::cerr << "password: " << std::flush;
         }
+    }
+    ~NoEcho() {
+        if (m_active) {
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+            std::cerr << "\n";
+        }
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+// The first line of the input, without its line end.
+std::optional<std::string> ReadPassword(const Streams& io) {
+    NoEcho quiet(io.in);
+    std::string text;
+    std::getline(io.in, text);
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
     }
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }

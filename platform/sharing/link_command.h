@@ -11,7 +11,7 @@ namespace sharing {
 //     prints the link id on one line and the URL a visitor opens on the next
 // link list [--json]
 // link revoke ID
-// link passwd ID                (the new password on standard input)
+// link passwd ID                (the new password: the first line of standard input)
 // Works on the link store of cfg::CurrentConfig(). Returns an srv::kExit*
 // status; a refusal is one line on standard error.
 int RunLinkCommand(srv::CommandContext& context);

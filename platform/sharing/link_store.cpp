@@ -126,21 +126,45 @@ std::unique_ptr<LinkStore> LinkStore::Open(const std::string& path, Database::Mo
     return store;
 }
 
+namespace {
+
+bool ReadSchemaVersion(const Database& db, int64_t& version) {
+    Statement select = db.Prepare("PRAGMA user_version");
+    if (select.Step() != SQLITE_ROW) {
+        return false;
+    }
+    version = select.Int(0);
+    return true;
+}
+
+std::string NewerSchema(int64_t version) {
+    return "written by a newer program (schema " + std::to_string(version) + ", this one knows " +
+           std::to_string(kSchemaVersion) + ")";
+}
+
+}  // namespace
+
 bool LinkStore::Migrate(std::string& error) {
+    // Every request opens the store: a current one is only read, so that
+    // requests do not queue for the write lock.
+    int64_t current = 0;
+    if (!ReadSchemaVersion(*m_db, current)) {
+        error = m_db->LastError();
+        return false;
+    }
+    if (current >= kSchemaVersion) {
+        if (current > kSchemaVersion) {
+            error = NewerSchema(current);
+        }
+        return current == kSchemaVersion;
+    }
     Transaction transaction(*m_db);
-    if (!transaction.Begun()) {
+    if (!transaction.Begun() || !ReadSchemaVersion(*m_db, current)) {
         error = m_db->LastError();
         return false;
     }
-    Statement version = m_db->Prepare("PRAGMA user_version");
-    if (version.Step() != SQLITE_ROW) {
-        error = m_db->LastError();
-        return false;
-    }
-    int64_t current = version.Int(0);
     if (current > kSchemaVersion) {
-        error = "written by a newer program (schema " + std::to_string(current) + ", this one knows " +
-                std::to_string(kSchemaVersion) + ")";
+        error = NewerSchema(current);
         return false;
     }
     for (int64_t step = current; step < kSchemaVersion; ++step) {
@@ -150,7 +174,7 @@ bool LinkStore::Migrate(std::string& error) {
     }
     // PRAGMA takes no bound parameter; the value is this program's constant.
     std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (current != kSchemaVersion && !m_db->Execute(setVersion.c_str(), error)) {
+    if (!m_db->Execute(setVersion.c_str(), error)) {
         return false;
     }
     if (!transaction.Commit()) {

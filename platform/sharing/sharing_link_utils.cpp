@@ -1,6 +1,9 @@
 #include "host/sharing_link_utils.h"
 
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <ctime>
 
@@ -14,10 +17,14 @@ bool SharingLinkUtils::CheckAndGetLink(const std::string& sharingId, const std::
     if (!sharing::IsWellFormedLinkId(sharingId)) {
         return false;
     }
-    std::string error;
     // A store that does not exist yet holds no link; it is not created here.
-    std::unique_ptr<sharing::LinkStore> store = sharing::LinkStore::Open(
-        cfg::CurrentConfig().DatabasePath(), sharing::Database::Mode::ExistingOnly, error);
+    const std::string path = cfg::CurrentConfig().DatabasePath();
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        return false;
+    }
+    std::string error;
+    std::unique_ptr<sharing::LinkStore> store =
+        sharing::LinkStore::Open(path, sharing::Database::Mode::ExistingOnly, error);
     if (!store) {
         syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
         return false;
