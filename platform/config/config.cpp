@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -323,6 +324,17 @@ bool FileExists(const std::string& path) {
     return !path.empty() && access(path.c_str(), F_OK) == 0;
 }
 
+bool SameFolders(const std::vector<SharedFolder>& a, const std::vector<SharedFolder>& b) {
+    auto byName = [](const SharedFolder& x, const SharedFolder& y) { return x.name < y.name; };
+    std::vector<SharedFolder> left = a, right = b;
+    std::sort(left.begin(), left.end(), byName);
+    std::sort(right.begin(), right.end(), byName);
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](const SharedFolder& x, const SharedFolder& y) {
+                          return x.name == y.name && x.directory == y.directory && x.users == y.users;
+                      });
+}
+
 bool WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -542,6 +554,25 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
         out << (folder.users.empty() ? "}" : " }") << "\n";
     }
 
+    // Folder and user names come from the command line, and TOML holds only
+    // UTF-8: a name that would load back as something else is refused
+    // rather than silently changed.
+    Config reread = DefaultConfig();
+    std::string key;
+    std::string why;
+    try {
+        if (!ApplyTable(toml::parse(out.str(), path), reread, key, why)) {
+            error = path + ": not written, key '" + Printable(key) + "' " + why;
+            return false;
+        }
+    } catch (const toml::parse_error& failure) {
+        error = path + ": not written: " + std::string(failure.description());
+        return false;
+    }
+    if (!SameFolders(reread.folders, config.folders)) {
+        error = path + ": not written, a folder, directory or user name is not UTF-8";
+        return false;
+    }
     return WriteFileAtomically(path, out.str(), error);
 }
 

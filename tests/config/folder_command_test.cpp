@@ -92,6 +92,7 @@ TEST_F(FolderCommand, RefusesWithOneLine) {
         {{"add", "x", dir, "--grant"}, srv::kExitUsage, "usage:"},
         {{"add", "x", dir, "--grant", "no-such-user-here:ro"}, srv::kExitFailure, "no such user"},
         {{"remove", "absent"}, srv::kExitFailure, "no folder 'absent'"},
+        {{"add", "bad\xff", dir}, srv::kExitFailure, "is not UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
