@@ -257,9 +257,9 @@ bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std:
 
 bool ApplyKey(const std::string& path, const toml::node& node, Config& config, std::string& why) {
     static const std::vector<KeySpec> specs = KeySpecs();
-    for (const KeySpec& spec : specs) {
-        if (path == spec.path) {
-            return spec.set(node, config, why);
+    for (const KeySpec& known : specs) {
+        if (path == known.path) {
+            return known.set(node, config, why);
         }
     }
     why = "is not a known key";

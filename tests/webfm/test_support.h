@@ -1,4 +1,4 @@
-// Helpers for tests of the host services against the real system: scratch
+// Support for tests of the host services against the real system: scratch
 // directories, system users made for one test, and a forked child for what
 // cannot be undone in the test process (an identity switch).
 #pragma once
