@@ -3,9 +3,7 @@
 #include "platform/framework/host_log.h"
 
 #if defined(ZEDA_HAVE_WEBFM)
-namespace wfm {
-void CloseResolvedDescriptors();
-}
+#include "platform/webfm/resolved_descriptors.h"
 #endif
 
 namespace srv {
