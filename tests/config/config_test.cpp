@@ -36,6 +36,8 @@ TEST(ConfigFile, RefusesUnknownKeysAndBadValuesWithOneLineNamingKeyAndFile) {
         {"[folders.\"a/b\"]\ndirectory = \"/srv\"\n", "'folders.a/b' is not a usable folder name"},
         {"[folders.\"..\"]\ndirectory = \"/srv\"\n", "'folders...' is not a usable folder name"},
         {"\"two\\nlines\" = 1\n", "'two\\x0alines' is not a known key"},
+        {"[server]\ntrusted_proxies = [\"proxy.example\"]\n", "'server.trusted_proxies' must be a list of IP addresses"},
+        {"[server]\ntrusted_proxies = \"127.0.0.1\"\n", "'server.trusted_proxies' must be a list of IP addresses"},
     };
     ScratchDir dir;
     for (const BadFile& bad : cases) {
@@ -70,6 +72,7 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     original.minUid = 2000;
     original.server.listen = "[::1]:8443";
     original.server.maxBodyBytes = 1234;
+    original.server.trustedProxies = {"127.0.0.1", "::1"};
     original.limits.maxPixels = 0;
     original.cache.maxBytes = 5;
     original.sharing.loginFailureBaseDelayMs = 0;
@@ -94,6 +97,7 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     EXPECT_EQ(loaded.minUid, original.minUid);
     EXPECT_EQ(loaded.server.listen, original.server.listen);
     EXPECT_EQ(loaded.server.maxBodyBytes, original.server.maxBodyBytes);
+    EXPECT_EQ(loaded.server.trustedProxies, original.server.trustedProxies);
     EXPECT_EQ(loaded.limits.maxPixels, 0);
     EXPECT_EQ(loaded.cache.maxBytes, 5);
     EXPECT_EQ(loaded.sharing.loginFailureBaseDelayMs, 0);
