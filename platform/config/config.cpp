@@ -51,13 +51,13 @@ std::string ExecutableDirectory() {
 
 // One key of the file: where it sits, and how a value is taken into a Config.
 // The setter answers false with a reason when the value is unusable.
-struct KeySpec {
+struct KeyRule {
     const char* path;
     std::function<bool(const toml::node&, Config&, std::string&)> set;
 };
 
 template <typename Int, typename Section>
-KeySpec IntKeyIn(const char* path, Section Config::*section, Int Section::*field, int64_t min, int64_t max) {
+KeyRule IntKeyIn(const char* path, Section Config::*section, Int Section::*field, int64_t min, int64_t max) {
     return {path, [=](const toml::node& node, Config& config, std::string& why) {
                 auto value = node.value_exact<int64_t>();
                 if (!value) {
@@ -73,7 +73,7 @@ KeySpec IntKeyIn(const char* path, Section Config::*section, Int Section::*field
             }};
 }
 
-KeySpec StringKey(const char* path, std::string Config::*field, bool absolutePath) {
+KeyRule StringKey(const char* path, std::string Config::*field, bool absolutePath) {
     return {path, [=](const toml::node& node, Config& config, std::string& why) {
                 auto value = node.value_exact<std::string>();
                 if (!value) {
@@ -107,10 +107,10 @@ bool ValidAddress(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
-std::vector<KeySpec> KeySpecs() {
+std::vector<KeyRule> KeyRules() {
     constexpr int64_t kMaxInt = INT32_MAX;
     constexpr int64_t kMaxBytes = INT64_MAX / 4;
-    std::vector<KeySpec> specs = {
+    std::vector<KeyRule> rules = {
         StringKey("data_dir", &Config::dataDir, true),
         StringKey("modules_dir", &Config::modulesDir, true),
         StringKey("homes_dir", &Config::homesDir, true),
@@ -188,7 +188,7 @@ std::vector<KeySpec> KeySpecs() {
         IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
                  &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
     };
-    return specs;
+    return rules;
 }
 
 }  // namespace
@@ -280,8 +280,8 @@ bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std:
 }
 
 bool ApplyKey(const std::string& path, const toml::node& node, Config& config, std::string& why) {
-    static const std::vector<KeySpec> specs = KeySpecs();
-    for (const KeySpec& known : specs) {
+    static const std::vector<KeyRule> rules = KeyRules();
+    for (const KeyRule& known : rules) {
         if (path == known.path) {
             return known.set(node, config, why);
         }

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/config/config.h"
+#include "platform/config/folder_command.h"
 #include "platform/server/cgi_command.h"
 #include "platform/server/command.h"
 #include "platform/server/command_line.h"
 #include "platform/server/serve_command.h"
+#include "platform/sharing/link_command.h"
 
 namespace {
 
@@ -20,14 +22,20 @@ struct Subcommand {
     const char* name;
     srv::CommandFunc run;
     bool takesModules;  // --modules means something to it
+    bool editsConfig;   // makes the configuration file when it does not exist yet
     const char* usage;
 };
 
 const Subcommand kSubcommands[] = {
-    {"serve", srv::RunServeCommand, true,
+    {"serve", srv::RunServeCommand, true, false,
      "serve [--listen ADDR:PORT] [--max-children N]   answer HTTP (default 127.0.0.1:8080)"},
-    {"cgi", srv::RunCgiCommand, true,
+    {"cgi", srv::RunCgiCommand, true, false,
      "cgi                                             answer one CGI request (the default under CGI)"},
+    {"folder", cfg::RunFolderCommand, false, true,
+     "folder add NAME DIR [--grant USER:ro|rw]... | folder list | folder remove NAME"},
+    {"link", sharing::RunLinkCommand, false, false,
+     "link create --owner USER --path /FOLDER[/SUB] [--expires 7d|2027-01-31] [--password-stdin]\n"
+     "  link list [--json] | link revoke ID | link passwd ID   (new password on standard input)"},
 };
 
 void PrintUsage() {
@@ -98,7 +106,8 @@ int main(int argc, char** argv) {
 
     cfg::Config config = cfg::DefaultConfig();
     std::string configPath = cfg::ChooseConfigPath(line.configPath);
-    if (!configPath.empty() && !cfg::LoadConfigFile(configPath, config, error)) {
+    const bool firstEdit = chosen->editsConfig && !configPath.empty() && access(configPath.c_str(), F_OK) != 0;
+    if (!configPath.empty() && !firstEdit && !cfg::LoadConfigFile(configPath, config, error)) {
         return Fail(error);
     }
     if (!line.dataDir.empty()) {

@@ -1,6 +1,7 @@
 #include "request_path.h"
 
 #include "platform/framework/host_log.h"
+#include "platform/sharing/login_api.h"
 
 #if defined(ZEDA_HAVE_WEBFM)
 #include "platform/webfm/resolved_descriptors.h"
@@ -11,9 +12,8 @@ namespace {
 
 // Built-in APIs are registered here in the table format of modules.
 bool RegisterBuiltinAPIs(fw::APIRegistry& registry, std::string& error) {
-    (void)registry;
-    (void)error;
-    return true;
+    return registry.AddTables("built-in ZEDA.FolderSharing.Login", sharing::LoginAPITable(),
+                              sharing::LoginAPICheckTable(), error);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The login API's table rows, driven through the framework's request and
-// response insides (members defined in host_objects.cpp).
+// The login API's table rows, driven through the framework's own request
+// and response objects.
 #include "platform/sharing/login_api.h"
 
 #include <gtest/gtest.h>
