@@ -1,0 +1,95 @@
+#include "image_thumbnail.h"
+
+#include "descriptor_source.h"
+#include "jpeg_output.h"
+#include "libraries.h"
+#include "magic.h"
+#include "vips_handles.h"
+
+namespace thumb {
+namespace {
+
+// The header only: libvips loaders are lazy, so no pixel is decoded here.
+int LoadHeader(media::Format format, VipsSource* source, VipsImage** out) {
+    switch (format) {
+        case media::Format::Jpeg:
+            return vips_jpegload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Png:
+            return vips_pngload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::WebP:
+            return vips_webpload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Heif:
+        case media::Format::Avif:
+            return vips_heifload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Gif:
+            return vips_gifload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Tiff:
+            return vips_tiffload_source(source, out, "fail_on", kFailOn, nullptr);
+        default:
+            break;
+    }
+    vips_error("thumbnail", "not an image format");
+    return -1;
+}
+
+// Interlaced PNG and progressive JPEG cannot be shrunk while they load: the
+// whole image is decoded, so they get a lower bound.
+bool DecodedWhole(VipsImage* header) {
+    int interlaced = 0;
+    return vips_image_get_typeof(header, "interlaced") != 0 &&
+           vips_image_get_int(header, "interlaced", &interlaced) == 0 && interlaced != 0;
+}
+
+std::optional<Failure> CheckHeader(VipsImage* header, const cfg::DecoderLimits& limits) {
+    int64_t width = vips_image_get_width(header);
+    int64_t height = vips_image_get_height(header);
+    int64_t pixels = width * height;
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
+        return Refuse(Refusal::TooManyPixels, size);
+    }
+    if (limits.maxInterlacedPixels > 0 && pixels > limits.maxInterlacedPixels && DecodedWhole(header)) {
+        return Refuse(Refusal::TooManyPixels, size + " interlaced");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
+                                       const Deadline& deadline) {
+    if (!ContentMatchesFormat(file.format, ReadHead(file, kMagicBytes))) {
+        return Refuse(Refusal::ContentMismatch, file.name);
+    }
+    EnsureLibrariesInitialised();
+    if (!AllowOnlyLoaderOf(file.format)) {
+        return Refuse(Refusal::WrongKind, file.name);
+    }
+    DescriptorSource source(file);
+    {
+        VipsImage* raw = nullptr;
+        if (LoadHeader(file.format, source.Get(), &raw) != 0) {
+            return Refuse(Refusal::Undecodable, TakeVipsError());
+        }
+        ImagePtr header(raw);
+        if (std::optional<Failure> refused = CheckHeader(header.get(), limits)) {
+            return *refused;
+        }
+    }
+    if (!source.Rewind()) {
+        return Refuse(Refusal::Internal, TakeVipsError());
+    }
+    // The box is square, so the request's quarter turns after the thumbnail
+    // change nothing about the fit. The export profile makes images with an
+    // embedded profile (Adobe RGB, CMYK) come out in sRGB before the profile
+    // is stripped.
+    VipsImage* raw = nullptr;
+    if (vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
+                              "fail_on", kFailOn, nullptr) != 0) {
+        return Refuse(Refusal::Undecodable, TakeVipsError());
+    }
+    ImagePtr thumbnail(raw);
+    return EncodeThumbnail(thumbnail.get(), rotation, deadline);
+}
+
+}  // namespace thumb
