@@ -1,5 +1,7 @@
 #include "image_thumbnail.h"
 
+#include <cstring>
+
 #include "descriptor_source.h"
 #include "jpeg_output.h"
 #include "libraries.h"
@@ -54,6 +56,15 @@ std::optional<Failure> CheckHeader(VipsImage* header, const cfg::DecoderLimits& 
     return std::nullopt;
 }
 
+// libvips's JPEG reader from a source meets the end of a truncated file with
+// only a message from libjpeg ("Premature end of JPEG file"), left in the
+// error buffer of an operation that succeeds, and does not count it against
+// fail_on; that message refuses the file here, as truncation does for the
+// other formats.
+bool JpegDataEndedEarly() {
+    return std::strstr(vips_error_buffer(), "Premature end of JPEG file") != nullptr;
+}
+
 }  // namespace
 
 Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
@@ -66,6 +77,8 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
         return Refuse(Refusal::WrongKind, file.name);
     }
     DescriptorSource source(file);
+    vips_error_clear();
+    bool hasProfile = false;
     {
         VipsImage* raw = nullptr;
         if (LoadHeader(file.format, source.Get(), &raw) != 0) {
@@ -75,21 +88,30 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
         if (std::optional<Failure> refused = CheckHeader(header.get(), limits)) {
             return *refused;
         }
+        hasProfile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0;
     }
     if (!source.Rewind()) {
         return Refuse(Refusal::Internal, TakeVipsError());
     }
     // The box is square, so the request's quarter turns after the thumbnail
-    // change nothing about the fit. The export profile makes images with an
-    // embedded profile (Adobe RGB, CMYK) come out in sRGB before the profile
-    // is stripped.
+    // change nothing about the fit. An embedded profile (Adobe RGB, CMYK) is
+    // converted to sRGB before it is stripped; asking for that conversion
+    // without one would shift the colours of images that are sRGB already.
     VipsImage* raw = nullptr;
-    if (vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
-                              "fail_on", kFailOn, nullptr) != 0) {
+    int status = hasProfile ? vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN,
+                                                    "export_profile", "srgb", "fail_on", kFailOn, nullptr)
+                            : vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN,
+                                                    "fail_on", kFailOn, nullptr);
+    if (status != 0) {
         return Refuse(Refusal::Undecodable, TakeVipsError());
     }
     ImagePtr thumbnail(raw);
-    return EncodeThumbnail(thumbnail.get(), rotation, deadline);
+    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline);
+    if (encoded.Ok() && JpegDataEndedEarly()) {
+        vips_error_clear();
+        return Refuse(Refusal::Undecodable, "truncated JPEG data");
+    }
+    return encoded;
 }
 
 }  // namespace thumb

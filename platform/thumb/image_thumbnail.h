@@ -10,10 +10,11 @@
 
 namespace thumb {
 
-// What the decoder is asked to do with damaged data: refuse it. A truncated
-// or corrupt file gives no thumbnail (a half-grey one would be cached and
-// served as if it were the picture); mere warnings, such as unknown chunks
-// or trailing bytes, do not refuse.
+// What the decoders do with damaged data: a file that is truncated or whose
+// data cannot be decoded gives no thumbnail (a half-grey one would be cached
+// and served as if it were the picture); damage they only warn about, such
+// as a wrong checksum over intact data, extraneous bytes or unknown chunks,
+// does not refuse the file, since cameras and editors write such files.
 inline constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_ERROR;
 
 // The JPEG thumbnail of an image file that fits a box x box square, upright

@@ -1,6 +1,7 @@
 #include "jpeg_output.h"
 
 #include <memory>
+#include <utility>
 
 #include "vips_handles.h"
 
@@ -29,31 +30,31 @@ Failure VipsFailure(Refusal refusal) {
 Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadline& deadline) {
     ImagePtr current(image);
     g_object_ref(image);
-    auto step = [&current](int status, VipsImage* next) {
+    VipsImage* next = nullptr;
+    auto step = [&current, &next](int status) {
         if (status != 0) {
             return false;
         }
-        current.reset(next);
+        current.reset(std::exchange(next, nullptr));
         return true;
     };
-    VipsImage* next = nullptr;
-    if (rotation != 0 && !step(vips_rot(current.get(), &next, AngleOf(rotation), nullptr), next)) {
+    if (rotation != 0 && !step(vips_rot(current.get(), &next, AngleOf(rotation), nullptr))) {
         return VipsFailure(Refusal::Internal);
     }
     if (vips_image_get_interpretation(current.get()) != VIPS_INTERPRETATION_sRGB &&
-        !step(vips_colourspace(current.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr), next)) {
+        !step(vips_colourspace(current.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr))) {
         return VipsFailure(Refusal::Undecodable);
     }
     if (vips_image_hasalpha(current.get())) {
         VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
         int status = vips_flatten(current.get(), &next, "background", white, nullptr);
         vips_area_unref(VIPS_AREA(white));
-        if (!step(status, next)) {
+        if (!step(status)) {
             return VipsFailure(Refusal::Undecodable);
         }
     }
     if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR &&
-        !step(vips_cast_uchar(current.get(), &next, nullptr), next)) {
+        !step(vips_cast_uchar(current.get(), &next, nullptr))) {
         return VipsFailure(Refusal::Undecodable);
     }
     deadline.Watch(current.get());
