@@ -8,10 +8,13 @@ groups=("$@")
 [[ ${#groups[@]} -gt 0 ]] || groups=(build)
 
 wanted=()
-while read -r package group _; do
+while read -r package package_groups _; do
     [[ -z "$package" || "$package" == \#* ]] && continue
+    IFS=, read -ra listed <<<"$package_groups"
     for g in "${groups[@]}"; do
-        [[ "$group" == "$g" ]] && wanted+=("$package")
+        for l in "${listed[@]}"; do
+            [[ "$l" == "$g" ]] && { wanted+=("$package"); continue 3; }
+        done
     done
 done <deps/debian-packages.txt
 

@@ -1,12 +1,14 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -91,9 +93,12 @@ bool ValidListen(const std::string& text) {
     if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
         return false;
     }
-    char* end = nullptr;
-    long port = std::strtol(text.c_str() + colon + 1, &end, 10);
-    return *end == '\0' && port > 0 && port < 65536;
+    std::string digits = text.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    long port = std::stol(digits);
+    return port > 0 && port < 65536;
 }
 
 std::vector<KeySpec> KeySpecs() {
@@ -162,7 +167,9 @@ std::vector<KeySpec> KeySpecs() {
     return specs;
 }
 
-bool ValidFolderName(const std::string& name) {
+}  // namespace
+
+bool IsValidFolderName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") {
         return false;
     }
@@ -174,10 +181,12 @@ bool ValidFolderName(const std::string& name) {
     return true;
 }
 
+namespace {
+
 bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder& folder, std::string& key,
                 std::string& why) {
     folder.name = name;
-    if (!ValidFolderName(name)) {
+    if (!IsValidFolderName(name)) {
         key = "folders." + name;
         why = "is not a usable folder name";
         return false;
@@ -220,56 +229,89 @@ bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder&
     return true;
 }
 
-bool ApplyTable(const toml::table& root, Config& config, std::string& key, std::string& why) {
+bool IsSection(std::string_view name) {
+    return name == "server" || name == "limits" || name == "cache" || name == "sharing";
+}
+
+bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std::string& why) {
+    const toml::table* folders = node.as_table();
+    if (folders == nullptr) {
+        why = "must be a table of folders";
+        return false;
+    }
+    for (const auto& [folderName, folderNode] : *folders) {
+        const toml::table* folderTable = folderNode.as_table();
+        key = "folders." + std::string(folderName.str());
+        if (folderTable == nullptr) {
+            why = "must be a table";
+            return false;
+        }
+        SharedFolder folder;
+        if (!ReadFolder(std::string(folderName.str()), *folderTable, folder, key, why)) {
+            return false;
+        }
+        config.folders.push_back(std::move(folder));
+    }
+    return true;
+}
+
+bool ApplyKey(const std::string& path, const toml::node& node, Config& config, std::string& why) {
     static const std::vector<KeySpec> specs = KeySpecs();
-    std::function<bool(const toml::table&, const std::string&)> walk = [&](const toml::table& table,
-                                                                           const std::string& prefix) {
-        for (const auto& [name, node] : table) {
-            key = prefix + std::string(name.str());
-            if (prefix.empty() && name == "folders") {
-                const toml::table* folders = node.as_table();
-                if (folders == nullptr) {
-                    why = "must be a table of folders";
-                    return false;
-                }
-                for (const auto& [folderName, folderNode] : *folders) {
-                    const toml::table* folderTable = folderNode.as_table();
-                    key = "folders." + std::string(folderName.str());
-                    if (folderTable == nullptr) {
-                        why = "must be a table";
-                        return false;
-                    }
-                    SharedFolder folder;
-                    if (!ReadFolder(std::string(folderName.str()), *folderTable, folder, key, why)) {
-                        return false;
-                    }
-                    config.folders.push_back(std::move(folder));
-                }
-                continue;
-            }
-            if (const toml::table* section = node.as_table(); section != nullptr && prefix.empty()) {
-                if (!walk(*section, key + ".")) {
-                    return false;
-                }
-                continue;
-            }
-            const KeySpec* spec = nullptr;
-            for (const KeySpec& candidate : specs) {
-                if (key == candidate.path) {
-                    spec = &candidate;
-                }
-            }
-            if (spec == nullptr) {
-                why = "is not a known key";
+    for (const KeySpec& known : specs) {
+        if (path == known.path) {
+            return known.set(node, config, why);
+        }
+    }
+    why = "is not a known key";
+    return false;
+}
+
+// Only the known sections are tables; any other table, even an empty one, is
+// an unknown key rather than silently ignored.
+bool ApplyTable(const toml::table& root, Config& config, std::string& key, std::string& why) {
+    for (const auto& [name, node] : root) {
+        key = std::string(name.str());
+        if (name == "folders") {
+            if (!ApplyFolders(node, config, key, why)) {
                 return false;
             }
-            if (!spec->set(node, config, why)) {
+            continue;
+        }
+        if (!IsSection(name.str())) {
+            if (!ApplyKey(key, node, config, why)) {
+                return false;
+            }
+            continue;
+        }
+        const toml::table* section = node.as_table();
+        if (section == nullptr) {
+            why = "must be a table";
+            return false;
+        }
+        for (const auto& [field, value] : *section) {
+            key = std::string(name.str()) + "." + std::string(field.str());
+            if (!ApplyKey(key, value, config, why)) {
                 return false;
             }
         }
-        return true;
-    };
-    return walk(root, "");
+    }
+    return true;
+}
+
+// Quoted keys may hold any character; the error stays on one line.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::string Quote(const std::string& text) {
@@ -280,6 +322,65 @@ std::string Quote(const std::string& text) {
 
 bool FileExists(const std::string& path) {
     return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+bool SameFolders(const std::vector<SharedFolder>& a, const std::vector<SharedFolder>& b) {
+    auto byName = [](const SharedFolder& x, const SharedFolder& y) { return x.name < y.name; };
+    std::vector<SharedFolder> left = a, right = b;
+    std::sort(left.begin(), left.end(), byName);
+    std::sort(right.begin(), right.end(), byName);
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](const SharedFolder& x, const SharedFolder& y) {
+                          return x.name == y.name && x.directory == y.directory && x.users == y.users;
+                      });
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// A unique temporary beside the target, synced, then renamed over it: a
+// reader sees the old file or the new one, and a crash loses neither.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat existing {};
+    mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    bool written = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    int savedErrno = errno;
+    written = close(fd) == 0 && written;
+    if (!written) {
+        error = temporary + ": " + std::strerror(savedErrno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    if (int dirFd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return true;
 }
 
 }  // namespace
@@ -355,7 +456,7 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
     std::string key;
     std::string why;
     if (!ApplyTable(root, loaded, key, why)) {
-        error = path + ": key '" + key + "' " + why;
+        error = path + ": key '" + Printable(key) + "' " + why;
         return false;
     }
     if (loaded.server.maxChildren == 0) {
@@ -369,10 +470,10 @@ bool LoadConfigFile(const std::string& path, Config& config, std::string& error)
 bool SaveConfigFile(const Config& config, const std::string& path, std::string& error) {
     const Config defaults = DefaultConfig();
     std::ostringstream out;
-    out << "# zeda-webapi configuration. Every key has a default; see zeda-webapi.example.toml.\n";
-    if (config.dataDir != defaults.dataDir) {
-        out << "data_dir = " << Quote(config.dataDir) << "\n";
-    }
+    out << "# zeda-webapi configuration. A key left out takes its default (see zeda-webapi.example.toml).\n";
+    // Always written: its default depends on who runs the program, and a
+    // different data directory would lose every link.
+    out << "data_dir = " << Quote(config.dataDir) << "\n";
     if (config.modulesDir != defaults.modulesDir) {
         out << "modules_dir = " << Quote(config.modulesDir) << "\n";
     }
@@ -453,23 +554,26 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
         out << (folder.users.empty() ? "}" : " }") << "\n";
     }
 
-    // Write beside the target and rename, so a reader never sees half a file.
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << out.str();
-        file.flush();
-        if (!file) {
-            error = temporary + ": " + std::strerror(errno);
+    // Folder and user names come from the command line, and TOML holds only
+    // UTF-8: a name that would load back as something else is refused
+    // rather than silently changed.
+    Config reread = DefaultConfig();
+    std::string key;
+    std::string why;
+    try {
+        if (!ApplyTable(toml::parse(out.str(), path), reread, key, why)) {
+            error = path + ": not written, key '" + Printable(key) + "' " + why;
             return false;
         }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+    } catch (const toml::parse_error& failure) {
+        error = path + ": not written: " + std::string(failure.description());
         return false;
     }
-    return true;
+    if (!SameFolders(reread.folders, config.folders)) {
+        error = path + ": not written, a folder, directory or user name is not UTF-8";
+        return false;
+    }
+    return WriteFileAtomically(path, out.str(), error);
 }
 
 std::string ChooseConfigPath(const std::string& explicitPath) {

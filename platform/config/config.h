@@ -11,6 +11,10 @@ namespace cfg {
 
 enum class Access { None, ReadOnly, ReadWrite };
 
+// A shared folder's name is the first component of a request path: not
+// empty, not "." or "..", no "/" and no control character.
+bool IsValidFolderName(const std::string& name);
+
 // "none", "ro", "rw"; nullopt for any other text.
 std::optional<Access> ParseAccess(const std::string& text);
 const char* AccessName(Access access);
@@ -85,7 +89,9 @@ Config DefaultConfig();
 // names the file and the key.
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error);
 
-// Writes the whole configuration back as TOML (used by the folder commands).
+// Writes the whole configuration back as TOML (used by the folder commands):
+// keys at their default are left out, except data_dir. Comments of the file
+// it replaces are not kept. The file is replaced atomically.
 bool SaveConfigFile(const Config& config, const std::string& path, std::string& error);
 
 // Which file to read: explicit, else $ZEDA_CONFIG, else the per-system or

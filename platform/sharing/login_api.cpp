@@ -1,0 +1,98 @@
+#include "login_api.h"
+
+#include <syslog.h>
+
+#include <chrono>
+#include <thread>
+
+#include "link_store.h"
+#include "platform/config/config.h"
+#include "platform/framework/request_impl.h"
+
+namespace sharing {
+namespace {
+
+constexpr const char* kApiName = "ZEDA.FolderSharing.Login";
+constexpr const char* kMethod = "login";
+constexpr const char* kSessionCookie = "sharing_sid";
+constexpr int kCodeUnknown = 100;
+constexpr int kCodeParameter = 120;
+constexpr int kCodeRefused = 407;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool CheckLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    for (const char* name : {"_sharing_id", "password"}) {
+        if (request->GetImpl().params.count(name) == 0) {
+            Json::Value detail;
+            detail["name"] = name;
+            detail["reason"] = "required";
+            response->SetError(kCodeParameter, detail);
+            return false;
+        }
+    }
+    return true;
+}
+
+void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    const ZEDA::APIRequest::Impl& in = request->GetImpl();
+    const cfg::Config& config = cfg::CurrentConfig();
+    std::string error;
+    std::unique_ptr<LinkStore> store = LinkStore::Open(config.DatabasePath(), Database::Mode::CreateIfMissing, error);
+    if (!store) {
+        syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
+        response->SetError(kCodeUnknown, Json::Value());
+        return;
+    }
+    LoginResult result = store->Login(in.params.at("_sharing_id"), in.params.at("password"), in.remoteAddress,
+                                      NowMs(), config.sharing);
+    switch (result.outcome) {
+        case LoginResult::Outcome::Success: {
+            Json::Value data(Json::objectValue);
+            if (!result.sessionId.empty()) {
+                std::string cookie = std::string(kSessionCookie) + "=" + result.sessionId +
+                                     "; HttpOnly; SameSite=Lax; Path=/" + (in.secure ? "; Secure" : "");
+                response->GetImpl().extraHeaders.emplace_back("Set-Cookie", cookie);
+                data["expires_at"] = static_cast<Json::Int64>(result.sessionExpiresAt);
+            }
+            response->SetError(0, data);
+            return;
+        }
+        case LoginResult::Outcome::Refused:
+            std::this_thread::sleep_for(std::chrono::milliseconds(result.delayMs));
+            response->SetError(kCodeRefused, Json::Value());
+            return;
+        case LoginResult::Outcome::Throttled:
+            response->SetError(kCodeRefused, Json::Value());
+            return;
+        case LoginResult::Outcome::Error:
+            syslog(LOG_ERR, "sharing: login failed in the link store: %s", result.error.c_str());
+            response->SetError(kCodeUnknown, Json::Value());
+            return;
+    }
+}
+
+constexpr APITableEntry kTable[] = {
+    {kApiName, 1, kMethod, &RunLogin},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+constexpr APICheckTableEntry kCheckTable[] = {
+    {kApiName, 1, kMethod, &CheckLogin, 0, 0},
+    {nullptr, 0, nullptr, nullptr, 0, 0},
+};
+
+}  // namespace
+
+const APITableEntry* LoginAPITable() {
+    return kTable;
+}
+
+const APICheckTableEntry* LoginAPICheckTable() {
+    return kCheckTable;
+}
+
+}  // namespace sharing

@@ -1,0 +1,20 @@
+// The host's own login API for password links, registered beside the
+// modules' tables in the same table format:
+//   api "ZEDA.FolderSharing.Login", version 1, method "login",
+//   parameters "_sharing_id" and "password".
+// Success: code 0 with {"expires_at": seconds} and, for a password link, a
+// cookie "sharing_sid" (HttpOnly, SameSite=Lax, Path=/, Secure over HTTPS)
+// in the reply's extra headers. A wrong password or an unusable link: 407,
+// answered after the failure's delay. A missing parameter: 120 with
+// {"name", "reason": "required"}. A failing store: 100.
+#pragma once
+
+#include "host/api_table.h"
+
+namespace sharing {
+
+// Constant tables ending with an all-zero row; valid for the process's life.
+const APITableEntry* LoginAPITable();
+const APICheckTableEntry* LoginAPICheckTable();
+
+}  // namespace sharing

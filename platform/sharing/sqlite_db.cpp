@@ -1,0 +1,146 @@
+#include "sqlite_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sharing {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// mkdir -p for the directories above a file.
+bool MakeParentDirectories(const std::string& file, std::string& error) {
+    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        std::string directory = file.substr(0, slash);
+        if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = directory + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        m_statement.reset(statement);
+    }
+}
+
+void Statement::BindOne(int index, int64_t value) {
+    m_bindFailed |= !m_statement || sqlite3_bind_int64(m_statement.get(), index, value) != SQLITE_OK;
+}
+
+void Statement::BindOne(int index, const std::string& value) {
+    m_bindFailed |= !m_statement || sqlite3_bind_text(m_statement.get(), index, value.data(),
+                                                      static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK;
+}
+
+void Statement::BindOne(int index, const Blob& value) {
+    m_bindFailed |= !m_statement || sqlite3_bind_blob(m_statement.get(), index, value.data,
+                                                      static_cast<int>(value.size), SQLITE_TRANSIENT) != SQLITE_OK;
+}
+
+void Statement::BindOne(int index, std::nullptr_t) {
+    m_bindFailed |= !m_statement || sqlite3_bind_null(m_statement.get(), index) != SQLITE_OK;
+}
+
+int Statement::Step() {
+    if (!m_statement || m_bindFailed) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_step(m_statement.get());
+}
+
+bool Statement::Run() {
+    int result = Step();
+    while (result == SQLITE_ROW) {
+        result = Step();
+    }
+    return result == SQLITE_DONE;
+}
+
+int64_t Statement::Int(int column) const {
+    return sqlite3_column_int64(m_statement.get(), column);
+}
+
+std::string Statement::Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(m_statement.get(), column);
+    int size = sqlite3_column_bytes(m_statement.get(), column);
+    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL;
+}
+
+std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std::string& error) {
+    if (mode == Mode::CreateIfMissing) {
+        if (!MakeParentDirectories(path, error)) {
+            return nullptr;
+        }
+        // The store holds password and session hashes: created for its
+        // owner alone. SQLite gives its -wal and -shm files the same mode.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        close(fd);
+    }
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::unique_ptr<Database> db(new Database(raw));
+    if (opened != SQLITE_OK) {
+        error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
+        return nullptr;
+    }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 1);
+    Statement journal = db->Prepare("PRAGMA journal_mode=WAL");
+    if (journal.Step() != SQLITE_ROW || journal.Text(0) != "wal") {
+        error = path + ": cannot use write-ahead logging: " + db->LastError();
+        return nullptr;
+    }
+    if (!db->Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL", error)) {
+        error = path + ": " + error;
+        return nullptr;
+    }
+    return db;
+}
+
+bool Database::Execute(const char* sql, std::string& error) const {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message != nullptr ? message : LastError();
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+Transaction::Transaction(const Database& db) : m_db(db) {
+    std::string ignored;
+    m_begun = m_db.Execute("BEGIN IMMEDIATE", ignored);
+}
+
+Transaction::~Transaction() {
+    if (m_begun && !m_done) {
+        std::string ignored;
+        m_db.Execute("ROLLBACK", ignored);
+    }
+}
+
+bool Transaction::Commit() {
+    std::string ignored;
+    m_done = m_begun && m_db.Execute("COMMIT", ignored);
+    return m_done;
+}
+
+}  // namespace sharing

@@ -1,0 +1,163 @@
+#include "path_resolver.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "descriptor_path.h"
+#include "host/webfm.h"
+#include "resolved_descriptors.h"
+#include "user_identity.h"
+#include "utf8.h"
+#include "wfm_error.h"
+
+namespace wfm {
+namespace {
+
+int Failed(int code, int err) {
+    errno = err;
+    return code;
+}
+
+int OpenAt2(int dirFd, const char* path, uint64_t flags) {
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // The kernel answers EAGAIN when a concurrent rename kept it from
+    // proving that ".." stayed beneath; trying again is what it asks for.
+    for (int attempt = 0;; ++attempt) {
+        long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
+        if (fd >= 0 || errno != EAGAIN || attempt == 3) {
+            return static_cast<int>(fd);
+        }
+    }
+}
+
+bool IsUtf8Charset(const char* charset) {
+    return charset == nullptr || strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "UTF8") == 0;
+}
+
+// Where the kernel found the file, for log lines; never opened by name.
+std::string DiskPathOf(int fd, const Resolution& resolution) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(DescriptorPath(fd).c_str(), buffer, sizeof(buffer));
+    if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
+        return std::string(buffer, static_cast<size_t>(length));
+    }
+    return resolution.folder->directory + "/" + resolution.rest;
+}
+
+}  // namespace
+
+int SplitRequestPath(std::string_view path, RequestPath& out) {
+    if (path.find('\0') != std::string_view::npos || !IsValidUtf8(path)) {
+        return Failed(kErrInvalidName, EILSEQ);
+    }
+    if (path.empty() || path[0] != '/') {
+        return Failed(kErrInvalidArgument, EINVAL);
+    }
+    path.remove_prefix(1);
+    size_t slash = path.find('/');
+    out.folder = std::string(path.substr(0, slash));
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    // A leading "/" would make the rest absolute, which openat2 refuses
+    // beneath a directory; "/photos//a.jpg" means "/photos/a.jpg".
+    while (!rest.empty() && rest[0] == '/') {
+        rest.remove_prefix(1);
+    }
+    out.rest = std::string(rest);
+    return kOk;
+}
+
+int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out) {
+    UniqueFd directory(open(folder.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.Valid()) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    if (rest.empty() && want == Want::RegularFile) {
+        return Failed(kErrNotRegularFile, EISDIR);
+    }
+    uint64_t flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(OpenAt2(directory.Get(), rest.empty() ? "." : rest.c_str(), flags));
+    if (!fd.Valid()) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    if (fstat(fd.Get(), &out.info) != 0) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    bool regular = S_ISREG(out.info.st_mode);
+    if (!regular && !(want == Want::FileOrDirectory && S_ISDIR(out.info.st_mode))) {
+        return Failed(kErrNotRegularFile, S_ISDIR(out.info.st_mode) ? EISDIR : EINVAL);
+    }
+    int64_t limit = cfg::CurrentConfig().limits.maxFileBytes;
+    if (regular && limit > 0 && out.info.st_size > limit) {
+        return Failed(kErrFileTooLarge, EFBIG);
+    }
+    out.fd = std::move(fd);
+    return kOk;
+}
+
+int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out) {
+    RequestPath parts;
+    if (int code = SplitRequestPath(path, parts); code != kOk) {
+        return code;
+    }
+    out.folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (out.folder == nullptr) {
+        return Failed(kErrNoSuchFolder, ENOENT);
+    }
+    out.rest = parts.rest;
+    if (userName.empty()) {
+        return OpenBeneath(*out.folder, out.rest, want, out.file);
+    }
+    int err = 0;
+    std::optional<UserRecord> user = LookupUser(userName, err);
+    if (!user) {
+        return Failed(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
+    }
+    int code = kOk;
+    bool ran = RunAsUser(
+        *user,
+        [&] {
+            code = OpenBeneath(*out.folder, out.rest, want, out.file);
+            err = errno;
+        },
+        err);
+    if (!ran) {
+        return Failed(kErrPermissionDenied, err);
+    }
+    return Failed(code, err);
+}
+
+}  // namespace wfm
+
+int WfmFullPathGet(const char* path, std::string& realPath, std::string& shareDir, std::string& sharePath,
+                   std::string& resolvedPath, const std::string& userName, const char* charset) {
+    using namespace wfm;
+    realPath.clear();
+    shareDir.clear();
+    sharePath.clear();
+    resolvedPath.clear();
+    if (path == nullptr || !IsUtf8Charset(charset)) {
+        SetLastError(kErrInvalidArgument, EINVAL);
+        return 0;
+    }
+    Resolution resolution;
+    if (int code = ResolveRequestPath(path, userName, Want::RegularFile, resolution); code != kOk) {
+        SetLastError(code, errno);
+        return 0;
+    }
+    int fd = resolution.file.fd.Release();
+    KeepResolvedDescriptor(fd);
+    realPath = DescriptorPath(fd);
+    shareDir = resolution.folder->directory;
+    sharePath = "/" + resolution.folder->name;
+    resolvedPath = DiskPathOf(fd, resolution);
+    SetLastError(kOk, 0);
+    return 1;
+}

@@ -1,0 +1,55 @@
+// Resolution of a request path "/<shared folder>/<rest>" to an open file
+// beneath the shared folder's directory. Confinement is the kernel's: the
+// file is opened with openat2 beneath the folder's directory, never found by
+// a textual test of a name.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/config/config.h"
+#include "unique_fd.h"
+
+namespace wfm {
+
+struct RequestPath {
+    std::string folder;  // the shared folder's name
+    std::string rest;    // the path below it, without leading "/"; empty for the folder itself
+};
+
+// Splits a request path. kOk, or kErrInvalidName for a path that holds a NUL
+// or is not UTF-8, kErrInvalidArgument for one that does not begin with "/";
+// errno is set on failure.
+int SplitRequestPath(std::string_view path, RequestPath& out);
+
+enum class Want {
+    RegularFile,      // what the producer reads
+    FileOrDirectory,  // what a link may share
+};
+
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// Opens rest beneath folder's directory, read-only and with the calling
+// thread's credentials, refusing symbolic links as the last component, any
+// resolution that leaves the directory (absolute links, "..", links to
+// elsewhere), magic links, and every type other than the wanted ones; a
+// FIFO, socket or device is refused without blocking. Regular files over
+// limits.max_file_bytes are refused. kOk or a code, with errno set.
+int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out);
+
+struct Resolution {
+    OpenedFile file;
+    const cfg::SharedFolder* folder = nullptr;  // in cfg::CurrentConfig()
+    std::string rest;
+};
+
+// Resolves a request path of a configured shared folder, opening it with
+// the credentials of userName (the process's own when userName is empty).
+int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out);
+
+}  // namespace wfm

@@ -1,0 +1,110 @@
+#include "privilege.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "host/webfm.h"
+#include "path_resolver.h"
+#include "platform/config/config.h"
+#include "user_identity.h"
+#include "wfm_error.h"
+
+namespace wfm {
+namespace {
+
+int Fail(int code, int err) {
+    SetLastError(code, err);
+    return -1;
+}
+
+// Collapses repeated "/" and drops a trailing one; nullopt for a path with
+// a "." or ".." component, which is never taken for a home folder.
+std::optional<std::string> PlainAbsolute(const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        return std::nullopt;
+    }
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') {
+            ++i;
+        }
+        size_t end = path.find('/', i);
+        std::string component = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (component == "." || component == "..") {
+            return std::nullopt;
+        }
+        if (!component.empty()) {
+            out += "/" + component;
+        }
+        i = end == std::string::npos ? path.size() : end;
+    }
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+}  // namespace wfm
+
+int WfmLibGetPrivilege(const char* path, const char* userName, int flags, uint32_t& rights, uint32_t& deny) {
+    using namespace wfm;
+    rights = 0;
+    deny = 0;
+    if (path == nullptr || userName == nullptr || flags != 0) {
+        return Fail(kErrInvalidArgument, EINVAL);
+    }
+    int err = 0;
+    std::optional<UserRecord> user = LookupUser(userName, err);
+    if (!user) {
+        return Fail(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
+    }
+    RequestPath parts;
+    if (int code = SplitRequestPath(path, parts); code != kOk) {
+        return Fail(code, errno);
+    }
+    const cfg::SharedFolder* folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (folder == nullptr) {
+        return Fail(kErrNoSuchFolder, ENOENT);
+    }
+    switch (folder->AccessOf(user->name)) {
+        case cfg::Access::None:
+            deny = kDenyRead | kDenyWrite | kDenyView;
+            SetLastError(kOk, 0);
+            return 0;
+        case cfg::Access::ReadOnly:
+            rights = kRightRead;
+            deny = kDenyWrite;
+            break;
+        case cfg::Access::ReadWrite:
+            rights = kRightRead | kRightWrite;
+            break;
+    }
+    // The kernel judges readability with the user's own credentials: file
+    // mode, ACLs and search permission on every directory on the way.
+    int code = kErrPermissionDenied;
+    RunAsUser(
+        *user,
+        [&] {
+            OpenedFile file;
+            code = OpenBeneath(*folder, parts.rest, Want::FileOrDirectory, file);
+        },
+        err);
+    if (code != kOk) {
+        deny |= kDenyRead;
+    }
+    SetLastError(kOk, 0);
+    return 0;
+}
+
+bool IsDirUserHome(const std::string& dir, const char* userName) {
+    using namespace wfm;
+    int err = 0;
+    std::optional<UserRecord> user = userName != nullptr ? LookupUser(userName, err) : LookupUser(geteuid(), err);
+    std::optional<std::string> homes = PlainAbsolute(cfg::CurrentConfig().homesDir);
+    std::optional<std::string> candidate = PlainAbsolute(dir);
+    if (!user || !homes || !candidate || user->name.empty() || user->name.find('/') != std::string::npos) {
+        return false;
+    }
+    return *candidate == (*homes == "/" ? "" : *homes) + "/" + user->name;
+}

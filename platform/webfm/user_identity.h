@@ -1,0 +1,42 @@
+// Users of the system user database, and taking on their identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wfm {
+
+struct UserRecord {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::vector<gid_t> groups;  // supplementary groups, the primary one among them
+};
+
+// The user of that name or uid. nullopt with err ENOENT when there is none,
+// with the lookup's errno when the database could not be read.
+std::optional<UserRecord> LookupUser(const std::string& name, int& err);
+std::optional<UserRecord> LookupUser(uid_t uid, int& err);
+
+// Whether the process may ever take on this identity: never uid 0, never a
+// group 0 (primary or supplementary), never a uid below the configured
+// min_uid. why says which rule refused.
+bool MayTakeOn(const UserRecord& user, std::string* why = nullptr);
+
+// True when the real, effective and saved user and group ids all are the
+// user's.
+bool ProcessIsUser(const UserRecord& user);
+
+// Runs body with the user's credentials for file access: directly when the
+// process already is the user; as root, on a thread of its own whose
+// credentials alone are changed and which ends with body, so the process
+// keeps its own. Any other process cannot act for another user: false with
+// err EPERM, body not run.
+bool RunAsUser(const UserRecord& user, const std::function<void()>& body, int& err);
+
+}  // namespace wfm

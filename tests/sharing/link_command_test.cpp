@@ -1,0 +1,208 @@
+// zeda-webapi link, as an operator runs it, with a real owner whose rights
+// decide what may be shared.
+#include "platform/sharing/link_command.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include "platform/config/config.h"
+#include "platform/sharing/link_store.h"
+#include "tests/webfm/test_support.h"
+
+namespace {
+
+using test_support::ScratchDir;
+using test_support::SystemUser;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class LinkCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test_support::RunningAsRoot()) {
+            s_alice = std::make_unique<SystemUser>("a");
+            s_bob = std::make_unique<SystemUser>("b");
+        }
+    }
+    static void TearDownTestSuite() {
+        s_alice.reset();
+        s_bob.reset();
+    }
+    void SetUp() override {
+        if (!test_support::RunningAsRoot()) {
+            GTEST_SKIP() << "link owners are real users made for the test: run the tests as root";
+        }
+        m_dir.MakeDir("photos");
+        m_dir.MakeDir("photos/trip");
+        m_dir.Write("photos/trip/a.jpg", "a");
+        ASSERT_EQ(chown(m_dir.Write("photos/bobs.jpg", "b", 0600).c_str(), s_bob->Uid(), s_bob->Gid()), 0);
+        m_dir.MakeDir("elsewhere");
+        ASSERT_EQ(symlink("../elsewhere", (m_dir / "photos/out").c_str()), 0);
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = m_dir / "data";
+        config.folders = {{"photos", m_dir / "photos", {{s_alice->Name(), cfg::Access::ReadOnly}}}};
+        cfg::InstallConfig(config);
+    }
+    void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
+
+    Outcome Run(std::vector<std::string> args, const std::string& input = "") {
+        srv::CommandContext context{"", std::move(args)};
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        int status = sharing::RunLinkCommand(context, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+    std::string CreateLink(std::vector<std::string> extra = {}, const std::string& input = "") {
+        std::vector<std::string> args = {"create", "--owner", s_alice->Name(), "--path", "/photos/trip/"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome created = Run(args, input);
+        EXPECT_EQ(created.status, srv::kExitOk) << created.err;
+        return created.out.substr(0, created.out.find('\n'));
+    }
+    ZEDA::LinkInfo Stored(const std::string& id) {
+        std::string error;
+        auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                              sharing::Database::Mode::ExistingOnly, error);
+        ZEDA::LinkInfo info;
+        EXPECT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->Find(id, info, error), sharing::Found::Yes) << error;
+        return info;
+    }
+
+    ScratchDir m_dir;
+    static std::unique_ptr<SystemUser> s_alice, s_bob;
+};
+
+std::unique_ptr<SystemUser> LinkCommand::s_alice, LinkCommand::s_bob;
+
+TEST_F(LinkCommand, CreatePrintsTheIdAndTheVisitorUrl) {
+    Outcome created = Run({"create", "--owner", s_alice->Name(), "--path", "/photos//trip/"});
+    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    std::string id = created.out.substr(0, created.out.find('\n'));
+    EXPECT_EQ(created.out, id + "\nhttp://127.0.0.1:8080/s/" + id + "\n");
+    ZEDA::LinkInfo link = Stored(id);
+    EXPECT_EQ(link.GetOwner(), s_alice->Name());
+    EXPECT_EQ(link.GetFilePath(), "/photos/trip");
+    EXPECT_EQ(link.GetExpiresAt(), 0);
+    EXPECT_FALSE(link.HasPassword());
+
+    cfg::Config config = cfg::CurrentConfig();
+    config.publicUrl = "https://files.example.org/";
+    cfg::InstallConfig(config);
+    Outcome file = Run({"create", "--owner", s_alice->Name(), "--path", "/photos/trip/a.jpg"});
+    ASSERT_EQ(file.status, srv::kExitOk) << file.err;
+    std::string fileId = file.out.substr(0, file.out.find('\n'));
+    EXPECT_EQ(file.out, fileId + "\nhttps://files.example.org/s/" + fileId + "\n");
+}
+
+TEST_F(LinkCommand, ExpiryAndPassword) {
+    time_t before = time(nullptr);
+    EXPECT_NEAR(Stored(CreateLink({"--expires", "7d"})).GetExpiresAt(), before + 7 * 86400, 5);
+    EXPECT_NEAR(Stored(CreateLink({"--expires", "12h"})).GetExpiresAt(), before + 12 * 3600, 5);
+    std::tm endOfDay{};
+    endOfDay.tm_year = 2099 - 1900;
+    endOfDay.tm_mon = 1;  // the day after 2099-01-31, local time
+    endOfDay.tm_mday = 1;
+    endOfDay.tm_isdst = -1;
+    EXPECT_EQ(Stored(CreateLink({"--expires", "2099-01-31"})).GetExpiresAt(), mktime(&endOfDay));
+
+    std::string id = CreateLink({"--password-stdin"}, "s3cret\n");
+    EXPECT_TRUE(Stored(id).HasPassword());
+    std::string error;
+    auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                          sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr);
+    int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
+    const cfg::SharingSettings& settings = cfg::CurrentConfig().sharing;
+    EXPECT_EQ(store->Login(id, "s3cret", "c1", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
+
+    Outcome changed = Run({"passwd", id}, "n3w\r\n");
+    EXPECT_EQ(changed.status, srv::kExitOk) << changed.err;
+    EXPECT_EQ(store->Login(id, "s3cret", "c2", nowMs, settings).outcome, sharing::LoginResult::Outcome::Refused);
+    EXPECT_EQ(store->Login(id, "n3w", "c3", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
+}
+
+TEST_F(LinkCommand, ListAndRevoke) {
+    std::string open = CreateLink();
+    std::string locked = CreateLink({"--password-stdin"}, "pw");
+    Outcome revoked = Run({"revoke", open});
+    EXPECT_EQ(revoked.status, srv::kExitOk) << revoked.err;
+
+    Outcome text = Run({"list"});
+    ASSERT_EQ(text.status, srv::kExitOk) << text.err;
+    EXPECT_NE(text.out.find(open + "\t" + s_alice->Name() + "\t/photos/trip\t"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tno\trevoked\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tyes\tactive\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("argon2"), std::string::npos);
+
+    Outcome json = Run({"list", "--json"});
+    ASSERT_EQ(json.status, srv::kExitOk) << json.err;
+    Json::Value links;
+    std::istringstream stream(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0]["id"], open);
+    EXPECT_EQ(links[0]["state"], "revoked");
+    EXPECT_EQ(links[0]["expires_at"], Json::Value());
+    EXPECT_EQ(links[1]["id"], locked);
+    EXPECT_EQ(links[1]["password"], true);
+    EXPECT_EQ(links[1]["owner"], s_alice->Name());
+    EXPECT_EQ(links[1]["url"], "http://127.0.0.1:8080/s/" + locked);
+}
+
+TEST_F(LinkCommand, RefusesWithOneClearLine) {
+    const std::string alice = s_alice->Name();
+    const std::string bob = s_bob->Name();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{}, "", srv::kExitUsage, "usage:"},
+        {{"create", "--path", "/photos"}, "", srv::kExitUsage, "usage:"},
+        {{"create", "--owner", alice, "--path", "/photos", "--bogus"}, "", srv::kExitUsage, "usage:"},
+        {{"create", "--owner", "no-such-user-zz", "--path", "/photos"}, "", srv::kExitFailure, "no such user"},
+        {{"create", "--owner", "root", "--path", "/photos"}, "", srv::kExitFailure, "cannot own links (uid 0)"},
+        {{"create", "--owner", alice, "--path", "/films"}, "", srv::kExitFailure, "no shared folder 'films'"},
+        {{"create", "--owner", bob, "--path", "/photos"}, "", srv::kExitFailure, "grants '" + bob + "' no access"},
+        {{"create", "--owner", alice, "--path", "/photos/missing"}, "", srv::kExitFailure, "does not exist"},
+        {{"create", "--owner", alice, "--path", "/photos/out"}, "", srv::kExitFailure, "leads out of"},
+        {{"create", "--owner", alice, "--path", "/photos/bobs.jpg"}, "", srv::kExitFailure, "cannot be read by"},
+        {{"create", "--owner", alice, "--path", "/photos/../etc"}, "", srv::kExitUsage, "without '.' or '..'"},
+        {{"create", "--owner", alice, "--path", "photos"}, "", srv::kExitUsage, "is not a path"},
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2001-01-01"}, "", srv::kExitUsage,
+         "is not a future date"},
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2099-02-30"}, "", srv::kExitUsage,
+         "is not a future date"},
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "0d"}, "", srv::kExitUsage,
+         "is not a future date"},
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "\n", srv::kExitFailure,
+         "password on standard input is empty"},
+        {{"revoke", "AAAAAAAAAAAAAAAAAAAAAA"}, "", srv::kExitFailure, "no link 'AAAAAAAAAAAAAAAAAAAAAA'"},
+        {{"revoke"}, "", srv::kExitUsage, "usage:"},
+        {{"passwd", "nope"}, "pw", srv::kExitFailure, "no link 'nope'"},
+        {{"list", "--yaml"}, "", srv::kExitUsage, "usage:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome outcome = Run(c.args, c.input);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    Outcome list = Run({"list", "--json"});
+    EXPECT_EQ(list.out, "[]\n");
+}
+
+}  // namespace

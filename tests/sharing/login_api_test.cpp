@@ -1,0 +1,111 @@
+// The login API's table rows, driven through the framework's request and
+// response insides (members defined in host_objects.cpp).
+#include "platform/sharing/login_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "host/sharing_link_utils.h"
+
+#include "platform/framework/request_impl.h"
+#include "platform/sharing/link_store.h"
+#include "tests/webfm/test_support.h"
+
+namespace {
+
+struct Reply {
+    bool checked;
+    int code;
+    Json::Value data;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class LoginApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = m_dir / "data";
+        config.sharing.loginFailureBaseDelayMs = 1;
+        cfg::InstallConfig(config);
+        std::string error;
+        auto store = sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error);
+        ASSERT_NE(store, nullptr) << error;
+        ASSERT_TRUE(store->Create({"alice", "/photos", 0, "pass word"}, time(nullptr), m_link, error)) << error;
+    }
+    void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
+
+    Reply Call(std::map<std::string, std::string> params, bool secure = false) {
+        const APITableEntry* row = sharing::LoginAPITable();
+        const APICheckTableEntry* check = sharing::LoginAPICheckTable();
+        auto requestImpl = std::make_unique<ZEDA::APIRequest::Impl>();
+        requestImpl->params = std::move(params);
+        requestImpl->remoteAddress = "192.0.2.4";
+        requestImpl->secure = secure;
+        ZEDA::APIRequest request(std::move(requestImpl));
+        ZEDA::APIResponse response(std::make_unique<ZEDA::APIResponse::Impl>());
+        Reply reply{check->check(&request, &response), 0, Json::Value(), {}};
+        if (reply.checked) {
+            row->handler(&request, &response);
+        }
+        const ZEDA::APIResponse::Impl& out = response.GetImpl();
+        EXPECT_TRUE(out.hasOutcome);
+        reply.code = out.code;
+        reply.data = out.data;
+        reply.headers = out.extraHeaders;
+        return reply;
+    }
+
+    test_support::ScratchDir m_dir;
+    ZEDA::LinkInfo m_link;
+};
+
+TEST_F(LoginApi, TablesNameTheApiAndEndWithZeroRows) {
+    const APITableEntry* row = sharing::LoginAPITable();
+    EXPECT_STREQ(row[0].apiName, "ZEDA.FolderSharing.Login");
+    EXPECT_EQ(row[0].version, 1);
+    EXPECT_STREQ(row[0].methodName, "login");
+    EXPECT_EQ(row[1].apiName, nullptr);
+    EXPECT_EQ(row[1].handler, nullptr);
+    const APICheckTableEntry* check = sharing::LoginAPICheckTable();
+    EXPECT_STREQ(check[0].apiName, "ZEDA.FolderSharing.Login");
+    EXPECT_EQ(check[0].version, 1);
+    EXPECT_STREQ(check[0].methodName, "login");
+    EXPECT_EQ(check[1].check, nullptr);
+}
+
+TEST_F(LoginApi, RightPasswordSetsTheSessionCookie) {
+    for (bool secure : {false, true}) {
+        Reply reply = Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}}, secure);
+        EXPECT_EQ(reply.code, 0);
+        EXPECT_TRUE(reply.data["expires_at"].isInt64());
+        ASSERT_EQ(reply.headers.size(), 1u);
+        EXPECT_EQ(reply.headers[0].first, "Set-Cookie");
+        const std::string& cookie = reply.headers[0].second;
+        std::string attributes = std::string("; HttpOnly; SameSite=Lax; Path=/") + (secure ? "; Secure" : "");
+        ASSERT_EQ(cookie.rfind("sharing_sid=", 0), 0u) << cookie;
+        EXPECT_EQ(cookie.substr(cookie.size() - attributes.size()), attributes) << cookie;
+        std::string sid = cookie.substr(12, cookie.size() - 12 - attributes.size());
+        ZEDA::LinkInfo info;
+        EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(m_link.GetId(), sid, info));
+    }
+}
+
+TEST_F(LoginApi, RefusalsAndMissingParameters) {
+    Reply wrong = Call({{"_sharing_id", m_link.GetId()}, {"password", "guess"}});
+    EXPECT_EQ(wrong.code, 407);
+    EXPECT_TRUE(wrong.data.isNull());
+    EXPECT_TRUE(wrong.headers.empty());
+    EXPECT_EQ(Call({{"_sharing_id", "nope"}, {"password", "pass word"}}).code, 407);
+
+    Reply missing = Call({{"_sharing_id", m_link.GetId()}});
+    EXPECT_FALSE(missing.checked);
+    EXPECT_EQ(missing.code, 120);
+    EXPECT_EQ(missing.data["name"], "password");
+    EXPECT_EQ(missing.data["reason"], "required");
+    EXPECT_EQ(Call({{"password", "x"}}).data["name"], "_sharing_id");
+}
+
+}  // namespace
