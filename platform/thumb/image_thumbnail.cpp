@@ -1,5 +1,6 @@
 #include "image_thumbnail.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "descriptor_source.h"
@@ -65,6 +66,25 @@ bool JpegDataEndedEarly() {
     return std::strstr(vips_error_buffer(), "Premature end of JPEG file") != nullptr;
 }
 
+// JPEG decodes at 1/2, 1/4 or 1/8 scale for a fraction of the cost. libvips
+// 8.14's own choice stops a step short of what the box allows; the deepest
+// scale whose image still covers the thumbnail is the same picture for less.
+int JpegShrinkFor(int longerSide, int box) {
+    int shrink = 8;
+    while (shrink > 1 && longerSide / shrink < box) {
+        shrink /= 2;
+    }
+    return shrink;
+}
+
+int LoadShrunkJpeg(VipsSource* source, int shrink, ImagePtr& out) {
+    VipsImage* raw = nullptr;
+    int status = vips_jpegload_source(source, &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      kFailOn, nullptr);
+    out.reset(raw);
+    return status;
+}
+
 }  // namespace
 
 Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
@@ -79,6 +99,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
     DescriptorSource source(file);
     vips_error_clear();
     bool hasProfile = false;
+    int longerSide = 0;
     {
         VipsImage* raw = nullptr;
         if (LoadHeader(file.format, source.Get(), &raw) != 0) {
@@ -89,6 +110,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
             return *refused;
         }
         hasProfile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0;
+        longerSide = std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
     }
     if (!source.Rewind()) {
         return Refuse(Refusal::Internal, TakeVipsError());
@@ -97,11 +119,21 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
     // change nothing about the fit. An embedded profile (Adobe RGB, CMYK) is
     // converted to sRGB before it is stripped; asking for that conversion
     // without one would shift the colours of images that are sRGB already.
+    // Without a profile the option's name is null, which ends the list there.
+    const char* exportProfile = hasProfile ? "export_profile" : nullptr;
     VipsImage* raw = nullptr;
-    int status = hasProfile ? vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN,
-                                                    "export_profile", "srgb", "fail_on", kFailOn, nullptr)
-                            : vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN,
-                                                    "fail_on", kFailOn, nullptr);
+    int status = 0;
+    if (file.format == media::Format::Jpeg) {
+        ImagePtr loaded;
+        status = LoadShrunkJpeg(source.Get(), JpegShrinkFor(longerSide, box), loaded);
+        if (status == 0) {
+            status = vips_thumbnail_image(loaded.get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "fail_on",
+                                          kFailOn, exportProfile, "srgb", nullptr);
+        }
+    } else {
+        status = vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "fail_on",
+                                       kFailOn, exportProfile, "srgb", nullptr);
+    }
     if (status != 0) {
         return Refuse(Refusal::Undecodable, TakeVipsError());
     }

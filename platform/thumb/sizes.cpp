@@ -1,5 +1,8 @@
 #include "sizes.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace thumb {
 namespace {
 
@@ -24,6 +27,17 @@ std::optional<int> BoxForSizeName(std::string_view sizeName) {
         }
     }
     return std::nullopt;
+}
+
+std::pair<int, int> FitInBox(int width, int height, int box) {
+    if (width <= box && height <= box) {
+        return {width, height};
+    }
+    double scale = std::min(static_cast<double>(box) / width, static_cast<double>(box) / height);
+    auto fit = [scale, box](int side) {
+        return std::clamp(static_cast<int>(std::lround(side * scale)), 1, box);
+    };
+    return {fit(width), fit(height)};
 }
 
 std::optional<int> NormaliseRotation(int degreesClockwise) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace thumb {
 
@@ -12,6 +13,10 @@ namespace thumb {
 // Any other name, "original" included (that is the file, not a thumbnail),
 // gives nullopt.
 std::optional<int> BoxForSizeName(std::string_view sizeName);
+
+// The size of a width x height picture fitted inside a box x box square,
+// keeping its aspect ratio and never enlarged; at least 1 x 1.
+std::pair<int, int> FitInBox(int width, int height, int box);
 
 // The rotation to apply after the image has been put upright by its EXIF
 // orientation: degrees clockwise, a multiple of 90, taken modulo 360 (so -90

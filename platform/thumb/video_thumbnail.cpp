@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,7 @@ extern "C" {
 }
 
 #include "jpeg_output.h"
+#include "sizes.h"
 #include "libraries.h"
 #include "magic.h"
 #include "vips_handles.h"
@@ -281,10 +283,14 @@ int DisplayWidth(const AVFrame* frame, AVRational streamAspect) {
     return std::max(1, static_cast<int>(std::lround(frame->width * ratio)));
 }
 
-Result<VideoFrame> ConvertToRgb(const AVFrame* frame, AVRational streamAspect) {
+// Scaling the decoded frame straight to its thumbnail size costs a few
+// milliseconds; converting all of a 1080p frame and shrinking it afterwards
+// cost several times the decode.
+Result<VideoFrame> ConvertToRgb(const AVFrame* frame, AVRational streamAspect, int box) {
     VideoFrame out;
-    out.width = DisplayWidth(frame, streamAspect);
-    out.height = frame->height;
+    std::pair<int, int> fitted = FitInBox(DisplayWidth(frame, streamAspect), frame->height, box);
+    out.width = fitted.first;
+    out.height = fitted.second;
     ScalerPtr scaler(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out.width,
                                     out.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!scaler) {
@@ -306,7 +312,7 @@ Result<VideoFrame> ConvertToRgb(const AVFrame* frame, AVRational streamAspect) {
 
 }  // namespace
 
-Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, const cfg::DecoderLimits& limits,
+Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, int box, const cfg::DecoderLimits& limits,
                                              const Deadline& deadline) {
     EnsureLibrariesInitialised();
     Reader reader{&file, &deadline};
@@ -340,7 +346,7 @@ Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, const cfg::D
     if (!frame.Ok()) {
         return frame.Error();
     }
-    Result<VideoFrame> converted = ConvertToRgb(frame.Value().get(), stream->sample_aspect_ratio);
+    Result<VideoFrame> converted = ConvertToRgb(frame.Value().get(), stream->sample_aspect_ratio, box);
     if (converted.Ok()) {
         converted.Value().rotation = DisplayRotation(stream);
     }
@@ -352,7 +358,7 @@ Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotat
     if (!ContentMatchesFormat(file.format, ReadHead(file, kMagicBytes))) {
         return Refuse(Refusal::ContentMismatch, file.name);
     }
-    Result<VideoFrame> decoded = DecodeRepresentativeFrame(file, limits, deadline);
+    Result<VideoFrame> decoded = DecodeRepresentativeFrame(file, box, limits, deadline);
     if (!decoded.Ok()) {
         return decoded.Error();
     }
@@ -363,12 +369,7 @@ Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotat
         return Refuse(Refusal::Internal, TakeVipsError());
     }
     picture->Type = VIPS_INTERPRETATION_sRGB;
-    VipsImage* raw = nullptr;
-    if (vips_thumbnail_image(picture.get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-        return Refuse(Refusal::Internal, TakeVipsError());
-    }
-    ImagePtr thumbnail(raw);
-    return EncodeThumbnail(thumbnail.get(), (frame.rotation + rotation) % 360, deadline);
+    return EncodeThumbnail(picture.get(), (frame.rotation + rotation) % 360, deadline);
 }
 
 }  // namespace thumb

@@ -18,7 +18,7 @@ inline constexpr double kShortClipSeconds = 2.0;
 
 struct VideoFrame {
     std::vector<uint8_t> rgb;  // 8-bit RGB, rows without padding
-    int width = 0;             // in display pixels (the sample aspect ratio applied)
+    int width = 0;             // fitted to the box in display pixels (the sample aspect ratio applied)
     int height = 0;
     int rotation = 0;  // degrees clockwise that the stream's display matrix asks for: 0, 90, 180, 270
 };
@@ -28,8 +28,9 @@ struct VideoFrame {
 // image-sequence reader), reading only through the file's descriptor and
 // refusing every other file the container names, an allowed codec in one
 // thread, the header's size checked against limits.maxVideoPixels, and the
-// whole read stopped at the deadline. The signature is not looked at here.
-Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, const cfg::DecoderLimits& limits,
+// whole read stopped at the deadline; scaled to fit a box x box square
+// (never enlarged). The signature is not looked at here.
+Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, int box, const cfg::DecoderLimits& limits,
                                              const Deadline& deadline);
 
 // That frame as a JPEG thumbnail fitting a box x box square, turned upright

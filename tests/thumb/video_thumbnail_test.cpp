@@ -192,7 +192,7 @@ TEST_F(VideoThumbnails, PlaylistsNamedAsVideosOpenNothingElse) {
         thumb::Result<thumb::InputFile> file =
             thumb::OpenInputFile(opened.DescriptorPath(), true, cfg::CurrentConfig().limits);
         ASSERT_TRUE(file.Ok()) << name;
-        EXPECT_FALSE(thumb::DecodeRepresentativeFrame(file.Value(), cfg::CurrentConfig().limits,
+        EXPECT_FALSE(thumb::DecodeRepresentativeFrame(file.Value(), 256, cfg::CurrentConfig().limits,
                                                       thumb::Deadline::After(20))
                          .Ok())
             << name;
