@@ -209,9 +209,12 @@ std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::s
     if (!UsableOwnerName(owner)) {
         return std::nullopt;
     }
-    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd.Valid() && errno == ENOENT && ::mkdir(root.c_str(), 0711) == 0) {
-        rootFd.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root may be searchable without being readable: a path handle
+    // serves to make and open the owner's folder.
+    UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Without a prepared root the process's own user is the only one served.
+    if (!rootFd.Valid() && errno == ENOENT && ::mkdir(root.c_str(), 0700) == 0) {
+        rootFd.Reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!rootFd.Valid()) {
         return std::nullopt;

@@ -1,10 +1,10 @@
 // The thumbnail cache on disk.
 //
 // Layout: <cache root>/<owner>/<key> where the cache root is the data
-// directory's "thumbs" folder (mode 0711, made at start-up), each owner's
-// folder is made by that owner's own process (mode 0700, so only the owner
-// reads its thumbnails) and each entry is one file named by the 64 hex digits
-// of its key. An entry holds a header (signature, kind, key, time written,
+// directory's "thumbs" folder (made at start-up, see InitialiseLibraries),
+// each owner's folder is made by that owner's own process (mode 0700, so
+// only the owner reads its thumbnails) and each entry is one file named by
+// the 64 hex digits of its key. An entry holds a header (signature, kind, key, time written,
 // payload length and digest) and then the JPEG; a remembered failure is an
 // entry of another kind without payload. Entries are written to a temporary
 // name and renamed, so a reader sees a whole entry or none; an entry that

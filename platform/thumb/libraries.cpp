@@ -77,18 +77,29 @@ void InitialiseOnce() {
     }
 }
 
-// The data directory belongs to the server; its thumbs folder must be
-// reachable by every owner's process but listable by none.
+// Each owner's request process makes its own folder in the cache's root,
+// so the root is writable by all, listable by none, and sticky so that no
+// one removes or renames another's folder. A folder made in another's name
+// is not theirs, and the cache then goes unused for them (OwnerCache::Open).
+constexpr mode_t kCacheRootMode = S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH;
+
 void PrepareCacheRoot() {
     const cfg::Config& config = cfg::CurrentConfig();
     std::string root = config.CacheDir();
-    if (::mkdir(root.c_str(), 0711) != 0 && errno != EEXIST) {
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "thumbnails: cannot create %s: %s; thumbnails are made without a cache\n", root.c_str(),
                      std::strerror(errno));
         return;
     }
+    struct stat status {};
+    if (geteuid() != 0 || ::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0) {
+        return;
+    }
+    if ((status.st_mode & 07777) != kCacheRootMode) {
+        ::chmod(root.c_str(), kCacheRootMode);
+    }
     struct stat data {};
-    if (geteuid() == 0 && ::stat(config.dataDir.c_str(), &data) == 0 && (data.st_mode & S_IXOTH) == 0) {
+    if (::stat(config.dataDir.c_str(), &data) == 0 && (data.st_mode & S_IXOTH) == 0) {
         std::fprintf(stderr, "thumbnails: %s is not searchable by link owners; thumbnails are made without a cache\n",
                      config.dataDir.c_str());
     }

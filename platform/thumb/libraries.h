@@ -9,7 +9,8 @@ namespace thumb {
 // request child: initialises libvips (operation cache off, one worker
 // thread, untrusted loaders and every loader but the served formats'
 // blocked) and the FFmpeg libraries' logging, and creates the cache's root
-// folder so that each owner's request can make its own folder in it. Runs no
+// folder (when running as root: writable by all, listable by none, sticky)
+// so that each owner's request can make its own folder in it. Runs no
 // image operation: a child forked from a parent that has run one can hang,
 // its thread pool gone. Safe to call more than once.
 void InitialiseLibraries();
