@@ -7,6 +7,7 @@
 #   per image, a process:   vipsthumbnail against the producer
 #   peak memory:            a process making one thumbnail against vipsthumbnail
 #   video:                  the producer against ffmpegthumbnailer
+#   a cache hit:            the whole reply from the cache, in-process
 #   through the server:     server-bench.sh, when zeda-webapi and the module exist
 # Env: ZEDA_BUILD (release build), ZEDA_BENCH_REPS (default 5).
 set -euo pipefail
@@ -102,6 +103,10 @@ for name in "${videos[@]}"; do
     p=${video_producer[$name]:--1}
     printf '%-24s %12s %18s %22s\n' "$name" "$p" "$t" "$(ratio "$p" "$t")"
 done
+
+echo
+echo "== a whole reply from a warm cache, in-process (ms)"
+"$bench" hit "$reps" $(paths photo-Dune.jpg video-h264.mp4) 2>&1
 
 echo
 "$here/server-bench.sh" "$corpus" || echo "bench/thumb: server benchmark failed"

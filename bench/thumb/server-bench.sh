@@ -108,10 +108,18 @@ rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
 ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
 sharp_port=18291
-UV_THREADPOOL_SIZE=15 node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
-sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg")"
+if [[ ! -d "$here/node_modules/sharp" ]]; then
+    (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
+fi
+sharp_cold=-1
+if [[ -d "$here/node_modules/sharp" ]]; then
+    UV_THREADPOOL_SIZE=15 node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
+    sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
+else
+    echo "sharp could not be installed from npm"
+fi
 printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"

@@ -5,6 +5,8 @@
 //             encoding of a 256-pixel JPEG cost about a millisecond)
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
+//   hit       a whole ThumbManager reply served from a warm cache (in a
+//             scratch data directory), written to /dev/null
 // Prints one line per file: the name, then the median wall time in ms (or
 // the peak in kB).
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 
 #include <jpeglib.h>
 
+#include "host/thumb_manager.h"
 #include "platform/config/config.h"
 #include "platform/thumb/image_thumbnail.h"
 #include "platform/thumb/libraries.h"
@@ -118,6 +121,18 @@ double MedianMs(bool (*once)(const std::string&), const std::string& path, int r
     return times[times.size() / 2];
 }
 
+bool HitOnce(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const media::FormatInfo* info = media::FindFormat(path);
+    ThumbManager producer(wfm::DescriptorPath(fd), "bench", 0, info != nullptr && info->kind == media::Kind::Video);
+    bool made = producer.outputThumbnail("small");
+    close(fd);
+    return made;
+}
+
 long PeakKilobytes(const std::string& path) {
     pid_t child = fork();
     if (child == 0) {
@@ -135,13 +150,27 @@ long PeakKilobytes(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: thumb-bench producer|floor|peak REPS FILE...\n");
+        std::fprintf(stderr, "usage: thumb-bench producer|floor|peak|hit REPS FILE...\n");
         return 2;
     }
     std::string mode = argv[1];
     int reps = std::max(1, std::atoi(argv[2]));
     // As the server's parent does: initialise, run nothing, fork later.
     thumb::EnsureLibrariesInitialised();
+    if (mode == "hit") {
+        char scratch[] = "/tmp/thumb-bench-XXXXXX";
+        if (mkdtemp(scratch) == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
+            return 1;
+        }
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = scratch;
+        cfg::InstallConfig(config);
+        for (int i = 3; i < argc; ++i) {
+            std::fprintf(stderr, "%s\t%.3f\n", BaseName(argv[i]).c_str(), MedianMs(HitOnce, argv[i], reps));
+        }
+        std::string clean = std::string("rm -rf ") + scratch;
+        return std::system(clean.c_str()) == 0 ? 0 : 1;
+    }
     for (int i = 3; i < argc; ++i) {
         std::string path = argv[i];
         if (mode == "producer") {
