@@ -31,7 +31,7 @@ owner="zthbench$$"
 pids=()
 cleanup() {
     local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
     userdel "$owner" 2>/dev/null || true
     rm -rf "$work"
 }

@@ -5,6 +5,9 @@
 //             encoding of a 256-pixel JPEG cost about a millisecond)
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
+//   child     the producer's thumbnail in a child forked for each run from
+//             this process, which initialised the libraries and ran
+//             nothing, as the server's request children are
 //   hit       a whole ThumbManager reply served from a warm cache (in a
 //             scratch data directory), written to /dev/null
 // Prints one line per file: the name, then the median wall time in ms (or
@@ -133,6 +136,15 @@ bool HitOnce(const std::string& path) {
     return made;
 }
 
+bool ChildOnce(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(ProducerOnce(path) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 long PeakKilobytes(const std::string& path) {
     pid_t child = fork();
     if (child == 0) {
@@ -150,7 +162,7 @@ long PeakKilobytes(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: thumb-bench producer|floor|peak|hit REPS FILE...\n");
+        std::fprintf(stderr, "usage: thumb-bench producer|child|floor|peak|hit REPS FILE...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -175,6 +187,8 @@ int main(int argc, char** argv) {
         std::string path = argv[i];
         if (mode == "producer") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ProducerOnce, path, reps));
+        } else if (mode == "child") {
+            std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ChildOnce, path, reps));
         } else if (mode == "floor") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(FloorOnce, path, reps));
         } else if (mode == "peak") {
