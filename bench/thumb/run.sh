@@ -28,7 +28,7 @@ videos=(video-h264.mp4 video-hevc.mp4)
 paths() { local name; for name in "$@"; do printf '%s\n' "$corpus/$name"; done; }
 
 # name<TAB>value lines into an associative array
-declare -A producer floor sharp vips_process producer_peak vips_peak video_producer video_reference
+declare -A producer floor sharp vips_process producer_peak video_producer child
 load() {
     local -n into=$1
     local name value
@@ -102,6 +102,15 @@ for name in "${videos[@]}"; do
     t=$(median_ms ffmpegthumbnailer -i "$corpus/$name" -o "$work/f.jpg" -s 256 -t 10% -q 8)
     p=${video_producer[$name]:--1}
     printf '%-24s %12s %18s %22s\n' "$name" "$p" "$t" "$(ratio "$p" "$t")"
+done
+
+echo
+echo "== the producer in a request process forked for it (ms)"
+load child < <("$bench" child "$reps" $(paths photo-Dune.jpg photo24-baseline.jpg video-h264.mp4))
+printf '%-24s %12s %12s %14s\n' file in-process "forked child" "child/in-proc"
+for name in photo-Dune.jpg photo24-baseline.jpg video-h264.mp4; do
+    p=${producer[$name]:-${video_producer[$name]:--1}}
+    printf '%-24s %12s %12s %14s\n' "$name" "$p" "${child[$name]:--1}" "$(ratio "${child[$name]:--1}" "$p")"
 done
 
 echo
