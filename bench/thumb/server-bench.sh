@@ -31,7 +31,8 @@ owner="zthbench$$"
 pids=()
 cleanup() {
     local pid
-    for pid in "${pids[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
+    # Each server runs in a process group of its own, its children with it.
+    for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
     userdel "$owner" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -53,7 +54,7 @@ id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | tail -1)"
 [[ -n "$id" ]] || skip "no link id in: $link"
 
 start_server() {  # start_server CONFIG: sets port
-    "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
+    setsid "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
     pids+=($!)
     local _
     for _ in $(seq 100); do
@@ -103,7 +104,7 @@ rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requ
 echo "-- cold thumbnails per second at concurrency 15 (photo-Dune.jpg)"
 # A file in place of the cache's root leaves the cache unusable: every
 # request decodes.
-kill "${pids[-1]}" && wait "${pids[-1]}" 2>/dev/null || true
+{ kill -- "-${pids[-1]}" && wait "${pids[-1]}"; } 2>/dev/null || true
 rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
 ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
@@ -113,7 +114,7 @@ if [[ ! -d "$here/node_modules/sharp" ]]; then
 fi
 sharp_cold=-1
 if [[ -d "$here/node_modules/sharp" ]]; then
-    UV_THREADPOOL_SIZE=15 node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
+    UV_THREADPOOL_SIZE=15 setsid node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
     sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
@@ -123,7 +124,7 @@ fi
 printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
-kill "${pids[0]}" "${pids[-2]}" 2>/dev/null || true
+kill -- "-${pids[0]}" "-${pids[-2]}" 2>/dev/null || true
 rm -f "$work/data/thumbs"
 start_server "$config"
 curl -s -o /dev/null "$(url photo-Dune.jpg)"
@@ -148,7 +149,7 @@ http {
     server { listen 127.0.0.1:18292; root $work/www; }
 }
 NGINX
-nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null &
+setsid nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null &
 pids+=($!)
 sleep 0.5
 nginx_hits="$(rps 15 "http://127.0.0.1:18292/thumb.jpg")"
