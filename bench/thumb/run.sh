@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The thumbnail benchmark, every figure a ratio against a reference measured
+# in the same run, on a corpus of large photographs made from a Debian
+# package (make-corpus.sh):
+#   per image, in-process:  the producer against sharp (Node) and against
+#                           the bare libjpeg-turbo decode (the floor)
+#   per image, a process:   vipsthumbnail against the producer
+#   peak memory:            a process making one thumbnail against vipsthumbnail
+#   video:                  the producer against ffmpegthumbnailer
+#   a cache hit:            the whole reply from the cache, in-process
+#   through the server:     server-bench.sh, when zeda-webapi and the module exist
+# Env: ZEDA_BUILD (release build), ZEDA_BENCH_REPS (default 5).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${ZEDA_BUILD:-$root/build/release}"
+reps="${ZEDA_BENCH_REPS:-5}"
+bench="$build/bin/thumb-bench"
+[[ -x "$bench" ]] || { echo "bench/thumb: $bench missing (build the release preset)" >&2; exit 1; }
+corpus="${ZEDA_THUMB_CORPUS:-$build/bench-data/thumb-corpus}"
+"$here/make-corpus.sh" "$corpus" >/dev/null
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+images=(photo24-baseline.jpg photo24-progressive.jpg photo18-camera.jpg photo-Dune.jpg photo-RainDrops.jpg
+        photo-Blinds.jpg photo-TwoWings.jpg photo12.png photo12.webp photo12.heic)
+videos=(video-h264.mp4 video-hevc.mp4)
+paths() { local name; for name in "$@"; do printf '%s\n' "$corpus/$name"; done; }
+
+# name<TAB>value lines into an associative array
+declare -A producer floor sharp vips_process producer_peak video_producer child
+load() {
+    local -n into=$1
+    local name value
+    while IFS=$'\t' read -r name value; do into[$name]=$value; done
+}
+
+# Median wall time in ms of running a command reps times (after one run).
+median_ms() {
+    "$@" >/dev/null 2>&1 || { echo -1; return; }
+    local i start end times=()
+    for ((i = 0; i < reps; ++i)); do
+        start=$(date +%s%N)
+        "$@" >/dev/null 2>&1
+        end=$(date +%s%N)
+        times+=($(((end - start) / 1000)))
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR] = $1} END {printf "%.2f\n", v[int((NR + 1) / 2)] / 1000}'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-"}'; }
+
+echo "bench/thumb: $(nproc) cores, $reps repetitions, medians; thumbnails fit 256x256, JPEG quality 80"
+
+load producer < <("$bench" producer "$reps" $(paths "${images[@]}"))
+load floor < <("$bench" floor "$reps" $(paths "${images[@]}" | grep '\.jpg$'))
+if [[ ! -d "$here/node_modules/sharp" ]]; then
+    (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
+fi
+if [[ -d "$here/node_modules/sharp" ]]; then
+    load sharp < <(node "$here/sharp-bench.mjs" "$reps" $(paths "${images[@]}"))
+else
+    echo "bench/thumb: sharp could not be installed from npm; its column is empty"
+fi
+for name in "${images[@]}"; do
+    vips_process[$name]=$(VIPS_CONCURRENCY=1 median_ms vipsthumbnail "$corpus/$name" -s 256x256 -o "$work/v.jpg[Q=80,strip]")
+done
+
+echo
+echo "== per image (ms)"
+printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' image producer sharp floor vips-proc \
+    "prod/sharp" "prod/floor" "vips-proc/prod"
+for name in "${images[@]}"; do
+    p=${producer[$name]:--1} s=${sharp[$name]:--1} f=${floor[$name]:--1} v=${vips_process[$name]:--1}
+    printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "$name" "$p" "$s" "$f" "$v" \
+        "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
+done
+total() { local -n of=$1; shift; local n sum=0; for n in "$@"; do sum=$(awk -v a="$sum" -v b="${of[$n]:--1}" 'BEGIN {print (a < 0 || b < 0) ? -1 : a + b}'); done; echo "$sum"; }
+mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg)
+p=$(total producer "${mix[@]}") s=$(total sharp "${mix[@]}") f=$(total floor "${mix[@]}") v=$(total vips_process "${mix[@]}")
+printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "JPEG mix (sum)" "$p" "$s" "$f" "$v" \
+    "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
+echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode only, JPEG only)"
+
+echo
+echo "== peak memory of a process making one thumbnail (MB)"
+load producer_peak < <("$bench" peak 1 $(paths photo24-baseline.jpg photo12.heic))
+printf '%-24s %12s %14s %16s\n' image producer vipsthumbnail "producer/vips"
+for name in photo24-baseline.jpg photo12.heic; do
+    kb=$( { VIPS_CONCURRENCY=1 /usr/bin/time -f '%M' vipsthumbnail "$corpus/$name" -s 256x256 \
+              -o "$work/v.jpg[Q=80,strip]" >/dev/null; } 2>&1 | tail -1)
+    p=${producer_peak[$name]:--1}
+    printf '%-24s %12s %14s %16s\n' "$name" "$(awk -v k="$p" 'BEGIN {printf "%.1f", k / 1024}')" \
+        "$(awk -v k="$kb" 'BEGIN {printf "%.1f", k / 1024}')" "$(ratio "$p" "$kb")"
+done
+
+echo
+echo "== video, a frame near 10 % (ms)"
+load video_producer < <("$bench" producer "$reps" $(paths "${videos[@]}"))
+printf '%-24s %12s %18s %22s\n' video producer ffmpegthumbnailer "producer/thumbnailer"
+for name in "${videos[@]}"; do
+    t=$(median_ms ffmpegthumbnailer -i "$corpus/$name" -o "$work/f.jpg" -s 256 -t 10% -q 8)
+    p=${video_producer[$name]:--1}
+    printf '%-24s %12s %18s %22s\n' "$name" "$p" "$t" "$(ratio "$p" "$t")"
+done
+
+echo
+echo "== the producer in a request process forked for it (ms)"
+load child < <("$bench" child "$reps" $(paths photo-Dune.jpg photo24-baseline.jpg video-h264.mp4))
+printf '%-24s %12s %12s %14s\n' file in-process "forked child" "child/in-proc"
+for name in photo-Dune.jpg photo24-baseline.jpg video-h264.mp4; do
+    p=${producer[$name]:-${video_producer[$name]:--1}}
+    printf '%-24s %12s %12s %14s\n' "$name" "$p" "${child[$name]:--1}" "$(ratio "${child[$name]:--1}" "$p")"
+done
+
+echo
+echo "== a whole reply from a warm cache, in-process (ms)"
+"$bench" hit "$reps" $(paths photo-Dune.jpg video-h264.mp4) 2>&1
+
+echo
+"$here/server-bench.sh" "$corpus" || echo "bench/thumb: server benchmark failed"

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The producer behind `zeda-webapi serve`, in the same run as its references:
+#   a cold request at concurrency 1  against the producer in-process and a
+#                                    vipsthumbnail process
+#   cold thumbnails per second at 15 against sharp-server.mjs
+#   cache hits per second at 15      against nginx serving the same JPEGs
+# Skips with a message until the server and the thumbnail module are built.
+# Needs root: the link's owner is a system user made for the run.
+# Usage: server-bench.sh CORPUS_DIR. Env: ZEDA_BUILD, ZEDA_BENCH_REPS,
+# ZEDA_BENCH_SECONDS (per wrk run, default 5).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${ZEDA_BUILD:-$root/build/release}"
+corpus="${1:?usage: server-bench.sh CORPUS_DIR}"
+reps="${ZEDA_BENCH_REPS:-5}"
+seconds="${ZEDA_BENCH_SECONDS:-5}"
+webapi="$build/bin/zeda-webapi"
+module="$build/lib/zeda-webapi/modules/ZEDA.FolderSharing.Thumb.so"
+
+echo "== through zeda-webapi serve"
+skip() { echo "skipped: $*"; exit 0; }
+[[ -x "$webapi" ]] || skip "$webapi is not built yet"
+[[ -e "$module" ]] || skip "$module is not built yet"
+[[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
+for tool in curl wrk nginx node; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+owner="zthbench$$"
+pids=()
+cleanup() {
+    local pid
+    # Each server runs in a process group of its own, its children with it.
+    for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
+    userdel "$owner" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
+
+mkdir -p "$work/photos" "$work/data"
+chmod 755 "$work/photos"
+chmod 711 "$work/data"
+images=(photo24-baseline.jpg photo-Dune.jpg photo12.png photo12.webp photo12.heic video-h264.mp4)
+for name in "${images[@]}"; do cp "$corpus/$name" "$work/photos/"; done
+chmod 644 "$work/photos/"*
+config="$work/zeda-webapi.toml"
+printf 'data_dir = "%s"\n[server]\naccess_log = "%s"\n' "$work/data" "$work/access.log" >"$config"
+"$webapi" --config "$config" folder add bench "$work/photos" --grant "$owner:ro" >/dev/null ||
+    skip "zeda-webapi folder add failed"
+link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench)" || skip "link create failed"
+id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | tail -1)"
+[[ -n "$id" ]] || skip "no link id in: $link"
+
+start_server() {  # start_server CONFIG: sets port
+    setsid "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
+    pids+=($!)
+    local _
+    for _ in $(seq 100); do
+        grep -q "listening on" "$work/serve.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
+    [[ -n "$port" ]] || skip "zeda-webapi serve did not start: $(head -3 "$work/serve.err")"
+}
+url() { echo "http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=/bench/$1&_sharing_id=$id"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-"}'; }
+median() { sort -n | awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)]}'; }
+
+start_server "$config"
+for name in "${images[@]}"; do
+    type="$(curl -s -o "$work/$name.thumb.jpg" -w '%{content_type}' "$(url "$name")")"
+    [[ "$type" == image/jpeg ]] || skip "$name: the server answered '$type', not a thumbnail"
+done
+
+echo "-- a cold request at concurrency 1 (ms)"
+printf '%-24s %10s %12s %12s %16s %16s\n' image serve in-process vips-proc "serve/in-proc" "serve/vips-proc"
+in_process="$("$build/bin/thumb-bench" producer "$reps" $(printf "$work/photos/%s\n" "${images[@]}"))"
+for name in "${images[@]}"; do
+    times=()
+    for ((i = 0; i < reps; ++i)); do
+        rm -rf "$work/data/thumbs/$owner"
+        times+=("$(curl -s -o /dev/null -w '%{time_total}' "$(url "$name")" | awk '{print $1 * 1000}')")
+    done
+    serve="$(printf '%s\n' "${times[@]}" | median)"
+    inproc="$(awk -v n="$name" -F'\t' '$1 == n {print $2}' <<<"$in_process")"
+    vips="-1"
+    if [[ $name != *.mp4 ]]; then
+        vt=()
+        for ((i = 0; i < reps; ++i)); do
+            s=$(date +%s%N)
+            VIPS_CONCURRENCY=1 vipsthumbnail "$work/photos/$name" -s 256x256 -o "$work/v.jpg[Q=80,strip]" 2>/dev/null
+            vt+=($((($(date +%s%N) - s) / 1000)))
+        done
+        vips="$(printf '%s\n' "${vt[@]}" | awk '{print $1 / 1000}' | median)"
+    fi
+    printf '%-24s %10s %12s %12s %16s %16s\n' "$name" "$serve" "$inproc" "$vips" "$(ratio "$serve" "$inproc")" \
+        "$(ratio "$serve" "$vips")"
+done
+
+rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requests\/sec:/ {print $2}'; }
+
+echo "-- cold thumbnails per second at concurrency 15 (photo-Dune.jpg)"
+# A file in place of the cache's root leaves the cache unusable: every
+# request decodes.
+{ kill -- "-${pids[-1]}" && wait "${pids[-1]}"; } 2>/dev/null || true
+rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
+start_server "$config"
+ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
+sharp_port=18291
+if [[ ! -d "$here/node_modules/sharp" ]]; then
+    (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
+fi
+sharp_cold=-1
+if [[ -d "$here/node_modules/sharp" ]]; then
+    UV_THREADPOOL_SIZE=15 setsid node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
+    sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
+else
+    echo "sharp could not be installed from npm"
+fi
+printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
+
+echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
+kill -- "-${pids[0]}" "-${pids[-2]}" 2>/dev/null || true
+rm -f "$work/data/thumbs"
+start_server "$config"
+curl -s -o /dev/null "$(url photo-Dune.jpg)"
+ours_hits="$(rps 15 "$(url photo-Dune.jpg)")"
+mkdir -p "$work/www" "$work/nginx-temp"
+cp "$work/photo-Dune.jpg.thumb.jpg" "$work/www/thumb.jpg"
+chmod -R a+rX "$work/www"
+cat >"$work/nginx.conf" <<NGINX
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx-temp/body;
+    proxy_temp_path $work/nginx-temp/proxy;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    keepalive_timeout 0;
+    server { listen 127.0.0.1:18292; root $work/www; }
+}
+NGINX
+setsid nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null &
+pids+=($!)
+sleep 0.5
+nginx_hits="$(rps 15 "http://127.0.0.1:18292/thumb.jpg")"
+printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_hits" nginx "$nginx_hits" ratio "$(ratio "$ours_hits" "$nginx_hits")"
+echo "(peak memory of one request: see the in-process peak above; the server's children are not measured here)"

@@ -1,0 +1,362 @@
+#include "cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sodium.h>
+#include <vips/vips.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace thumb {
+namespace {
+
+constexpr char kEntryMagic[4] = {'Z', 'T', 'H', 'C'};
+constexpr uint32_t kEntryFormat = 1;
+constexpr uint32_t kKindThumbnail = 1;
+constexpr uint32_t kKindFailure = 2;
+constexpr int64_t kMaxPayloadBytes = 64LL << 20;
+constexpr std::time_t kTouchIntervalSeconds = 3600;
+// A temporary file this old was left by a process that died while writing.
+constexpr std::time_t kStaleTemporarySeconds = 600;
+constexpr const char* kTemporaryPrefix = ".tmp.";
+
+struct EntryHeader {
+    char magic[4];
+    uint32_t format;
+    uint32_t kind;
+    uint32_t reserved;
+    unsigned char key[32];
+    int64_t written;
+    uint64_t length;
+    unsigned char digest[32];
+};
+static_assert(sizeof(EntryHeader) == 96, "the entry header is stored as it is laid out");
+
+void Digest(std::string_view data, unsigned char (&out)[32]) {
+    crypto_generichash(out, sizeof(out), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+}
+
+template <typename T>
+void Append(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+bool IsEntryName(const char* name) {
+    size_t length = std::strlen(name);
+    if (length != 64) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsTemporaryName(const char* name) {
+    return std::strncmp(name, kTemporaryPrefix, std::strlen(kTemporaryPrefix)) == 0;
+}
+
+bool UsableOwnerName(const std::string& owner) {
+    return !owner.empty() && owner.size() <= 255 && owner[0] != '.' && owner.find('/') == std::string::npos &&
+           owner.find('\0') == std::string::npos;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t wrote = ::write(fd, data.data(), data.size());
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(wrote));
+    }
+    return true;
+}
+
+bool ReadAll(int fd, std::string& out, size_t length) {
+    out.resize(length);
+    size_t filled = 0;
+    while (filled < length) {
+        ssize_t got = ::pread(fd, out.data() + filled, length - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+struct EntryOnDisk {
+    int directory;  // borrowed
+    std::string name;
+    std::time_t used;
+    int64_t bytes;
+};
+
+// Every entry of one owner's folder; removes stale temporary files on the way.
+void CollectEntries(int directory, std::time_t now, std::vector<EntryOnDisk>& entries) {
+    int listed = ::dup(directory);
+    if (listed < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return;
+    }
+    ::rewinddir(dir);
+    while (const dirent* item = ::readdir(dir)) {
+        bool temporary = IsTemporaryName(item->d_name);
+        if (!temporary && !IsEntryName(item->d_name)) {
+            continue;
+        }
+        struct stat status {};
+        if (::fstatat(directory, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (temporary) {
+            if (now - status.st_mtime > kStaleTemporarySeconds) {
+                ::unlinkat(directory, item->d_name, 0);
+            }
+            continue;
+        }
+        entries.push_back({directory, item->d_name, status.st_mtime, static_cast<int64_t>(status.st_size)});
+    }
+    ::closedir(dir);
+}
+
+// Removes the least recently used entries until total is at most maxBytes.
+int64_t EvictOldest(std::vector<EntryOnDisk>& entries, int64_t total, int64_t maxBytes, int64_t& removed) {
+    if (maxBytes <= 0 || total <= maxBytes) {
+        return total;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const EntryOnDisk& a, const EntryOnDisk& b) { return a.used < b.used; });
+    for (const EntryOnDisk& entry : entries) {
+        if (total <= maxBytes) {
+            break;
+        }
+        if (::unlinkat(entry.directory, entry.name.c_str(), 0) == 0) {
+            total -= entry.bytes;
+            ++removed;
+        }
+    }
+    return total;
+}
+
+int64_t Sum(const std::vector<EntryOnDisk>& entries) {
+    int64_t total = 0;
+    for (const EntryOnDisk& entry : entries) {
+        total += entry.bytes;
+    }
+    return total;
+}
+
+}  // namespace
+
+std::string CacheKey::Hex() const {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0xF]);
+    }
+    return text;
+}
+
+CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation) {
+    std::string material = "zeda-thumb";
+    Append(material, static_cast<int32_t>(kProducerVersion));
+    Append(material, static_cast<int32_t>(vips_version(0) * 10000 + vips_version(1) * 100 + vips_version(2)));
+    Append(material, static_cast<uint32_t>(avcodec_version()));
+    Append(material, static_cast<uint32_t>(avformat_version()));
+    Append(material, identity.device);
+    Append(material, identity.inode);
+    Append(material, identity.size);
+    Append(material, identity.mtimeSeconds);
+    Append(material, identity.mtimeNanoseconds);
+    Append(material, static_cast<int32_t>(format));
+    Append(material, static_cast<int32_t>(rotation));
+    Append(material, static_cast<uint32_t>(sizeName.size()));
+    material.append(sizeName);
+    CacheKey key;
+    crypto_generichash(key.digest.data(), key.digest.size(), reinterpret_cast<const unsigned char*>(material.data()),
+                       material.size(), nullptr, 0);
+    return key;
+}
+
+std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::string& owner) {
+    if (!UsableOwnerName(owner)) {
+        return std::nullopt;
+    }
+    // The root may be searchable without being readable: a path handle
+    // serves to make and open the owner's folder.
+    UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Without a prepared root the process's own user is the only one served.
+    if (!rootFd.Valid() && errno == ENOENT && ::mkdir(root.c_str(), 0700) == 0) {
+        rootFd.Reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!rootFd.Valid()) {
+        return std::nullopt;
+    }
+    if (::mkdirat(rootFd.Get(), owner.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    UniqueFd directory(::openat(rootFd.Get(), owner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!directory.Valid() || ::fstat(directory.Get(), &status) != 0) {
+        return std::nullopt;
+    }
+    if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return OwnerCache(std::move(directory));
+}
+
+OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const {
+    Lookup miss;
+    std::string name = key.Hex();
+    UniqueFd fd(::openat(m_directory.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0) {
+        return miss;
+    }
+    int64_t size = status.st_size;
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || size < static_cast<int64_t>(sizeof(EntryHeader)) ||
+        size > static_cast<int64_t>(sizeof(EntryHeader)) + kMaxPayloadBytes) {
+        return miss;
+    }
+    std::string content;
+    if (!ReadAll(fd.Get(), content, static_cast<size_t>(size))) {
+        return miss;
+    }
+    EntryHeader header;
+    std::memcpy(&header, content.data(), sizeof(header));
+    std::string_view payload = std::string_view(content).substr(sizeof(header));
+    unsigned char digest[32];
+    Digest(payload, digest);
+    if (std::memcmp(header.magic, kEntryMagic, sizeof(kEntryMagic)) != 0 || header.format != kEntryFormat ||
+        std::memcmp(header.key, key.digest.data(), key.digest.size()) != 0 || header.length != payload.size() ||
+        std::memcmp(header.digest, digest, sizeof(digest)) != 0) {
+        return miss;
+    }
+    if (header.kind == kKindFailure) {
+        bool fresh = failureTtlSeconds > 0 && header.written <= now && now - header.written < failureTtlSeconds;
+        return fresh ? Lookup{Found::Failure, {}} : miss;
+    }
+    if (header.kind != kKindThumbnail || payload.empty()) {
+        return miss;
+    }
+    if (now - status.st_mtime > kTouchIntervalSeconds) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        ::futimens(fd.Get(), times);
+    }
+    return Lookup{Found::Thumbnail, std::string(payload)};
+}
+
+bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view jpeg) const {
+    return Store(key, kKindThumbnail, jpeg, std::time(nullptr));
+}
+
+bool OwnerCache::StoreFailure(const CacheKey& key, std::time_t now) const {
+    return Store(key, kKindFailure, {}, now);
+}
+
+bool OwnerCache::Store(const CacheKey& key, uint32_t kind, std::string_view payload, std::time_t now) const {
+    if (static_cast<int64_t>(payload.size()) > kMaxPayloadBytes) {
+        return false;
+    }
+    EntryHeader header{};
+    std::memcpy(header.magic, kEntryMagic, sizeof(kEntryMagic));
+    header.format = kEntryFormat;
+    header.kind = kind;
+    std::memcpy(header.key, key.digest.data(), key.digest.size());
+    header.written = now;
+    header.length = payload.size();
+    Digest(payload, header.digest);
+    std::string content(reinterpret_cast<const char*>(&header), sizeof(header));
+    content.append(payload);
+
+    std::string name = key.Hex();
+    std::string temporary = kTemporaryPrefix + name + "." + std::to_string(::getpid());
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::openat(m_directory.Get(), temporary.c_str(), flags, 0600));
+    if (!fd.Valid() && errno == EEXIST) {
+        ::unlinkat(m_directory.Get(), temporary.c_str(), 0);
+        fd.Reset(::openat(m_directory.Get(), temporary.c_str(), flags, 0600));
+    }
+    if (!fd.Valid()) {
+        return false;
+    }
+    bool written = WriteAll(fd.Get(), content);
+    fd.Reset();
+    if (!written || ::renameat(m_directory.Get(), temporary.c_str(), m_directory.Get(), name.c_str()) != 0) {
+        ::unlinkat(m_directory.Get(), temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+int64_t OwnerCache::TrimTo(int64_t maxBytes) const {
+    std::vector<EntryOnDisk> entries;
+    CollectEntries(m_directory.Get(), std::time(nullptr), entries);
+    int64_t removed = 0;
+    return EvictOldest(entries, Sum(entries), maxBytes, removed);
+}
+
+PruneSummary PruneCache(const std::string& root, int64_t maxBytes) {
+    PruneSummary summary;
+    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.Valid()) {
+        return summary;
+    }
+    std::vector<UniqueFd> owners;
+    int listed = ::dup(rootFd.Get());
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return summary;
+    }
+    while (const dirent* item = ::readdir(dir)) {
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        UniqueFd owner(::openat(rootFd.Get(), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (owner.Valid()) {
+            owners.push_back(std::move(owner));
+        }
+    }
+    ::closedir(dir);
+    std::vector<EntryOnDisk> entries;
+    std::time_t now = std::time(nullptr);
+    for (const UniqueFd& owner : owners) {
+        CollectEntries(owner.Get(), now, entries);
+    }
+    summary.bytesBefore = Sum(entries);
+    summary.bytesAfter = EvictOldest(entries, summary.bytesBefore, maxBytes, summary.entriesRemoved);
+    return summary;
+}
+
+}  // namespace thumb

@@ -1,0 +1,84 @@
+// The thumbnail cache on disk.
+//
+// Layout: <cache root>/<owner>/<key> where the cache root is the data
+// directory's "thumbs" folder (made at start-up, see InitialiseLibraries),
+// each owner's folder is made by that owner's own process (mode 0700, so
+// only the owner reads its thumbnails) and each entry is one file named by
+// the 64 hex digits of its key. An entry holds a header (signature, kind, key, time written,
+// payload length and digest) and then the JPEG; a remembered failure is an
+// entry of another kind without payload. Entries are written to a temporary
+// name and renamed, so a reader sees a whole entry or none; an entry that
+// does not verify, or is not the owner's, is a miss and gets replaced.
+// Recently used means recently written or read: a hit refreshes the entry's
+// modification time (at most once an hour) and eviction removes the entries
+// with the oldest.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "input_file.h"
+#include "unique_fd.h"
+
+namespace thumb {
+
+// Raised whenever the producer's output changes for the same input, so that
+// entries made by an older producer are never served.
+inline constexpr int kProducerVersion = 1;
+
+struct CacheKey {
+    std::array<unsigned char, 32> digest{};
+    std::string Hex() const;
+};
+
+// The key of one thumbnail: the file's identity and format, the size name,
+// the rotation, the producer's version and those of the decoding libraries.
+CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation);
+
+class OwnerCache {
+public:
+    // The owner's folder under root, created when missing. nullopt when it
+    // cannot be used: an owner name that is not a plain file name, a folder
+    // that cannot be made, or one that belongs to someone else than this
+    // process's user or that others may read.
+    static std::optional<OwnerCache> Open(const std::string& root, const std::string& owner);
+
+    enum class Found { Nothing, Thumbnail, Failure };
+    struct Lookup {
+        Found found = Found::Nothing;
+        std::string jpeg;
+    };
+
+    // A remembered failure counts only while younger than failureTtlSeconds.
+    Lookup Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const;
+    bool StoreThumbnail(const CacheKey& key, std::string_view jpeg) const;
+    bool StoreFailure(const CacheKey& key, std::time_t now) const;
+
+    // Removes the least recently used entries until the folder holds at most
+    // maxBytes (0: no bound), and temporary files left by a process that
+    // died while writing. Returns the bytes left.
+    int64_t TrimTo(int64_t maxBytes) const;
+
+private:
+    explicit OwnerCache(UniqueFd directory) : m_directory(std::move(directory)) {}
+    bool Store(const CacheKey& key, uint32_t kind, std::string_view payload, std::time_t now) const;
+
+    UniqueFd m_directory;
+};
+
+struct PruneSummary {
+    int64_t bytesBefore = 0;
+    int64_t bytesAfter = 0;
+    int64_t entriesRemoved = 0;
+};
+
+// Trims the whole cache, every owner's folder together, to maxBytes by
+// least recent use; run by an administrator (or the server's parent), since
+// an owner's process reaches only its own folder.
+PruneSummary PruneCache(const std::string& root, int64_t maxBytes);
+
+}  // namespace thumb

@@ -1,0 +1,149 @@
+#include "image_thumbnail.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "descriptor_source.h"
+#include "jpeg_output.h"
+#include "libraries.h"
+#include "magic.h"
+#include "vips_handles.h"
+
+namespace thumb {
+namespace {
+
+// The header only: libvips loaders are lazy, so no pixel is decoded here.
+int LoadHeader(media::Format format, VipsSource* source, VipsImage** out) {
+    switch (format) {
+        case media::Format::Jpeg:
+            return vips_jpegload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Png:
+            return vips_pngload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::WebP:
+            return vips_webpload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Heif:
+        case media::Format::Avif:
+            return vips_heifload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Gif:
+            return vips_gifload_source(source, out, "fail_on", kFailOn, nullptr);
+        case media::Format::Tiff:
+            return vips_tiffload_source(source, out, "fail_on", kFailOn, nullptr);
+        default:
+            break;
+    }
+    vips_error("thumbnail", "not an image format");
+    return -1;
+}
+
+// Interlaced PNG and progressive JPEG cannot be shrunk while they load: the
+// whole image is decoded, so they get a lower bound.
+bool DecodedWhole(VipsImage* header) {
+    int interlaced = 0;
+    return vips_image_get_typeof(header, "interlaced") != 0 &&
+           vips_image_get_int(header, "interlaced", &interlaced) == 0 && interlaced != 0;
+}
+
+std::optional<Failure> CheckHeader(VipsImage* header, const cfg::DecoderLimits& limits) {
+    int64_t width = vips_image_get_width(header);
+    int64_t height = vips_image_get_height(header);
+    int64_t pixels = width * height;
+    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
+        return Refuse(Refusal::TooManyPixels, size);
+    }
+    if (limits.maxInterlacedPixels > 0 && pixels > limits.maxInterlacedPixels && DecodedWhole(header)) {
+        return Refuse(Refusal::TooManyPixels, size + " interlaced");
+    }
+    return std::nullopt;
+}
+
+// libvips's JPEG reader from a source meets the end of a truncated file with
+// only a message from libjpeg ("Premature end of JPEG file"), left in the
+// error buffer of an operation that succeeds, and does not count it against
+// fail_on; that message refuses the file here, as truncation does for the
+// other formats.
+bool JpegDataEndedEarly() {
+    return std::strstr(vips_error_buffer(), "Premature end of JPEG file") != nullptr;
+}
+
+// JPEG decodes at 1/2, 1/4 or 1/8 scale for a fraction of the cost. libvips
+// 8.14's own choice stops a step short of what the box allows; the deepest
+// scale whose image still covers the thumbnail is the same picture for less.
+int JpegShrinkFor(int longerSide, int box) {
+    int shrink = 8;
+    while (shrink > 1 && longerSide / shrink < box) {
+        shrink /= 2;
+    }
+    return shrink;
+}
+
+int LoadShrunkJpeg(VipsSource* source, int shrink, ImagePtr& out) {
+    VipsImage* raw = nullptr;
+    int status = vips_jpegload_source(source, &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                      kFailOn, nullptr);
+    out.reset(raw);
+    return status;
+}
+
+}  // namespace
+
+Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
+                                       const Deadline& deadline) {
+    if (!ContentMatchesFormat(file.format, ReadHead(file, kMagicBytes))) {
+        return Refuse(Refusal::ContentMismatch, file.name);
+    }
+    EnsureLibrariesInitialised();
+    if (!AllowOnlyLoaderOf(file.format)) {
+        return Refuse(Refusal::WrongKind, file.name);
+    }
+    DescriptorSource source(file);
+    vips_error_clear();
+    bool hasProfile = false;
+    int longerSide = 0;
+    {
+        VipsImage* raw = nullptr;
+        if (LoadHeader(file.format, source.Get(), &raw) != 0) {
+            return Refuse(Refusal::Undecodable, TakeVipsError());
+        }
+        ImagePtr header(raw);
+        if (std::optional<Failure> refused = CheckHeader(header.get(), limits)) {
+            return *refused;
+        }
+        hasProfile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0;
+        longerSide = std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get()));
+    }
+    if (!source.Rewind()) {
+        return Refuse(Refusal::Internal, TakeVipsError());
+    }
+    // The box is square, so the request's quarter turns after the thumbnail
+    // change nothing about the fit. An embedded profile (Adobe RGB, CMYK) is
+    // converted to sRGB before it is stripped; asking for that conversion
+    // without one would shift the colours of images that are sRGB already.
+    // Without a profile the option's name is null, which ends the list there.
+    const char* exportProfile = hasProfile ? "export_profile" : nullptr;
+    VipsImage* raw = nullptr;
+    int status = 0;
+    if (file.format == media::Format::Jpeg) {
+        ImagePtr loaded;
+        status = LoadShrunkJpeg(source.Get(), JpegShrinkFor(longerSide, box), loaded);
+        if (status == 0) {
+            status = vips_thumbnail_image(loaded.get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "fail_on",
+                                          kFailOn, exportProfile, "srgb", nullptr);
+        }
+    } else {
+        status = vips_thumbnail_source(source.Get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "fail_on",
+                                       kFailOn, exportProfile, "srgb", nullptr);
+    }
+    if (status != 0) {
+        return Refuse(Refusal::Undecodable, TakeVipsError());
+    }
+    ImagePtr thumbnail(raw);
+    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline);
+    if (encoded.Ok() && JpegDataEndedEarly()) {
+        vips_error_clear();
+        return Refuse(Refusal::Undecodable, "truncated JPEG data");
+    }
+    return encoded;
+}
+
+}  // namespace thumb

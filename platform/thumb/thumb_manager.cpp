@@ -1,0 +1,98 @@
+#include "host/thumb_manager.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "cache.h"
+#include "image_thumbnail.h"
+#include "input_file.h"
+#include "platform/config/config.h"
+#include "reply.h"
+#include "sizes.h"
+#include "video_thumbnail.h"
+
+struct ThumbManager::Impl {
+    std::string filePath;
+    std::string userName;
+    int rotate = 0;
+    bool isVideo = false;
+};
+
+namespace thumb {
+namespace {
+
+// An owner's folder is trimmed after about one write in 32, chosen by the
+// key so that the cost is spread without a counter shared between requests.
+bool TrimAfterStoring(const CacheKey& key) {
+    return key.digest[0] < 8;
+}
+
+void LogRefusal(const InputFile* file, const Failure& failure) {
+    syslog(LOG_INFO, "thumbnail refused: %s: %s (%s)", file != nullptr ? file->name.c_str() : "-",
+           RefusalName(failure.refusal), failure.detail.c_str());
+}
+
+Result<std::string> Produce(const InputFile& file, bool isVideo, int box, int rotation) {
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    Deadline deadline = Deadline::After(limits.decodeTimeoutSeconds);
+    return isVideo ? MakeVideoThumbnail(file, box, rotation, limits, deadline)
+                   : MakeImageThumbnail(file, box, rotation, limits, deadline);
+}
+
+}  // namespace
+}  // namespace thumb
+
+ThumbManager::ThumbManager(const std::string& filePath, const std::string& userName, int rotate, bool isVideo)
+    : m_impl(std::make_unique<Impl>(Impl{filePath, userName, rotate, isVideo})) {}
+
+ThumbManager::~ThumbManager() = default;
+
+bool ThumbManager::outputThumbnail(const char* sizeName) {
+    using namespace thumb;
+    if (sizeName == nullptr) {
+        return false;
+    }
+    std::optional<int> box = BoxForSizeName(sizeName);
+    std::optional<int> rotation = NormaliseRotation(m_impl->rotate);
+    if (!box || !rotation) {
+        return false;
+    }
+    const cfg::Config& config = cfg::CurrentConfig();
+    Result<InputFile> input = OpenInputFile(m_impl->filePath, m_impl->isVideo, config.limits);
+    if (!input.Ok()) {
+        LogRefusal(nullptr, input.Error());
+        return false;
+    }
+    const InputFile& file = input.Value();
+    CacheKey key = MakeCacheKey(file.identity, file.format, sizeName, *rotation);
+    std::optional<OwnerCache> cache = OwnerCache::Open(config.CacheDir(), m_impl->userName);
+
+    std::string jpeg;
+    OwnerCache::Lookup found;
+    if (cache) {
+        found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
+    }
+    if (found.found == OwnerCache::Found::Failure) {
+        return false;
+    }
+    if (found.found == OwnerCache::Found::Thumbnail) {
+        jpeg = std::move(found.jpeg);
+    } else {
+        Result<std::string> made = Produce(file, m_impl->isVideo, *box, *rotation);
+        if (!made.Ok()) {
+            LogRefusal(&file, made.Error());
+            if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
+                cache->StoreFailure(key, std::time(nullptr));
+            }
+            return false;
+        }
+        jpeg = std::move(made.Value());
+        if (cache && cache->StoreThumbnail(key, jpeg) && TrimAfterStoring(key)) {
+            cache->TrimTo(config.cache.maxBytes);
+        }
+    }
+    std::string reply = BuildThumbnailReply(jpeg, key.Hex().substr(0, 40), file.identity.mtimeSeconds);
+    return WriteWholeReply(stdout, reply);
+}

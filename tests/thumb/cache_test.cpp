@@ -1,0 +1,245 @@
+// The thumbnail cache: hits that decode nothing, misses when the file
+// changes, entries that do not verify, remembered failures, and the bound.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/thumb/cache.h"
+#include "support.h"
+
+namespace {
+
+using namespace thumbtest;
+namespace fs = std::filesystem;
+
+constexpr std::array<int, 3> kRed{255, 0, 0};
+constexpr std::array<int, 3> kBlue{0, 0, 255};
+
+class ThumbCache : public testing::Test {
+protected:
+    void SetUp() override { InstallTestConfig(m_data.Path()); }
+
+    std::string OwnerFolder() const { return m_data.Path() + "/thumbs/owner"; }
+
+    std::vector<fs::path> Entries() const {
+        std::vector<fs::path> entries;
+        if (fs::exists(OwnerFolder())) {
+            for (const auto& item : fs::directory_iterator(OwnerFolder())) {
+                entries.push_back(item.path());
+            }
+        }
+        return entries;
+    }
+
+    // Puts new bytes of the same length in the file and gives it back its
+    // times: its identity, and so its key, stay the same.
+    static void ReplaceKeepingIdentity(const std::string& path, const std::string& bytes) {
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        ASSERT_EQ(static_cast<off_t>(bytes.size()), before.st_size);
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    }
+
+    TempDir m_data;
+    TempDir m_files;
+};
+
+TEST_F(ThumbCache, HitServesTheStoredThumbnailWithoutDecoding) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    Reply first = RunProducer(path, 0, false, "small");
+    ASSERT_TRUE(first.returned);
+    ASSERT_EQ(Entries().size(), 1u);
+    EXPECT_EQ(fs::status(OwnerFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Were the file decoded again, these zeros would give no thumbnail.
+    ReplaceKeepingIdentity(path, std::string(ReadFileBytes(path).size(), '\0'));
+    Reply second = RunProducer(path, 0, false, "small");
+    ASSERT_TRUE(second.returned);
+    EXPECT_TRUE(second.raw == first.raw);
+}
+
+TEST_F(ThumbCache, EachSizeAndRotationHasItsOwnEntryAndTag) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    std::set<std::string> tags;
+    for (const auto& [size, rotate] : {std::pair<const char*, int>{"small", 0}, {"medium", 0}, {"small", 90}}) {
+        Reply reply = RunProducer(path, rotate, false, size);
+        ASSERT_TRUE(reply.returned);
+        tags.insert(reply.headers["ETag"]);
+    }
+    EXPECT_EQ(tags.size(), 3u);
+    EXPECT_EQ(Entries().size(), 3u);
+    // -270 is the same request as 90.
+    EXPECT_EQ(RunProducer(path, -270, false, "small").headers["ETag"], RunProducer(path, 90, false, "small").headers["ETag"]);
+    EXPECT_EQ(Entries().size(), 3u);
+}
+
+TEST_F(ThumbCache, ChangedFileMissesTheCache) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    Reply before = RunProducer(path, 0, false, "small");
+    ASSERT_TRUE(before.returned);
+    WriteFileBytes(path, TwoColourJpeg(400, 600, kBlue, kRed, 0));
+    Reply after = RunProducer(path, 0, false, "small");
+    ASSERT_TRUE(after.returned);
+    EXPECT_NE(after.headers["ETag"], before.headers["ETag"]);
+    thumb::ImagePtr image = DecodeJpeg(after.body);
+    ASSERT_TRUE(image);
+    EXPECT_LT(image->Xsize, image->Ysize);
+    EXPECT_TRUE(Near(MeanColour(image.get(), 0.05, 0.1, 0.35, 0.8), kBlue));
+}
+
+TEST_F(ThumbCache, EntriesThatDoNotVerifyAreRebuilt) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    Reply original = RunProducer(path, 0, false, "small");
+    ASSERT_TRUE(original.returned);
+    fs::path entry = Entries().at(0);
+    std::string stored = ReadFileBytes(entry);
+    std::string flipped = stored;
+    flipped[flipped.size() / 2] ^= 0x55;
+    std::string foreignKey = stored;
+    foreignKey[20] ^= 0x01;  // inside the key the entry claims to hold
+    struct Case {
+        const char* why;
+        std::string content;
+    } cases[] = {
+        {"payload changed", flipped},
+        {"key of another thumbnail", foreignKey},
+        {"cut short", stored.substr(0, stored.size() - 10)},
+        {"empty", ""},
+        {"a JPEG without header", original.body},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(entry, c.content);
+        Reply reply = RunProducer(path, 0, false, "small");
+        EXPECT_TRUE(reply.returned) << c.why;
+        EXPECT_TRUE(reply.raw == original.raw) << c.why;
+        // Rebuilt: the same entry but for the time it was written.
+        std::string rebuilt = ReadFileBytes(entry);
+        EXPECT_TRUE(rebuilt.size() == stored.size() && rebuilt.substr(0, 48) == stored.substr(0, 48) &&
+                    rebuilt.substr(56) == stored.substr(56))
+            << c.why;
+    }
+    // An entry that another user wrote is not trusted, however well formed.
+    if (geteuid() == 0) {
+        WriteFileBytes(entry, stored);
+        ASSERT_EQ(chown(entry.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(RunProducer(path, 0, false, "small").returned);
+        struct stat status {};
+        ASSERT_EQ(stat(entry.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << "not rebuilt";
+    }
+    // A symbolic link in place of the entry is not followed.
+    fs::remove(entry);
+    std::string elsewhere = m_files.Write("elsewhere", stored);
+    fs::create_symlink(elsewhere, entry);
+    ReplaceKeepingIdentity(path, std::string(ReadFileBytes(path).size(), '\0'));
+    EXPECT_FALSE(RunProducer(path, 0, false, "small").returned);
+}
+
+TEST_F(ThumbCache, OwnerFolderThatOthersCanReadIsNotUsed) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    fs::create_directories(OwnerFolder());
+    fs::permissions(OwnerFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_TRUE(RunProducer(path, 0, false, "small").returned);
+    EXPECT_TRUE(Entries().empty());
+    for (const char* owner : {"..", "a/b", ".hidden", ""}) {
+        EXPECT_TRUE(RunProducer(path, 0, false, "small", owner).returned) << owner;
+    }
+    EXPECT_FALSE(fs::exists(m_data.Path() + "/thumbs/a"));
+}
+
+// A file that fails is remembered by its key: content put back under the
+// same identity stays refused until the failure is forgotten.
+TEST_F(ThumbCache, FailuresAreRememberedForTheirTime) {
+    std::string good = TwoColourJpeg(600, 400, kRed, kBlue, 0);
+    std::string path = m_files.Write("a.jpg", std::string(good.size(), 'x'));
+    EXPECT_FALSE(RunProducer(path, 0, false, "small").returned);
+    ASSERT_EQ(Entries().size(), 1u);
+    ReplaceKeepingIdentity(path, good);
+    EXPECT_FALSE(RunProducer(path, 0, false, "small").returned);
+
+    InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.cache.failureTtlSeconds = 0; });
+    EXPECT_TRUE(RunProducer(path, 0, false, "small").returned);
+
+    // With no memory of failures, none is written either.
+    std::string broken = m_files.Write("b.jpg", "not a picture");
+    EXPECT_FALSE(RunProducer(broken, 0, false, "small").returned);
+    EXPECT_EQ(Entries().size(), 1u);
+}
+
+TEST_F(ThumbCache, FailureEntriesExpire) {
+    thumb::FileIdentity identity{1, 2, 3, 4, 5};
+    thumb::CacheKey key = thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0);
+    std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(cache->StoreFailure(key, 1000));
+    EXPECT_EQ(cache->Find(key, 600, 1599).found, thumb::OwnerCache::Found::Failure);
+    EXPECT_EQ(cache->Find(key, 600, 1600).found, thumb::OwnerCache::Found::Nothing);
+    EXPECT_EQ(cache->Find(key, 600, 900).found, thumb::OwnerCache::Found::Nothing) << "written in the future";
+}
+
+TEST_F(ThumbCache, TrimmingRemovesTheLeastRecentlyUsed) {
+    std::string root = m_data.Path() + "/thumbs";
+    std::optional<thumb::OwnerCache> alice = thumb::OwnerCache::Open(root, "alice");
+    std::optional<thumb::OwnerCache> bob = thumb::OwnerCache::Open(root, "bob");
+    ASSERT_TRUE(alice && bob);
+    std::vector<thumb::CacheKey> keys;
+    for (int i = 0; i < 6; ++i) {
+        thumb::FileIdentity identity{1, static_cast<uint64_t>(i), 3, 4, 5};
+        keys.push_back(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0));
+        const thumb::OwnerCache& owner = i % 2 == 0 ? *alice : *bob;
+        ASSERT_TRUE(owner.StoreThumbnail(keys.back(), std::string(1000, 'j')));
+        // Entry i was last used i hours ago... in reverse: 0 is the oldest.
+        std::string entry = root + (i % 2 == 0 ? "/alice/" : "/bob/") + keys.back().Hex();
+        timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1'000'000 + i * 3600), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, entry.c_str(), times, 0), 0);
+    }
+    m_files.Write("stale", "");
+    const int64_t entryBytes = static_cast<int64_t>(fs::file_size(root + "/alice/" + keys[0].Hex()));
+
+    // One owner's process trims its own folder only.
+    EXPECT_EQ(alice->TrimTo(2 * entryBytes), 2 * entryBytes);
+    auto present = [&](int i) {
+        return fs::exists(root + (i % 2 == 0 ? "/alice/" : "/bob/") + keys[static_cast<size_t>(i)].Hex());
+    };
+    EXPECT_FALSE(present(0));
+    EXPECT_TRUE(present(2) && present(4));
+    EXPECT_TRUE(present(1) && present(3) && present(5));
+
+    // Pruning trims every owner's folder together.
+    thumb::PruneSummary summary = thumb::PruneCache(root, 3 * entryBytes);
+    EXPECT_EQ(summary.bytesBefore, 5 * entryBytes);
+    EXPECT_EQ(summary.bytesAfter, 3 * entryBytes);
+    EXPECT_EQ(summary.entriesRemoved, 2);
+    EXPECT_FALSE(present(1) || present(2));
+    EXPECT_TRUE(present(3) && present(4) && present(5));
+    // A hit makes an entry recent again.
+    EXPECT_EQ(bob->Find(keys[3], 600, std::time(nullptr)).found, thumb::OwnerCache::Found::Thumbnail);
+    thumb::PruneCache(root, 2 * entryBytes);
+    EXPECT_TRUE(present(3));
+    EXPECT_FALSE(present(4));
+}
+
+TEST_F(ThumbCache, StaleTemporaryFilesAreSweptAndFreshOnesKept) {
+    std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
+    ASSERT_TRUE(cache);
+    std::string stale = OwnerFolder() + "/.tmp.dead.1";
+    std::string fresh = OwnerFolder() + "/.tmp.live.2";
+    WriteFileBytes(stale, "half");
+    WriteFileBytes(fresh, "half");
+    timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    cache->TrimTo(0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+}
+
+}  // namespace

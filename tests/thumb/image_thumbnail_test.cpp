@@ -1,0 +1,271 @@
+// Images through the real libvips loaders: sizes, orientation, rotation,
+// metadata, limits, damaged files and files that are not what they are named.
+#include <arpa/inet.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/thumb/image_thumbnail.h"
+#include "platform/webfm/descriptor_path.h"
+#include "support.h"
+
+namespace {
+
+using namespace thumbtest;
+
+constexpr std::array<int, 3> kRed{255, 0, 0};
+constexpr std::array<int, 3> kBlue{0, 0, 255};
+constexpr std::array<int, 3> kWhite{255, 255, 255};
+
+class ImageThumbnails : public testing::Test {
+protected:
+    void SetUp() override { InstallTestConfig(m_data.Path()); }
+
+    // The thumbnail of path, decoded; fails the test when none is made.
+    thumb::ImagePtr Thumbnail(const std::string& path, int rotate = 0, const char* size = "small") {
+        Reply reply = RunProducer(path, rotate, false, size);
+        EXPECT_TRUE(reply.returned) << path;
+        EXPECT_EQ(ProblemsOfThumbnailReply(reply), "") << path;
+        return DecodeJpeg(reply.body);
+    }
+
+    // What MakeImageThumbnail says of path, under the installed limits.
+    thumb::Result<std::string> Make(const std::string& path, int box = 256) {
+        OpenedFile opened(path);
+        thumb::Result<thumb::InputFile> file =
+            thumb::OpenInputFile(opened.DescriptorPath(), false, cfg::CurrentConfig().limits);
+        if (!file.Ok()) {
+            return file.Error();
+        }
+        return thumb::MakeImageThumbnail(file.Value(), box, 0, cfg::CurrentConfig().limits,
+                                         thumb::Deadline::After(20));
+    }
+
+    TempDir m_data;
+    TempDir m_files;
+};
+
+TEST_F(ImageThumbnails, FitsEachNamedBoxWithoutEnlarging) {
+    std::string wide = m_files.Write("wide.jpg", TwoColourJpeg(3000, 1500, kRed, kBlue, 0));
+    std::string tiny = m_files.Write("tiny.png", TwoColourPng(100, 40, kRed, kBlue));
+    struct Case {
+        const std::string& path;
+        const char* size;
+        int width;
+        int height;
+    } cases[] = {
+        {wide, "small", 256, 128}, {wide, "medium", 512, 256}, {wide, "large", 1024, 512},
+        {wide, "xl", 2048, 1024},  {tiny, "small", 100, 40},   {tiny, "xl", 100, 40},
+    };
+    for (const Case& c : cases) {
+        thumb::ImagePtr image = Thumbnail(c.path, 0, c.size);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->Xsize, c.width) << c.path << " " << c.size;
+        EXPECT_EQ(image->Ysize, c.height) << c.path << " " << c.size;
+        EXPECT_EQ(image->Bands, 3);
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.05, 0.1, 0.3, 0.8), kRed)) << c.size;
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8), kBlue))
+            << c.size << " " << testing::PrintToString(MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8));
+    }
+}
+
+// Stored with the red half on the left; each EXIF orientation says how the
+// stored picture must be turned or mirrored to be seen upright.
+TEST_F(ImageThumbnails, ExifOrientationIsAppliedThenTheRequestedRotation) {
+    struct Case {
+        int orientation;
+        int rotate;
+        bool portrait;
+        const char* redSide;  // where the red half ends up
+    } cases[] = {
+        {1, 0, false, "left"},  {2, 0, false, "right"}, {3, 0, false, "right"}, {6, 0, true, "top"},
+        {8, 0, true, "bottom"}, {1, 90, true, "top"},   {1, -90, true, "bottom"}, {1, 180, false, "right"},
+        {6, 90, false, "right"}, {6, 270, false, "left"}, {8, 450, false, "left"},
+    };
+    for (const Case& c : cases) {
+        std::string path = m_files.Write("o" + std::to_string(c.orientation) + ".jpg",
+                                         TwoColourJpeg(400, 300, kRed, kBlue, c.orientation));
+        thumb::ImagePtr image = Thumbnail(path, c.rotate);
+        ASSERT_TRUE(image);
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + " rotate " + std::to_string(c.rotate));
+        EXPECT_EQ(image->Xsize < image->Ysize, c.portrait);
+        std::string side = c.redSide;
+        double l = side == "right" ? 0.6 : 0.05, t = side == "bottom" ? 0.6 : 0.05;
+        double w = side == "top" || side == "bottom" ? 0.9 : 0.35, h = side == "left" || side == "right" ? 0.9 : 0.35;
+        EXPECT_TRUE(Near(MeanColour(image.get(), l, t, w, h), kRed)) << side;
+    }
+}
+
+// The corpus's photographs are one picture stored in each of the nine ways:
+// every one must look like the one stored upright, and unlike it turned.
+TEST_F(ImageThumbnails, OrientationSetComesOutUpright) {
+    for (const char* shape : {"Landscape", "Portrait"}) {
+        thumb::ImagePtr upright = Thumbnail(CorpusPath(std::string("exif-orientation/") + shape + "_1.jpg"));
+        ASSERT_TRUE(upright);
+        for (int orientation = 0; orientation <= 8; ++orientation) {
+            std::string name = std::string(shape) + "_" + std::to_string(orientation) + ".jpg";
+            thumb::ImagePtr image = Thumbnail(CorpusPath("exif-orientation/" + name));
+            ASSERT_TRUE(image) << name;
+            EXPECT_LT(MeanDifference(image.get(), upright.get()), 12) << name;
+            VipsImage* turned = nullptr;
+            ASSERT_EQ(vips_rot(upright.get(), &turned, VIPS_ANGLE_D180, nullptr), 0);
+            thumb::ImagePtr owned(turned);
+            EXPECT_GT(MeanDifference(image.get(), turned), 25) << name;
+        }
+    }
+}
+
+TEST_F(ImageThumbnails, NoMetadataSurvives) {
+    // Landscape_6 carries EXIF (with its orientation); the PNG a text chunk.
+    for (const std::string& path : {CorpusPath("exif-orientation/Landscape_6.jpg"),
+                                    CorpusPath("pngsuite/png/ctzn0g04.png")}) {
+        Reply reply = RunProducer(path, 0, false, "small");
+        ASSERT_TRUE(reply.returned) << path;
+        thumb::ImagePtr image = DecodeJpeg(reply.body);
+        ASSERT_TRUE(image);
+        for (const char* field : {VIPS_META_EXIF_NAME, VIPS_META_XMP_NAME, VIPS_META_IPTC_NAME,
+                                  VIPS_META_ICC_NAME, "jpeg-comment-0"}) {
+            EXPECT_EQ(vips_image_get_typeof(image.get(), field), 0u) << path << " keeps " << field;
+        }
+        EXPECT_EQ(reply.body.find("Exif"), std::string::npos);
+    }
+}
+
+TEST_F(ImageThumbnails, TransparencyLiesOnWhite) {
+    VipsImage* clear = nullptr;
+    ASSERT_EQ(vips_black(&clear, 40, 30, "bands", 4, nullptr), 0);
+    thumb::ImagePtr transparent(clear);
+    transparent->Type = VIPS_INTERPRETATION_sRGB;
+    void* buffer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_pngsave_buffer(transparent.get(), &buffer, &length, nullptr), 0);
+    std::string path = m_files.Write("clear.png", std::string(static_cast<const char*>(buffer), length));
+    g_free(buffer);
+    thumb::ImagePtr image = Thumbnail(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Bands, 3);
+    EXPECT_TRUE(Near(MeanColour(image.get(), 0, 0, 0.1, 0.1), kWhite, 10));
+}
+
+TEST_F(ImageThumbnails, ServedFormatsFromTheCorpus) {
+    for (const char* name : {"libjpeg-turbo/testorig.jpg", "pngsuite/png/basn2c16.png", "libvips-testsuite/1.webp",
+                             "libvips-testsuite/looks-like-svg.webp", "libheif-fuzzing/colors-no-alpha.heic",
+                             "libvips-testsuite/cogs.gif", "image-tiff/images/rgb-3c-16b.tiff"}) {
+        Reply reply = RunProducer(CorpusPath(name), 0, false, "small");
+        EXPECT_TRUE(reply.returned) << name;
+        EXPECT_EQ(ProblemsOfThumbnailReply(reply), "") << name;
+    }
+}
+
+// A 30000 x 30000 PNG is a few dozen bytes of header; decoding it would
+// need 2.7 GB. The header alone refuses it.
+TEST_F(ImageThumbnails, PixelBombIsRefusedOnItsHeader) {
+    auto chunk = [](const char* type, const std::string& data) {
+        std::string out;
+        uint32_t length = htonl(static_cast<uint32_t>(data.size()));
+        out.append(reinterpret_cast<const char*>(&length), 4);
+        std::string body = std::string(type, 4) + data;
+        out += body;
+        uint32_t crc = htonl(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                         static_cast<uInt>(body.size()))));
+        out.append(reinterpret_cast<const char*>(&crc), 4);
+        return out;
+    };
+    std::string header(13, '\0');
+    uint32_t side = htonl(30000);
+    std::memcpy(&header[0], &side, 4);
+    std::memcpy(&header[4], &side, 4);
+    header[8] = 8;  // bit depth
+    header[9] = 2;  // RGB
+    std::string row(1 + 30000 * 3, '\0');
+    uLongf packedSize = compressBound(static_cast<uLong>(row.size()));
+    std::string packed(packedSize, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(row.data()),
+             static_cast<uLong>(row.size()));
+    packed.resize(packedSize);
+    std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+                      chunk("IEND", "");
+    std::string path = m_files.Write("bomb.png", png);
+
+    thumb::Result<std::string> made = Make(path);
+    ASSERT_FALSE(made.Ok());
+    EXPECT_EQ(made.Error().refusal, thumb::Refusal::TooManyPixels) << made.Error().detail;
+    EXPECT_FALSE(RunProducer(path, 0, false, "small").returned);
+}
+
+TEST_F(ImageThumbnails, InterlacedImagesHaveTheLowerBound) {
+    std::string progressive = m_files.Write("p.jpg", TwoColourJpeg(400, 300, kRed, kBlue, 0, true));
+    std::string baseline = m_files.Write("b.jpg", TwoColourJpeg(400, 300, kRed, kBlue, 0, false));
+    std::string interlacedPng = CorpusPath("pngsuite/png/basi2c08.png");  // 32 x 32, Adam7
+    std::string plainPng = CorpusPath("pngsuite/png/basn2c08.png");
+    InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxInterlacedPixels = 1000; });
+    for (const std::string& path : {progressive, interlacedPng}) {
+        thumb::Result<std::string> made = Make(path);
+        ASSERT_FALSE(made.Ok()) << path;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::TooManyPixels) << path;
+    }
+    for (const std::string& path : {baseline, plainPng}) {
+        EXPECT_TRUE(Make(path).Ok()) << path;
+    }
+    InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxPixels = 1000; });
+    EXPECT_EQ(Make(plainPng).Error().refusal, thumb::Refusal::TooManyPixels);
+}
+
+// The extension alone chooses the loader, and only after the file's first
+// bytes agree with it: none of these reaches a decoder.
+TEST_F(ImageThumbnails, FilesThatAreNotWhatTheyAreNamedAreRefusedBeforeAnyLoader) {
+    struct Case {
+        std::string source;
+        const char* name;
+    } cases[] = {
+        {CorpusPath("pngsuite/png/basn2c08.png"), "png.jpg"},
+        {CorpusPath("libvips-testsuite/logo.svg"), "svg.jpg"},
+        {CorpusPath("libvips-testsuite/blankpage.pdf"), "pdf.png"},
+        {CorpusPath("libvips-testsuite/truncated.svgz"), "svgz.jpg"},
+        {CorpusPath("libvips-testsuite/rgba-correct.ppm"), "ppm.webp"},
+        {CorpusPath("libvips-testsuite/favicon.ico"), "ico.gif"},
+        {CorpusPath("libjpeg-turbo/testorig.jpg"), "jpeg.tif"},
+        {"", "text.jpg"},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.source.empty() ? m_files.Write(c.name, "just some text, no picture\n")
+                                            : m_files.Copy(c.source, c.name);
+        auto started = std::chrono::steady_clock::now();
+        thumb::Result<std::string> made = Make(path);
+        ASSERT_FALSE(made.Ok()) << c.name;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::ContentMismatch) << c.name << ": " << made.Error().detail;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+        Reply reply = RunProducer(path, 0, false, "small");
+        EXPECT_FALSE(reply.returned) << c.name;
+        EXPECT_TRUE(reply.raw.empty()) << c.name;
+    }
+}
+
+// Damage that loses pixels refuses the file; damage the decoder only warns
+// about, such as a wrong checksum over intact data, does not.
+TEST_F(ImageThumbnails, DamagedFilesAreRefusedWithoutACrash) {
+    std::string whole = ReadFileBytes(CorpusPath("exif-orientation/Landscape_1.jpg"));
+    std::vector<std::string> paths = {
+        m_files.Write("half.jpg", whole.substr(0, whole.size() / 2)),
+        m_files.Write("header-only.jpg", whole.substr(0, 1200)),
+        CorpusPath("libvips-testsuite/truncated.jpg"),
+        CorpusPath("libvips-testsuite/truncated.gif"),
+    };
+    for (const char* name : {"xc1n0g08", "xc9n2c08", "xcrn0g04", "xd0n2c08", "xd3n2c08", "xd9n2c08",
+                             "xdtn0g01", "xhdn0g08", "xlfn0g04", "xs1n0g01", "xs2n0g01", "xs4n0g01", "xs7n0g01"}) {
+        paths.push_back(CorpusPath(std::string("pngsuite/png/") + name + ".png"));
+    }
+    for (const std::string& path : paths) {
+        Reply reply = RunProducer(path, 0, false, "small");
+        EXPECT_FALSE(reply.returned) << path;
+        EXPECT_TRUE(reply.raw.empty()) << path;
+    }
+    Reply badChecksum = RunProducer(CorpusPath("pngsuite/png/xcsn0g01.png"), 0, false, "small");
+    EXPECT_TRUE(badChecksum.returned);
+    EXPECT_EQ(ProblemsOfThumbnailReply(badChecksum), "");
+}
+
+}  // namespace
