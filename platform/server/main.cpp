@@ -15,6 +15,7 @@
 #include "platform/server/command_line.h"
 #include "platform/server/serve_command.h"
 #include "platform/sharing/link_command.h"
+#include "platform/thumb/thumbs_command.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ const Subcommand kSubcommands[] = {
     {"link", sharing::RunLinkCommand, false, false,
      "link create --owner USER --path /FOLDER[/SUB] [--expires 7d|2027-01-31] [--password-stdin]\n"
      "  link list [--json] | link revoke ID | link passwd ID   (new password on standard input)"},
+    {"thumbs", thumb::RunThumbsCommand, false, false,
+     "thumbs warm /FOLDER[/SUB] [--jobs N] [--size NAME]... [--user NAME] | thumbs prune"},
 };
 
 void PrintUsage() {

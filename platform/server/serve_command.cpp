@@ -18,6 +18,7 @@
 #include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
 #include "platform/server/supervisor.h"
+#include "platform/thumb/libraries.h"
 
 namespace srv {
 namespace {
@@ -172,6 +173,8 @@ int RunServeCommand(CommandContext& context) {
         std::fprintf(stderr, "zeda-webapi: serve: cannot use listen address '%s'\n", listen.c_str());
         return kExitUsage;
     }
+    // Once here, so that no request pays for it; no image work runs here.
+    thumb::InitialiseLibraries();
     fw::APIRegistry registry;
     if (!LoadAPIs(config.modulesDir, registry, error)) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
