@@ -326,6 +326,8 @@ describe('share page', { timeout: 900_000 }, () => {
     assert.match(first.src, /size=xl/);
     assert.ok(first.width > 0);
 
+    await page.screenshot({ path: path.join(artifacts, 'share-page-viewer.png') });
+
     await page.keyboard.press('ArrowRight');
     assert.match(await caption.textContent(), new RegExp('^' + names[1].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
     assert.ok((await shown()).width > 0);
@@ -351,6 +353,7 @@ describe('share page', { timeout: 900_000 }, () => {
     const error = page.locator('#login-error');
     await error.waitFor();
     assert.match(await error.textContent(), /wrong password/i);
+    await page.screenshot({ path: path.join(artifacts, 'share-page-login.png') });
     assert.equal(await page.locator('#grid').isVisible(), false);
 
     await page.fill('#password', PASSWORD);
