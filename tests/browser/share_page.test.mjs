@@ -18,6 +18,8 @@ import { chromium } from 'playwright-core';
 
 const LOAD_TIMEOUT_MS = 120_000;  // request children run under AddressSanitizer
 const PASSWORD = 'correct horse battery';
+const MANY_FOLDERS = 'Many albums';
+const MANY = 450;
 
 function required(name) {
   const value = process.env[name];
@@ -172,7 +174,7 @@ function watchProblems(page) {
   return problems;
 }
 
-describe('share page', { timeout: 900_000 }, () => {
+describe('share page', { timeout: 600_000 }, () => {
   let scratch;
   let owner;
   let server;
@@ -187,6 +189,10 @@ describe('share page', { timeout: 900_000 }, () => {
     fs.chmodSync(scratch, 0o755);
     const media = path.join(scratch, 'demo');
     run('bash', [demoMedia, media]);
+    // More entries than one page of the list API holds.
+    for (let i = 0; i < MANY; ++i) {
+      fs.mkdirSync(path.join(media, MANY_FOLDERS, `album ${String(i).padStart(3, '0')}`), { recursive: true });
+    }
     const made = fs.readdirSync(media, { withFileTypes: true }).filter((entry) => !entry.name.startsWith('.'));
     expected = {
       folders: made.filter((entry) => entry.isDirectory()).map((entry) => entry.name),
@@ -273,7 +279,7 @@ describe('share page', { timeout: 900_000 }, () => {
   test('a sub-folder opens in place, keeps its URL and goes back', async () => {
     const { context, page, problems } = await openPage();
     await page.goto(plain.url);
-    const travel = expected.folders[0];
+    const travel = 'Travel';
     const inside = fs.readdirSync(path.join(scratch, 'demo', travel)).filter((name) => !name.startsWith('.'));
     await page.locator('.tile.folder .tile-link', { hasText: travel }).click();
     await page.waitForURL(/\?path=/);
@@ -369,6 +375,25 @@ describe('share page', { timeout: 900_000 }, () => {
     assert.equal(session.httpOnly, true);
     // The wrong password's refusal is the one console error: a 403 reply.
     assert.ok(problems.every((problem) => /403/.test(problem)), problems.join('\n'));
+    await context.close();
+  });
+
+  test('a folder larger than a page of the list API loads page after page as it scrolls', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + MANY_FOLDERS));
+    const tiles = page.locator('.grid .tile');
+    await tiles.first().waitFor();
+    assert.ok(await tiles.count() < MANY, 'the first page holds only part of the folder');
+    assert.equal(await page.locator('#count').textContent(), `${MANY} items`);
+    while (await tiles.count() < MANY) {
+      const shown = await tiles.count();
+      await tiles.last().scrollIntoViewIfNeeded();
+      await page.waitForFunction((before) => document.querySelectorAll('.grid .tile').length > before, shown);
+    }
+    const names = await tileNames(page);
+    assert.deepEqual(names, Array.from({ length: MANY }, (_, i) => `album ${String(i).padStart(3, '0')}`));
+    assert.equal(await page.locator('#more').isVisible(), false);
+    assert.deepEqual(problems, []);
     await context.close();
   });
 
