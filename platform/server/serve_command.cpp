@@ -17,6 +17,7 @@
 #include "platform/server/listen_socket.h"
 #include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
+#include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
 
@@ -103,6 +104,7 @@ void CloseGently(fw::UniqueFd connection) {
 
 struct ServeState {
     const fw::APIRegistry* registry = nullptr;
+    const SharePage* sharePage = nullptr;
     ServerIdentity identity;
     RequestLimits limits;
 };
@@ -128,7 +130,10 @@ void ServeConnection(const ServeState& state, fw::UniqueFd connection, const std
             ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
         request.input.remoteAddress = origin.address;
         request.input.secure = origin.secure;
-        if (!IsAPIPath(request.path)) {
+        if (IsSharePagePath(request.path)) {
+            channel.RequestParsed(origin.address, std::string(), head);
+            reply = state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
+        } else if (!IsAPIPath(request.path)) {
             channel.RequestParsed(origin.address, std::string(), head);
             reply = fw::StatusReply(404);
         } else {
@@ -191,8 +196,15 @@ int RunServeCommand(CommandContext& context) {
         return kExitFailure;
     }
 
+    // Without its files the page answers 404; the web API serves on.
+    SharePage sharePage;
+    if (!sharePage.Load(DefaultSharePageDir(), error)) {
+        fw::LogLine(error);
+    }
+
     ServeState state;
     state.registry = &registry;
+    state.sharePage = &sharePage;
     state.identity.name = address.host;
     state.identity.port = std::to_string(address.port);
     state.limits = {config.server.maxRequestLineBytes, config.server.maxHeaderBytes, config.server.maxBodyBytes};

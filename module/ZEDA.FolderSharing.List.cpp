@@ -1,0 +1,223 @@
+// The module file: constants, the parameter check, the handler, the entry
+// function and the two tables the host reads.
+#include "module/ZEDA.FolderSharing.List.h"
+
+#include <json/value.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/api_parameter.h"
+#include "host/webfm.h"
+#include "host/webfm_list.h"
+
+namespace {
+
+constexpr char kSourceName[] = "ZEDA.FolderSharing.List";
+constexpr char kAPIName[] = "ZEDA.FolderSharing.List";
+constexpr char kMethodName[] = "list";
+constexpr int kErrorParam = 120;
+// Privilege output 2: may not read (0x1), may not view (0x4).
+constexpr uint32_t kDenyMask = 0x1 | 0x4;
+// A page is bounded so that one reply stays small whatever the folder holds.
+constexpr int kDefaultLimit = 200;
+constexpr int kMaxLimit = 1000;
+
+// The same 49 bytes as every refusal of the thumbnail module: puts ends each
+// line with LF, so the status line carries its own CR LF CR.
+void WriteNotFound() {
+    puts("Cache-control: no-store");
+    puts("Status: 404 Not Found\r\n\r");
+    fflush(stdout);
+}
+
+void Refuse(const char* name, const char* reason, Json::Value& detail, ZEDA::APIResponse* response) {
+    detail["name"] = name;
+    detail["reason"] = reason;
+    response->SetError(kErrorParam, detail);
+}
+
+template <typename T>
+bool RefuseIfInvalid(const char* name, const ZEDA::APIParameter<T>& holder, Json::Value& detail,
+                     ZEDA::APIResponse* response) {
+    if (!holder.IsInvalid()) {
+        return false;
+    }
+    Refuse(name, holder.IsSet() ? "type" : "required", detail, response);
+    return true;
+}
+
+bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder, int min, int max,
+                        Json::Value& detail, ZEDA::APIResponse* response) {
+    if (holder.Get() >= min && holder.Get() <= max) {
+        return false;
+    }
+    Refuse(name, "range", detail, response);
+    return true;
+}
+
+// Every parameter is optional: "path" defaults to the link's own path. Types
+// are judged first, in the order path, offset, limit, then the bounds.
+bool CheckParamV1(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    ZEDA::APIParameter<std::string> path;
+    ZEDA::APIParameter<int> offset;
+    ZEDA::APIParameter<int> limit;
+    Json::Value detail;
+
+    path = request->GetAndCheckString("path", PARAM_OPTIONAL, nullptr);
+    offset = request->GetAndCheckInt("offset", PARAM_OPTIONAL, nullptr);
+    offset.SetDefault(0);
+    limit = request->GetAndCheckInt("limit", PARAM_OPTIONAL, nullptr);
+    limit.SetDefault(kDefaultLimit);
+
+    return !(RefuseIfInvalid("path", path, detail, response) || RefuseIfInvalid("offset", offset, detail, response) ||
+             RefuseIfInvalid("limit", limit, detail, response) ||
+             RefuseIfOutOfRange("offset", offset, 0, INT_MAX, detail, response) ||
+             RefuseIfOutOfRange("limit", limit, 1, kMaxLimit, detail, response));
+}
+
+const char* KindName(WfmEntryKind kind) {
+    switch (kind) {
+        case WFM_ENTRY_FOLDER:
+            return "folder";
+        case WFM_ENTRY_IMAGE:
+            return "image";
+        case WFM_ENTRY_VIDEO:
+            return "video";
+    }
+    return "folder";
+}
+
+char FoldCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Folders first, then by name as a person reads it (ASCII letters without
+// regard to case), then by bytes, so that the order is total and every page
+// of one folder comes from the same order.
+bool ListedBefore(const WfmFolderEntry& a, const WfmFolderEntry& b) {
+    const bool aFolder = a.kind == WFM_ENTRY_FOLDER;
+    const bool bFolder = b.kind == WFM_ENTRY_FOLDER;
+    if (aFolder != bFolder) {
+        return aFolder;
+    }
+    const auto folded = std::mismatch(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                      [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+    if (folded.first != a.name.end() && folded.second != b.name.end()) {
+        return static_cast<unsigned char>(FoldCase(*folded.first)) <
+               static_cast<unsigned char>(FoldCase(*folded.second));
+    }
+    if (a.name.size() != b.name.size()) {
+        return a.name.size() < b.name.size();
+    }
+    return a.name < b.name;
+}
+
+// An entry's request path: "/photos/" and "/photos" name the same folder.
+std::string ChildPath(const std::string& folder, const std::string& name) {
+    const size_t last = folder.find_last_not_of('/');
+    return (last == std::string::npos ? std::string() : folder.substr(0, last + 1)) + "/" + name;
+}
+
+Json::Value EntryValue(const std::string& folder, const WfmFolderEntry& entry) {
+    Json::Value value(Json::objectValue);
+    value["name"] = entry.name;
+    value["path"] = ChildPath(folder, entry.name);
+    value["kind"] = KindName(entry.kind);
+    value["size"] = static_cast<Json::Int64>(entry.size);
+    value["mtime"] = static_cast<Json::Int64>(entry.mtime);
+    return value;
+}
+
+}  // namespace
+
+FolderSharingListHandler::FolderSharingListHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response)
+    : Velmora::FolderSharingWebAPI(request, response) {}
+
+FolderSharingListHandler::~FolderSharingListHandler() = default;
+
+// As the thumbnail handler: confinement before any file-manager call, then
+// resolution, then the privilege on the folder.
+void FolderSharingListHandler::Process() {
+    const std::string path = m_request->GetParam("path", Json::Value(m_linkPath)).asString();
+    const int offset = m_request->GetParam("offset", Json::Value(0)).asInt();
+    const int limit = m_request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
+
+    if (!IsSubPath(m_linkPath, path)) {
+        WriteNotFound();
+        return;
+    }
+
+    std::vector<WfmFolderEntry> entries;
+    std::string shareDir;
+    if (WfmListFolder(path.c_str(), entries, shareDir, m_owner, "UTF-8") == 0) {
+        syslog(LOG_ERR, "%s:%d Failed to list %s at %s", kSourceName, __LINE__, m_owner.c_str(), path.c_str());
+        WriteNotFound();
+        return;
+    }
+
+    if (!IsDirUserHome(shareDir, nullptr)) {
+        uint32_t rights = 0;
+        uint32_t deny = 0;
+        if (WfmLibGetPrivilege(path.c_str(), m_owner.c_str(), 0, rights, deny) != 0) {
+            syslog(LOG_ERR, "%s:%d Failed to get privilege of %s at %s", kSourceName, __LINE__, m_owner.c_str(),
+                   path.c_str());
+            WriteNotFound();
+            return;
+        }
+        if (rights == 0 || (deny & kDenyMask) != 0) {
+            WriteNotFound();
+            return;
+        }
+    }
+
+    std::sort(entries.begin(), entries.end(), ListedBefore);
+    Json::Value page(Json::arrayValue);
+    const size_t first = std::min(static_cast<size_t>(offset), entries.size());
+    const size_t end = first + std::min(static_cast<size_t>(limit), entries.size() - first);
+    for (size_t i = first; i < end; ++i) {
+        page.append(EntryValue(path, entries[i]));
+    }
+    Json::Value result(Json::objectValue);
+    result["root"] = m_linkPath;
+    result["path"] = path;
+    result["total"] = static_cast<Json::UInt64>(entries.size());
+    result["offset"] = offset;
+    result["limit"] = limit;
+    result["entries"] = page;
+    SetResponse(result);
+}
+
+void RunAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    FolderSharingListHandler handler(request, response);
+    handler.Velmora::FolderSharingWebAPI::Run();
+}
+
+extern "C" {
+
+const APITableEntry gTable[2] = {
+    // apiName, version, methodName, handler
+    {kAPIName, 1, kMethodName, RunAPI},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const APICheckTableEntry gCheckTable[2] = {
+    // apiName, version, methodName, check, reserved1, reserved2
+    {kAPIName, 1, kMethodName, CheckParamV1, 0, 0},
+    {nullptr, 0, nullptr, nullptr, 0, 0},
+};
+
+const APITableEntry* GetAPITable() {
+    return gTable;
+}
+
+const APICheckTableEntry* GetAPICheckTable() {
+    return gCheckTable;
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The API module "ZEDA.FolderSharing.List": the entries of a folder inside a
+// shared folder, for a visitor who holds the sharing link.
+#pragma once
+
+#include "host/api_request.h"
+#include "host/api_response.h"
+#include "host/api_table.h"
+#include "host/export.h"
+#include "webapi/webfm_folder_webapi.h"
+
+// Serves one "list" request once the link has admitted it. The reply is the
+// handler's result, code 0 with
+//   {"root": link path, "path": listed folder, "total": N, "offset": O,
+//    "limit": L, "entries": [{"name", "path", "kind", "size", "mtime"}...]}
+// where entries are the page [O, O + L) of the N entries, folders first,
+// then by name. Every refusal after admission is the bare not-found reply on
+// standard output, as the thumbnail module gives it.
+class ZEDA_EXPORT FolderSharingListHandler : public Velmora::FolderSharingWebAPI {
+public:
+    FolderSharingListHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
+    ~FolderSharingListHandler();
+
+    void Process() override;
+};
+
+// Builds the handler on its own stack and runs it. Host exceptions pass
+// through after the handler is destroyed.
+ZEDA_EXPORT void RunAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
+
+extern "C" {
+// Constant from load to unload; each ends with an all-zero row. Safe to read
+// from any thread.
+ZEDA_EXPORT extern const APITableEntry gTable[2];
+ZEDA_EXPORT extern const APICheckTableEntry gCheckTable[2];
+
+ZEDA_EXPORT const APITableEntry* GetAPITable();
+ZEDA_EXPORT const APICheckTableEntry* GetAPICheckTable();
+}

@@ -1,0 +1,209 @@
+// The entries of a folder inside a shared folder. As with files, the walk is
+// the kernel's: the folder is opened with openat2 beneath the shared
+// folder's directory, and every entry is judged through that descriptor,
+// never through a name built from text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "host/webfm.h"
+#include "host/webfm_list.h"
+#include "path_resolver.h"
+#include "unique_fd.h"
+#include "user_identity.h"
+#include "utf8.h"
+#include "wfm_error.h"
+
+namespace wfm {
+namespace {
+
+int Failed(int code, int err) {
+    errno = err;
+    return code;
+}
+
+int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags) {
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a concurrent rename kept the kernel from proving that ".."
+    // stayed beneath; it asks to be tried again.
+    for (int attempt = 0;; ++attempt) {
+        long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
+        if (fd >= 0 || errno != EAGAIN || attempt == 3) {
+            return static_cast<int>(fd);
+        }
+    }
+}
+
+bool IsUtf8Charset(const char* charset) {
+    return charset == nullptr || strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "UTF8") == 0;
+}
+
+// Unlike a file, a folder may be reached through a symbolic link as its
+// last component (a link listed as a folder must open); the kernel still
+// keeps the whole walk beneath the shared folder's directory.
+int OpenFolderBeneath(const cfg::SharedFolder& folder, const std::string& rest, UniqueFd& out) {
+    UniqueFd directory(open(folder.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.Valid()) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    UniqueFd fd(OpenAt2Beneath(directory.Get(), rest.empty() ? "." : rest.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    out = std::move(fd);
+    return kOk;
+}
+
+std::optional<WfmFolderEntry> FolderEntry(const std::string& name, const struct stat& info) {
+    return WfmFolderEntry{name, WFM_ENTRY_FOLDER, 0, static_cast<int64_t>(info.st_mtim.tv_sec)};
+}
+
+// Judged with the calling thread's credentials: those of the user the
+// listing is made for.
+bool MayOpen(int dirFd, const std::string& name, int mode) {
+    return faccessat(dirFd, name.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What a visitor may see of one entry: a folder that the user may open, or
+// a file that resolution would hand to the producer (regular, not a link, of
+// a served type, within the size limit, readable by the user). nullopt for
+// everything else, and for an entry that went away meanwhile.
+std::optional<WfmFolderEntry> Classify(int folderFd, const std::string& name, int64_t maxFileBytes) {
+    struct stat info {};
+    if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // Only a link to a folder beneath the listed one is shown; a link
+        // to a file would never be served, since resolution refuses a link
+        // as the last component.
+        UniqueFd target(OpenAt2Beneath(folderFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!target.Valid() || fstat(target.Get(), &info) != 0 || !MayOpen(target.Get(), ".", R_OK | X_OK)) {
+            return std::nullopt;
+        }
+        return FolderEntry(name, info);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return MayOpen(folderFd, name, R_OK | X_OK) ? FolderEntry(name, info) : std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode) || (maxFileBytes > 0 && info.st_size > maxFileBytes) ||
+        !MayOpen(folderFd, name, R_OK)) {
+        return std::nullopt;
+    }
+    WfmEntryKind kind;
+    if (isSupportVideo(name.c_str())) {
+        kind = WFM_ENTRY_VIDEO;
+    } else if (isSupportImage(name.c_str())) {
+        kind = WFM_ENTRY_IMAGE;
+    } else {
+        return std::nullopt;
+    }
+    return WfmFolderEntry{name, kind, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec)};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+int ReadFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(folder.Get()));
+    if (!dir) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    folder.Release();
+    const int64_t maxFileBytes = cfg::CurrentConfig().limits.maxFileBytes;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string name = entry->d_name;
+        // "." and ".." go with the hidden names.
+        if (name.empty() || name[0] == '.' || !IsValidUtf8(name)) {
+            continue;
+        }
+        if (std::optional<WfmFolderEntry> seen = Classify(dirfd(dir.get()), name, maxFileBytes)) {
+            entries.push_back(std::move(*seen));
+        }
+    }
+    if (errno != 0) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    return kOk;
+}
+
+int ListBeneath(const cfg::SharedFolder& folder, const std::string& rest, std::vector<WfmFolderEntry>& entries) {
+    UniqueFd fd;
+    if (int code = OpenFolderBeneath(folder, rest, fd); code != kOk) {
+        return code;
+    }
+    return ReadFolder(std::move(fd), entries);
+}
+
+int ListRequestPath(const char* path, const std::string& userName, std::vector<WfmFolderEntry>& entries,
+                    const cfg::SharedFolder*& folder) {
+    RequestPath parts;
+    if (int code = SplitRequestPath(path, parts); code != kOk) {
+        return code;
+    }
+    folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (folder == nullptr) {
+        return Failed(kErrNoSuchFolder, ENOENT);
+    }
+    if (userName.empty()) {
+        return ListBeneath(*folder, parts.rest, entries);
+    }
+    int err = 0;
+    std::optional<UserRecord> user = LookupUser(userName, err);
+    if (!user) {
+        return Failed(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
+    }
+    int code = kOk;
+    bool ran = RunAsUser(
+        *user,
+        [&] {
+            code = ListBeneath(*folder, parts.rest, entries);
+            err = errno;
+        },
+        err);
+    if (!ran) {
+        return Failed(kErrPermissionDenied, err);
+    }
+    return Failed(code, err);
+}
+
+}  // namespace
+}  // namespace wfm
+
+int WfmListFolder(const char* path, std::vector<WfmFolderEntry>& entries, std::string& shareDir,
+                  const std::string& userName, const char* charset) {
+    using namespace wfm;
+    entries.clear();
+    shareDir.clear();
+    if (path == nullptr || !IsUtf8Charset(charset)) {
+        SetLastError(kErrInvalidArgument, EINVAL);
+        return 0;
+    }
+    const cfg::SharedFolder* folder = nullptr;
+    if (int code = ListRequestPath(path, userName, entries, folder); code != kOk) {
+        const int err = errno;
+        entries.clear();
+        SetLastError(code, err);
+        return 0;
+    }
+    shareDir = folder->directory;
+    SetLastError(kOk, 0);
+    return 1;
+}

@@ -1,0 +1,447 @@
+// The share page in headless Chromium against a real `zeda-webapi serve` on
+// 127.0.0.1, on the demo photos and videos: the grid of a plain link, a
+// sub-folder, the larger view, a password link, the phone layout, and the
+// headers the page is served with.
+//
+// Environment (set by CTest): ZEDA_WEBAPI, the program; ZEDA_MODULES_DIR,
+// its modules; ZEDA_DEMO_MEDIA, the script that makes the demo folder;
+// ZEDA_ARTIFACTS_DIR, where the screenshots go.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+const LOAD_TIMEOUT_MS = 120_000;  // request children run under AddressSanitizer
+const PASSWORD = 'correct horse battery';
+const MANY_FOLDERS = 'Many albums';
+const MANY = 450;
+
+function required(name) {
+  const value = process.env[name];
+  assert.ok(value, `${name} must be set`);
+  return value;
+}
+
+const webapi = required('ZEDA_WEBAPI');
+const modulesDir = required('ZEDA_MODULES_DIR');
+const demoMedia = required('ZEDA_DEMO_MEDIA');
+const artifacts = required('ZEDA_ARTIFACTS_DIR');
+
+function findOnPath(program) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir || '.', program);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error(`${program} is not on PATH`);
+}
+
+function run(program, args, input) {
+  return execFileSync(program, args, { input, encoding: 'utf8', stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// useradd and userdel refuse while another process holds the password file.
+async function retried(program, args) {
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      return run(program, args);
+    } catch (failure) {
+      if (attempt === 50) throw failure;
+      await sleep(100);
+    }
+  }
+}
+
+function userExists(name) {
+  return fs.readFileSync('/etc/passwd', 'utf8').split('\n').some((line) => line.startsWith(name + ':'));
+}
+
+// As root the link owner is a system user of its own, named as the other
+// suites name theirs ("zt<pid>x..."), so that one left by a crashed run is
+// removed by the next; otherwise the owner is whoever runs the test.
+async function makeOwner() {
+  if (process.getuid() !== 0) {
+    return { name: os.userInfo().username, remove: async () => {} };
+  }
+  for (const line of fs.readFileSync('/etc/passwd', 'utf8').split('\n')) {
+    const stale = /^(zt(\d+)x[^:]*):/.exec(line);
+    if (stale && !fs.existsSync(`/proc/${stale[2]}`)) await retried('userdel', [stale[1]]).catch(() => {});
+  }
+  const name = `zt${process.pid}x0page`;
+  await retried('useradd', ['--no-create-home', '--shell', '/usr/sbin/nologin', '--user-group', name]);
+  return {
+    name,
+    remove: async () => {
+      if (userExists(name)) await retried('userdel', [name]);
+    },
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// `serve` until stop(); its log is kept for the failure messages.
+function startServer(config) {
+  const child = spawn(webapi, ['--config', config, '--modules', modulesDir, 'serve'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal || code)));
+  const listening = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /listening on (http:\/\/\S+)/.exec(out);
+      if (match) resolve(match[1]);
+    });
+    exited.then((status) => reject(new Error(`serve ended (${status}) before listening:\n${log}`)));
+  });
+  return {
+    listening,
+    log: () => log,
+    stop: async () => {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// The names the list API gives for a folder, in the page's order.
+async function listed(base, linkId, folder) {
+  const url = new URL('/webapi', base);
+  url.search = new URLSearchParams({
+    api: 'ZEDA.FolderSharing.List', version: '1', method: 'list', _sharing_id: linkId, path: folder,
+  });
+  const reply = await fetch(url);
+  assert.equal(reply.status, 200);
+  const body = await reply.json();
+  assert.equal(body.success, true);
+  return body.data.entries;
+}
+
+// Waits until every thumbnail on the page has loaded, bringing each into
+// view since they load lazily; the names of those that did not.
+async function unloadedThumbnails(page) {
+  const images = page.locator('.grid img.thumb');
+  for (let i = 0; i < await images.count(); ++i) {
+    await images.nth(i).scrollIntoViewIfNeeded();
+    await images.nth(i).evaluate((image, timeout) => new Promise((resolve) => {
+      if (image.complete) return resolve();
+      const timer = setTimeout(resolve, timeout);
+      const done = () => { clearTimeout(timer); resolve(); };
+      image.addEventListener('load', done, { once: true });
+      image.addEventListener('error', done, { once: true });
+    }), LOAD_TIMEOUT_MS);
+  }
+  return images.evaluateAll((all) => all.filter((image) => !(image.complete && image.naturalWidth > 0))
+    .map((image) => image.alt));
+}
+
+function tileNames(page) {
+  return page.locator('.grid .tile .tile-name').allTextContents();
+}
+
+// Console errors and uncaught exceptions of a page: a policy violation or a
+// failed request shows up here.
+function watchProblems(page) {
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  return problems;
+}
+
+describe('share page', { timeout: 600_000 }, () => {
+  let scratch;
+  let owner;
+  let server;
+  let browser;
+  let plain;     // { id, url } of the link to the whole demo folder
+  let protectedLink;  // the same for a password link to its Travel folder
+  let expected;  // what the demo folder holds: { folders, media, videos }
+
+  before(async () => {
+    fs.mkdirSync(artifacts, { recursive: true });
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zeda-share-page-'));
+    fs.chmodSync(scratch, 0o755);
+    const media = path.join(scratch, 'demo');
+    run('bash', [demoMedia, media]);
+    // More entries than one page of the list API holds.
+    for (let i = 0; i < MANY; ++i) {
+      fs.mkdirSync(path.join(media, MANY_FOLDERS, `album ${String(i).padStart(3, '0')}`), { recursive: true });
+    }
+    const made = fs.readdirSync(media, { withFileTypes: true }).filter((entry) => !entry.name.startsWith('.'));
+    expected = {
+      folders: made.filter((entry) => entry.isDirectory()).map((entry) => entry.name),
+      media: made.filter((entry) => entry.isFile()).map((entry) => entry.name),
+      videos: made.filter((entry) => entry.isFile() && entry.name.endsWith('.mp4')).map((entry) => entry.name),
+    };
+    // What a visitor must not see: hidden names, other types, a way out.
+    fs.copyFileSync(path.join(media, 'Aqua.jpg'), path.join(media, '.hidden.jpg'));
+    fs.writeFileSync(path.join(media, 'notes.txt'), 'not a picture\n');
+    fs.symlinkSync(scratch, path.join(media, 'way out'));
+    fs.chmodSync(media, 0o755);
+
+    owner = await makeOwner();
+    const port = await freePort();
+    const config = path.join(scratch, 'zeda-webapi.toml');
+    fs.writeFileSync(config, [
+      `data_dir = "${path.join(scratch, 'data')}"`,
+      '[server]',
+      `listen = "127.0.0.1:${port}"`,
+      'request_timeout_s = 300',
+      '',
+    ].join('\n'));
+    run(webapi, ['--config', config, 'folder', 'add', 'demo', media, '--grant', `${owner.name}:ro`]);
+    const created = (args, input) => {
+      const [id, url] = run(webapi, ['--config', config, 'link', 'create', '--owner', owner.name, ...args], input)
+        .trim().split('\n');
+      return { id, url };
+    };
+    plain = created(['--path', '/demo']);
+    protectedLink = created(['--path', '/demo/Travel', '--password-stdin'], PASSWORD + '\n');
+
+    server = startServer(config);
+    const base = await server.listening;
+    assert.ok(plain.url.startsWith(base + '/s/'), `${plain.url} is served at ${base}`);
+
+    browser = await chromium.launch({
+      executablePath: findOnPath('chromium'),
+      headless: true,
+      timeout: 120_000,
+      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    const status = await server?.stop();
+    await owner?.remove();
+    if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+    if (status !== undefined && status !== 0) console.error(`serve ended with ${status}:\n${server.log()}`);
+  });
+
+  async function openPage(options = { viewport: { width: 1280, height: 860 } }) {
+    const context = await browser.newContext(options);
+    const page = await context.newPage();
+    page.setDefaultTimeout(LOAD_TIMEOUT_MS);
+    return { context, page, problems: watchProblems(page) };
+  }
+
+  test('the URL of a plain link shows a thumbnail of every picture and video, each loaded', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url);
+    const tiles = page.locator('.grid .tile');
+    await tiles.first().waitFor();
+    assert.equal(await tiles.count(), expected.folders.length + expected.media.length, server.log());
+    assert.equal(await page.locator('.grid img.thumb').count(), expected.media.length);
+    assert.deepEqual(await unloadedThumbnails(page), []);
+    assert.equal(await page.locator('.grid .tile.video .play-badge').count(), expected.videos.length);
+
+    // In the list API's order, folders first; nothing hidden, foreign or out.
+    const names = await tileNames(page);
+    assert.deepEqual(names, (await listed(new URL(plain.url).origin, plain.id, '/demo')).map((e) => e.name));
+    assert.deepEqual(names.slice(0, expected.folders.length).sort(), [...expected.folders].sort());
+    assert.deepEqual([...names].sort(), [...expected.folders, ...expected.media].sort());
+    assert.equal(await page.locator('#count').textContent(), `${names.length} items`);
+
+    await page.screenshot({ path: path.join(artifacts, 'share-page.png'), fullPage: true });
+    fs.writeFileSync(path.join(artifacts, 'share-page.txt'),
+      `${expected.media.length} thumbnails loaded, ${expected.folders.length} folder(s)\n`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a sub-folder opens in place, keeps its URL and goes back', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url);
+    const travel = 'Travel';
+    const inside = fs.readdirSync(path.join(scratch, 'demo', travel)).filter((name) => !name.startsWith('.'));
+    await page.locator('.tile.folder .tile-link', { hasText: travel }).click();
+    await page.waitForURL(/\?path=/);
+    await page.locator('.grid .tile').nth(inside.length - 1).waitFor();
+    assert.equal(await page.locator('.grid .tile').count(), inside.length);
+    assert.deepEqual(await unloadedThumbnails(page), []);
+    assert.deepEqual(await page.locator('#crumbs .crumb').allTextContents(), ['demo', travel]);
+    assert.equal(await page.title(), travel);
+
+    // Opened again from its own URL, as a bookmark would.
+    await page.reload();
+    await page.locator('.grid .tile').nth(inside.length - 1).waitFor();
+    assert.equal(await page.locator('.grid .tile').count(), inside.length);
+
+    await page.goBack();
+    await page.waitForURL(plain.url);
+    await page.locator('.grid .tile.folder').first().waitFor();
+    assert.equal(await page.locator('.grid .tile').count(), expected.folders.length + expected.media.length);
+    // The breadcrumb leads back too.
+    await page.goForward();
+    await page.locator('#crumbs a.crumb', { hasText: 'demo' }).click();
+    await page.waitForURL(plain.url);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a click opens the larger view, which the keyboard moves through and closes', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url);
+    const media = page.locator('.grid .tile:not(.folder) .tile-link');
+    await media.first().waitFor();
+    const names = await page.locator('.grid .tile:not(.folder) .tile-name').allTextContents();
+    const viewer = page.locator('#viewer');
+    const image = page.locator('#viewer-image');
+    const caption = page.locator('#viewer-caption');
+    const shown = async () => image.evaluate((img) => new Promise((resolve) => {
+      const report = () => resolve({ src: img.src, width: img.naturalWidth });
+      if (img.complete && img.src) {
+        report();
+      } else {
+        img.addEventListener('load', report, { once: true });
+        img.addEventListener('error', report, { once: true });
+      }
+    }));
+
+    await media.nth(0).click();
+    await viewer.waitFor();
+    assert.equal(await caption.textContent(), names[0]);
+    const first = await shown();
+    assert.match(first.src, /size=xl/);
+    assert.ok(first.width > 0);
+
+    await page.screenshot({ path: path.join(artifacts, 'share-page-viewer.png') });
+
+    await page.keyboard.press('ArrowRight');
+    assert.match(await caption.textContent(), new RegExp('^' + names[1].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    assert.ok((await shown()).width > 0);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');  // stays at the first
+    assert.equal(await caption.textContent(), names[0]);
+
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'hidden' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a password link asks for the password, refuses a wrong one, then shows its grid', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(protectedLink.url);
+    const form = page.locator('#login-form');
+    await form.waitFor();
+    assert.equal(await page.locator('#grid').isVisible(), false);
+
+    await page.fill('#password', 'not the password');
+    await page.click('#login-button');
+    const error = page.locator('#login-error');
+    await error.waitFor();
+    assert.match(await error.textContent(), /wrong password/i);
+    await page.screenshot({ path: path.join(artifacts, 'share-page-login.png') });
+    assert.equal(await page.locator('#grid').isVisible(), false);
+
+    await page.fill('#password', PASSWORD);
+    await page.click('#login-button');
+    const inside = fs.readdirSync(path.join(scratch, 'demo', 'Travel')).filter((name) => !name.startsWith('.'));
+    await page.locator('.grid .tile').nth(inside.length - 1).waitFor();
+    assert.equal(await page.locator('.grid .tile').count(), inside.length);
+    assert.equal(await form.isVisible(), false);
+    assert.deepEqual(await unloadedThumbnails(page), []);
+
+    const session = (await context.cookies()).find((cookie) => cookie.name === 'sharing_sid');
+    assert.ok(session, 'the login set the session cookie');
+    assert.equal(session.httpOnly, true);
+    // The wrong password's refusal is the one console error: a 403 reply.
+    assert.ok(problems.every((problem) => /403/.test(problem)), problems.join('\n'));
+    await context.close();
+  });
+
+  test('a folder larger than a page of the list API loads page after page as it scrolls', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + MANY_FOLDERS));
+    const tiles = page.locator('.grid .tile');
+    await tiles.first().waitFor();
+    assert.ok(await tiles.count() < MANY, 'the first page holds only part of the folder');
+    assert.equal(await page.locator('#count').textContent(), `${MANY} items`);
+    while (await tiles.count() < MANY) {
+      const shown = await tiles.count();
+      await tiles.last().scrollIntoViewIfNeeded();
+      await page.waitForFunction((before) => document.querySelectorAll('.grid .tile').length > before, shown);
+    }
+    const names = await tileNames(page);
+    assert.deepEqual(names, Array.from({ length: MANY }, (_, i) => `album ${String(i).padStart(3, '0')}`));
+    assert.equal(await page.locator('#more').isVisible(), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('on a phone the grid fills the width in three or more columns', async () => {
+    const { context, page, problems } = await openPage({
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
+    });
+    await page.goto(plain.url);
+    const tiles = page.locator('.grid .tile');
+    await tiles.nth(2).waitFor();
+    const boxes = await Promise.all([0, 1, 2].map((i) => tiles.nth(i).boundingBox()));
+    assert.ok(boxes.every((box) => Math.abs(box.y - boxes[0].y) < 1), 'three tiles in the first row');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    assert.deepEqual(await unloadedThumbnails(page), []);
+    await page.screenshot({ path: path.join(artifacts, 'share-page-phone.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('the page is served with its types, validators and a strict policy', async () => {
+    const page = await fetch(plain.url);
+    assert.equal(page.status, 200);
+    assert.equal(page.headers.get('content-type'), 'text/html; charset=utf-8');
+    assert.equal(page.headers.get('x-content-type-options'), 'nosniff');
+    assert.equal(page.headers.get('cache-control'), 'no-cache');
+    assert.match(page.headers.get('content-security-policy'), /default-src 'self'/);
+    assert.doesNotMatch(page.headers.get('content-security-policy'), /unsafe|https?:/);
+    const etag = page.headers.get('etag');
+    assert.match(etag, /^"[0-9a-f]+"$/);
+    // The same document for every well-formed link id, existing or not.
+    const other = await fetch(new URL('/s/AAAAAAAAAAAAAAAAAAAAAA', plain.url));
+    assert.equal(other.status, 200);
+    assert.equal(await other.text(), await page.text());
+
+    const again = await fetch(plain.url, { headers: { 'If-None-Match': etag } });
+    assert.equal(again.status, 304);
+
+    const types = { 'share.js': 'text/javascript', 'share.css': 'text/css', 'icon.svg': 'image/svg+xml' };
+    for (const [name, type] of Object.entries(types)) {
+      const asset = await fetch(new URL('/s/assets/' + name, plain.url));
+      assert.equal(asset.status, 200, name);
+      assert.ok(asset.headers.get('content-type').startsWith(type), name);
+      assert.ok(asset.headers.get('etag'), name);
+    }
+    for (const target of ['/s/', '/s/not-a-link', '/s/assets/index.html', '/s/assets/missing.js',
+      `/s/${plain.id}/`, `/s/${plain.id}x`]) {
+      assert.equal((await fetch(new URL(target, plain.url), { redirect: 'manual' })).status, 404, target);
+    }
+    assert.equal((await fetch(plain.url, { method: 'POST', body: 'x' })).status, 405);
+  });
+});

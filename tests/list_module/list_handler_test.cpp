@@ -1,0 +1,276 @@
+// The listing module's handler and check, linked from the same objects as
+// the .so, against the recording host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "module/ZEDA.FolderSharing.List.h"
+#include "tests/fakes/fake_host.h"
+#include "tests/fakes/fake_webfm_list.h"
+#include "tests/module/stdout_capture.h"
+
+namespace {
+
+using fake::Call;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
+
+// What a request may reach only once its path is confined.
+const char* const kFileManagerCalls[] = {"WfmListFolder", "IsDirUserHome", "WfmLibGetPrivilege"};
+
+WfmFolderEntry Folder(const char* name, int64_t mtime = 10) {
+    return WfmFolderEntry{name, WFM_ENTRY_FOLDER, 0, mtime};
+}
+WfmFolderEntry Image(const char* name, int64_t size = 1, int64_t mtime = 10) {
+    return WfmFolderEntry{name, WFM_ENTRY_IMAGE, size, mtime};
+}
+WfmFolderEntry Video(const char* name, int64_t size = 1, int64_t mtime = 10) {
+    return WfmFolderEntry{name, WFM_ENTRY_VIDEO, size, mtime};
+}
+
+class ListHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh(); }
+
+    // A new host, the link /photos of "owner" and a request without
+    // parameters.
+    void Fresh() {
+        fake::Reset();
+        fake::ResetList();
+        unsetenv("HTTP_X_ZEDA_SHARING");
+        m_request = fake::MakeRequest(Json::Value(Json::objectValue), 1);
+        m_response = fake::MakeResponse();
+        fake::Script().link.SetOwner("owner");
+        fake::Script().link.SetFilePath("/photos");
+    }
+    Json::Value& Params() { return m_request->GetImpl().params; }
+
+    std::string Run() {
+        StdoutCapture capture;
+        RunAPI(m_request.get(), m_response.get());
+        return capture.Finish();
+    }
+
+    // The calls that Process made: those after the link's identity switch,
+    // without the report and the umask restore that follow it.
+    static std::vector<Call> ProcessCalls() {
+        const std::vector<Call>& calls = fake::Calls();
+        auto first = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "WfmLibUGIDSet"; });
+        auto last = std::find_if(first, calls.end(), [](const Call& c) { return c.name == "SetError"; });
+        return first == calls.end() ? std::vector<Call>{} : std::vector<Call>(first + 1, last);
+    }
+
+    // The one outcome handed to the host.
+    static Json::Value Reported() {
+        const std::vector<Call> reports = fake::CallsTo("SetError");
+        EXPECT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports.empty() ? "" : reports[0].args[0], "0");
+        return reports.empty() ? Json::Value() : fake::JsonOf(reports[0].args[1]);
+    }
+
+    static std::vector<std::string> ListedNames(const Json::Value& result) {
+        std::vector<std::string> names;
+        for (const Json::Value& entry : result["entries"]) {
+            names.push_back(entry["name"].asString());
+        }
+        return names;
+    }
+
+    static void ExpectNotFoundReportedAsSuccess(const std::string& out) {
+        EXPECT_EQ(out, kNotFound);
+        EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"0", "null"}}));
+    }
+
+    std::unique_ptr<ZEDA::APIRequest> m_request;
+    std::unique_ptr<ZEDA::APIResponse> m_response;
+};
+
+TEST_F(ListHandlerTest, ListsTheLinksOwnFolderThroughEveryStepInOrder) {
+    fake::ListScript().entries = {Image("b.jpg", 300, 1700000000), Folder("Travel", 1600000000),
+                                  Video("clip.mp4", 5000000000, 1700000001)};
+    const std::string out = Run();
+
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(ProcessCalls(),
+                ElementsAre(Call{"GetParam", {"path", R"("/photos")"}}, Call{"GetParam", {"offset", "0"}},
+                            Call{"GetParam", {"limit", "200"}}, Call{"WfmListFolder", {"/photos", "owner", "UTF-8"}},
+                            Call{"IsDirUserHome", {"/volume1/photos", "(null)"}},
+                            Call{"WfmLibGetPrivilege", {"/photos", "owner", "0", "0", "0"}}));
+    EXPECT_EQ(Reported(), fake::JsonOf(R"({
+        "root": "/photos", "path": "/photos", "total": 3, "offset": 0, "limit": 200,
+        "entries": [
+            {"name": "Travel", "path": "/photos/Travel", "kind": "folder", "size": 0, "mtime": 1600000000},
+            {"name": "b.jpg", "path": "/photos/b.jpg", "kind": "image", "size": 300, "mtime": 1700000000},
+            {"name": "clip.mp4", "path": "/photos/clip.mp4", "kind": "video", "size": 5000000000, "mtime": 1700000001}
+        ]})"));
+    EXPECT_THAT(fake::SyslogLines(), IsEmpty());
+}
+
+TEST_F(ListHandlerTest, SortsFoldersFirstThenByNameWithoutRegardToCase) {
+    fake::ListScript().entries = {Image("b.jpg"), Image("A.png"),  Folder("zoo"),     Image("a.png"),
+                                  Video("B.mp4"), Folder("Alps"),  Image("a"),        Folder("alps"),
+                                  Image("ab"),    Image("a.png2"), Folder("Émigrés"), Image("_x")};
+    Run();
+    EXPECT_THAT(ListedNames(Reported()), ElementsAre("Alps", "alps", "zoo", "Émigrés", "_x", "a", "A.png", "a.png",
+                                                     "a.png2", "ab", "b.jpg", "B.mp4"));
+}
+
+TEST_F(ListHandlerTest, HandsOutThePageAskedFor) {
+    struct Case {
+        const char* params;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {R"({})", {"d", "a", "b", "c", "e"}},
+        {R"({"offset": 0, "limit": 2})", {"d", "a"}},
+        {R"({"offset": 3, "limit": 10})", {"c", "e"}},
+        {R"({"offset": 4, "limit": 1})", {"e"}},
+        {R"({"offset": 5, "limit": 1})", {}},
+        {R"({"offset": 2147483647, "limit": 1000})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        Fresh();
+        fake::ListScript().entries = {Image("a"), Image("b"), Image("c"), Folder("d"), Image("e")};
+        Params() = fake::JsonOf(c.params);
+        Run();
+        const Json::Value result = Reported();
+        EXPECT_EQ(ListedNames(result), c.names);
+        EXPECT_EQ(result["total"], 5);
+        EXPECT_EQ(result["offset"], Params().get("offset", 0));
+        EXPECT_EQ(result["limit"], Params().get("limit", 200));
+    }
+}
+
+TEST_F(ListHandlerTest, ListsAFolderBelowTheLinkWithEntryPathsBelowIt) {
+    for (const char* path : {"/photos/Travel", "/photos/Travel/", "/photos/Travel//"}) {
+        SCOPED_TRACE(path);
+        Fresh();
+        fake::ListScript().entries = {Image("a.jpg")};
+        Params()["path"] = path;
+        Run();
+        EXPECT_THAT(fake::CallsTo("WfmListFolder"), ElementsAre(Call{"WfmListFolder", {path, "owner", "UTF-8"}}));
+        const Json::Value result = Reported();
+        EXPECT_EQ(result["root"], "/photos");
+        EXPECT_EQ(result["path"], path);
+        EXPECT_EQ(result["entries"][0]["path"], "/photos/Travel/a.jpg");
+    }
+}
+
+TEST_F(ListHandlerTest, RefusesAPathOutsideTheLinkBeforeAnyFileManagerCall) {
+    for (const char* path : {"/photos2", "/pho", "/", "", "/photos/../private", "/Photos", "photos"}) {
+        SCOPED_TRACE(path);
+        Fresh();
+        Params()["path"] = path;
+        ExpectNotFoundReportedAsSuccess(Run());
+        for (const char* name : kFileManagerCalls) {
+            EXPECT_THAT(fake::CallsTo(name), IsEmpty()) << name;
+        }
+        EXPECT_THAT(fake::SyslogLines(), IsEmpty());
+    }
+}
+
+TEST_F(ListHandlerTest, FailedListingLogsOnceAndRefuses) {
+    fake::ListScript().result = 0;
+    Params()["path"] = "/photos/missing";
+    ExpectNotFoundReportedAsSuccess(Run());
+
+    EXPECT_THAT(fake::CallsTo("IsDirUserHome"), IsEmpty());
+    ASSERT_EQ(fake::SyslogLines().size(), 1u);
+    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
+    EXPECT_THAT(fake::SyslogLines()[0].text,
+                MatchesRegex("ZEDA\\.FolderSharing\\.List:[0-9]+ Failed to list owner at /photos/missing"));
+}
+
+// Only the mask 0x1 | 0x4 of the deny bits is looked at, as for thumbnails.
+TEST_F(ListHandlerTest, PrivilegeOnTheFolderDecidesWhetherItIsListed) {
+    struct Case {
+        bool home;
+        int result;
+        uint32_t rights;
+        uint32_t deny;
+        bool listed;
+        bool logged;
+    };
+    const Case cases[] = {
+        {false, 0, 1, 0, true, false},  {false, 0, 7, 2, true, false},   {false, 0, 0, 0, false, false},
+        {false, 0, 1, 1, false, false}, {false, 0, 1, 4, false, false},  {false, -1, 1, 0, false, true},
+        {true, -1, 0, 5, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.home << " (" << c.result << ", " << c.rights << ", " << c.deny << ")");
+        Fresh();
+        fake::ListScript().entries = {Image("a.jpg")};
+        fake::Script().dirIsUserHome = c.home;
+        fake::Script().privilegeResult = c.result;
+        fake::Script().rights = c.rights;
+        fake::Script().deny = c.deny;
+        const std::string out = Run();
+
+        if (c.listed) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(Reported()["total"], 1);
+        } else {
+            ExpectNotFoundReportedAsSuccess(out);
+        }
+        EXPECT_EQ(fake::CallsTo("WfmLibGetPrivilege").size(), c.home ? 0u : 1u);
+        EXPECT_EQ(fake::SyslogLines().size(), c.logged ? 1u : 0u);
+    }
+}
+
+TEST_F(ListHandlerTest, RefusedLinkIs407WithoutListing) {
+    fake::Script().linkAccepted = false;
+    EXPECT_EQ(Run(), "");
+    EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"407", "null"}}));
+    EXPECT_THAT(fake::CallsTo("WfmListFolder"), IsEmpty());
+    EXPECT_THAT(fake::CallsTo("WfmLibUGIDSet"), IsEmpty());
+}
+
+struct CheckCase {
+    const char* params;  // JSON object of the request's parameters
+    const char* detail;  // what goes with 120; null when accepted
+};
+
+// Every parameter is optional; types are judged before bounds.
+TEST(ListCheckTest, JudgesTypesThenBounds) {
+    ASSERT_STREQ(gCheckTable[0].apiName, "ZEDA.FolderSharing.List");
+    ASSERT_EQ(gCheckTable[0].version, 1);
+    ASSERT_STREQ(gCheckTable[0].methodName, "list");
+    const CheckCase cases[] = {
+        {R"({})", nullptr},
+        {R"({"path":"/photos/a","offset":0,"limit":1})", nullptr},
+        {R"({"offset":2147483647,"limit":1000})", nullptr},
+        {R"({"path":["/photos"]})", R"({"name":"path","reason":"type"})"},
+        {R"({"offset":"x"})", R"({"name":"offset","reason":"type"})"},
+        {R"({"limit":1.5})", R"({"name":"limit","reason":"type"})"},
+        {R"({"offset":-1})", R"({"name":"offset","reason":"range"})"},
+        {R"({"limit":0})", R"({"name":"limit","reason":"range"})"},
+        {R"({"limit":1001})", R"({"name":"limit","reason":"range"})"},
+        {R"({"limit":-5,"path":5})", R"({"name":"path","reason":"type"})"},
+        {R"({"offset":-1,"limit":"x"})", R"({"name":"limit","reason":"type"})"},
+        {R"({"offset":-1,"limit":0})", R"({"name":"offset","reason":"range"})"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.params);
+        fake::Reset();
+        const auto request = fake::MakeRequest(fake::JsonOf(c.params), 1);
+        const auto response = fake::MakeResponse();
+        EXPECT_EQ(gCheckTable[0].check(request.get(), response.get()), c.detail == nullptr);
+        if (c.detail == nullptr) {
+            EXPECT_THAT(fake::CallsTo("SetError"), IsEmpty());
+        } else {
+            EXPECT_THAT(fake::CallsTo("SetError"),
+                        ElementsAre(Call{"SetError", {"120", fake::Text(fake::JsonOf(c.detail))}}));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// WfmListFolder against a real tree: what a visitor may see of a folder and
+// every way a listing is refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "host/webfm.h"
+#include "host/webfm_list.h"
+#include "platform/config/config.h"
+#include "platform/webfm/wfm_error.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::ScratchDir;
+
+struct Listed {
+    int result = -1;
+    int error = -1;
+    std::string shareDir;
+    std::vector<WfmFolderEntry> entries;
+
+    // "name:kind" of each entry, sorted, for comparing a whole listing.
+    std::vector<std::string> Seen() const {
+        std::vector<std::string> seen;
+        for (const WfmFolderEntry& entry : entries) {
+            seen.push_back(entry.name + ":" + std::to_string(entry.kind));
+        }
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+    const WfmFolderEntry* Find(const std::string& name) const {
+        for (const WfmFolderEntry& entry : entries) {
+            if (entry.name == name) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+};
+
+Listed List(const std::string& path, const char* charset = "UTF-8") {
+    Listed out;
+    out.entries.push_back(WfmFolderEntry{"stale", WFM_ENTRY_IMAGE, 1, 1});
+    out.shareDir = "stale";
+    out.result = WfmListFolder(path.c_str(), out.entries, out.shareDir, "", charset);
+    out.error = WfmLibGetErr();
+    return out;
+}
+
+std::string Entry(const char* name, WfmEntryKind kind) {
+    return std::string(name) + ":" + std::to_string(kind);
+}
+
+// A shared folder "share" holding every kind of entry a listing meets, with
+// a sibling folder and a folder outside both.
+class FolderListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_share = m_root.MakeDir("share");
+        m_root.MakeDir("outside");
+        m_root.Write("outside/secret.jpg", "S");
+        m_root.Write("share/a.jpg", "AAAA");
+        m_root.Write("share/B.PNG", "B");
+        m_root.Write("share/clip.mp4", "video");
+        m_root.Write("share/notes.txt", "text");
+        m_root.Write("share/noextension", "x");
+        m_root.Write("share/.hidden.jpg", "h");
+        m_root.MakeDir("share/.thumbs");
+        m_root.Write("share/big.jpg", std::string(100, 'x'));
+        m_root.Write(std::string("share/bad\xff.jpg"), "not UTF-8");
+        m_root.Write("share/Grüße.jpg", "UTF-8");
+        m_root.MakeDir("share/dir.jpg");
+        m_root.MakeDir("share/sub");
+        m_root.Write("share/sub/x.jpg", "X");
+        m_root.MakeDir("share/sub/deep");
+        mkfifo((m_root / "share/fifo.jpg").c_str(), 0644);
+        Link("sub", "share/dirlink");
+        Link("sub/deep", "share/deeplink");
+        Link("a.jpg", "share/filelink.jpg");
+        Link("../outside", "share/outlink");
+        Link(m_root / "outside", "share/abslink");
+        Link("..", "share/updir");
+        Link("missing", "share/dangling");
+        Link("/proc/self/root", "share/magic");
+        // Inside the shared folder, but not beneath the listed sub-folder.
+        Link("..", "share/sub/up");
+        Link("../dir.jpg", "share/sub/sibling");
+
+        cfg::Config config = cfg::DefaultConfig();
+        config.limits.maxFileBytes = 50;
+        config.folders = {{"share", m_share, {}}, {"outside", m_root / "outside", {}}};
+        cfg::InstallConfig(config);
+    }
+
+    void Link(const std::string& target, const std::string& at) {
+        ASSERT_EQ(symlink(target.c_str(), (m_root / at).c_str()), 0) << at;
+    }
+
+    ScratchDir m_root;
+    std::string m_share;
+};
+
+TEST_F(FolderListing, ShowsFoldersAndServedFilesOnly) {
+    const Listed listed = List("/share");
+    ASSERT_EQ(listed.result, 1) << listed.error;
+    EXPECT_EQ(listed.error, wfm::kOk);
+    EXPECT_EQ(listed.shareDir, m_share);
+    EXPECT_EQ(listed.Seen(), (std::vector<std::string>{
+                                 Entry("B.PNG", WFM_ENTRY_IMAGE),
+                                 Entry("Grüße.jpg", WFM_ENTRY_IMAGE),
+                                 Entry("a.jpg", WFM_ENTRY_IMAGE),
+                                 Entry("clip.mp4", WFM_ENTRY_VIDEO),
+                                 Entry("deeplink", WFM_ENTRY_FOLDER),
+                                 Entry("dir.jpg", WFM_ENTRY_FOLDER),
+                                 Entry("dirlink", WFM_ENTRY_FOLDER),
+                                 Entry("sub", WFM_ENTRY_FOLDER),
+                             }));
+}
+
+TEST_F(FolderListing, GivesSizeAndModificationTime) {
+    const timeval times[2] = {{1600000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes((m_root / "share/a.jpg").c_str(), times), 0);
+    ASSERT_EQ(utimes((m_root / "share/sub").c_str(), times), 0);
+
+    const Listed listed = List("/share");
+    const WfmFolderEntry* file = listed.Find("a.jpg");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->size, 4);
+    EXPECT_EQ(file->mtime, 1700000000);
+    const WfmFolderEntry* folder = listed.Find("sub");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->size, 0);
+    EXPECT_EQ(folder->mtime, 1700000000);
+    // A link listed as a folder tells of the folder it leads to.
+    const WfmFolderEntry* link = listed.Find("dirlink");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->mtime, 1700000000);
+}
+
+// Links out of the listed folder are left out even when they stay inside
+// the shared folder; the folder itself may be reached through a link.
+TEST_F(FolderListing, ListsSubFoldersAlsoThroughALink) {
+    const std::vector<std::string> sub = {Entry("deep", WFM_ENTRY_FOLDER), Entry("x.jpg", WFM_ENTRY_IMAGE)};
+    for (const char* path : {"/share/sub", "/share/sub/", "/share//sub", "/share/dirlink", "/share/sub/deep/.."}) {
+        SCOPED_TRACE(path);
+        const Listed listed = List(path);
+        ASSERT_EQ(listed.result, 1) << listed.error;
+        EXPECT_EQ(listed.Seen(), sub);
+    }
+    EXPECT_EQ(List("/share/sub/deep").Seen(), std::vector<std::string>{});
+    EXPECT_EQ(List("/outside").Seen(), std::vector<std::string>{Entry("secret.jpg", WFM_ENTRY_IMAGE)});
+}
+
+TEST_F(FolderListing, RefusesWhatIsNotAFolderInsideTheSharedFolder) {
+    struct Case {
+        std::string path;
+        const char* charset;
+        int code;
+    };
+    const Case cases[] = {
+        {"/share/a.jpg", "UTF-8", wfm::kErrNotFound},
+        {"/share/fifo.jpg", "UTF-8", wfm::kErrNotFound},
+        {"/share/missing", "UTF-8", wfm::kErrNotFound},
+        {"/share/dangling", "UTF-8", wfm::kErrNotFound},
+        {"/share/filelink.jpg", "UTF-8", wfm::kErrNotFound},
+        {"/share/..", "UTF-8", wfm::kErrOutsideFolder},
+        {"/share/../outside", "UTF-8", wfm::kErrOutsideFolder},
+        {"/share/outlink", "UTF-8", wfm::kErrOutsideFolder},
+        {"/share/abslink", "UTF-8", wfm::kErrOutsideFolder},
+        {"/share/updir", "UTF-8", wfm::kErrOutsideFolder},
+        {"/share/magic", "UTF-8", wfm::kErrOutsideFolder},
+        {"/nosuchfolder", "UTF-8", wfm::kErrNoSuchFolder},
+        {"share", "UTF-8", wfm::kErrInvalidArgument},
+        {"", "UTF-8", wfm::kErrInvalidArgument},
+        {std::string("/share/\xff"), "UTF-8", wfm::kErrInvalidName},
+        {"/share", "ISO-8859-1", wfm::kErrInvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Listed listed = List(c.path, c.charset);
+        EXPECT_EQ(listed.result, 0);
+        EXPECT_EQ(listed.error, c.code);
+        EXPECT_TRUE(listed.entries.empty());
+        EXPECT_TRUE(listed.shareDir.empty());
+    }
+    std::vector<WfmFolderEntry> entries;
+    std::string shareDir;
+    EXPECT_EQ(WfmListFolder(nullptr, entries, shareDir, "", "UTF-8"), 0);
+    EXPECT_EQ(WfmLibGetErr(), wfm::kErrInvalidArgument);
+}
+
+}  // namespace
