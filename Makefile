@@ -14,7 +14,7 @@ release:
 	cmake --build --preset release -j $(JOBS)
 
 test:
-	scripts/install-deps.sh build test
+	scripts/install-deps.sh build test demo
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)

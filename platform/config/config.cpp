@@ -461,7 +461,7 @@ Config DefaultConfig() {
     config.dataDir = geteuid() == 0 ? "/var/lib/zeda-webapi" : HomeDirectory() + "/.local/share/zeda-webapi";
     // The executable sits in bin/ beside lib/ both in the build tree and once
     // installed, so the modules are found without a setting.
-    config.modulesDir = ExecutableDirectory() + "/../lib/zeda-webapi/modules";
+    config.modulesDir = ExecutableDirectory() + "/../" ZEDA_MODULES_SUBDIR;
     unsigned cores = std::thread::hardware_concurrency();
     config.server.maxChildren = static_cast<int>(2 * (cores == 0 ? 1 : cores));
     return config;
