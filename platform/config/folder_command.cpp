@@ -1,4 +1,5 @@
 #include "folder_command.h"
+#include "platform/common/make_directories.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,18 +29,6 @@ bool UserExists(const std::string& name) {
     return !name.empty() && getpwnam(name.c_str()) != nullptr;
 }
 
-// Creates the missing directories above a file, as mkdir -p would.
-bool MakeParentDirectories(const std::string& file, std::string& error) {
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-        std::string directory = file.substr(0, slash);
-        if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = directory + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool LoadForEdit(const srv::CommandContext& context, ConfigFile& file, std::string& error) {
     file.path = ChooseConfigPath(context.configPath);
     if (file.path.empty()) {
@@ -60,7 +49,7 @@ bool LoadForEdit(const srv::CommandContext& context, ConfigFile& file, std::stri
 }
 
 bool Save(const ConfigFile& file, std::string& error) {
-    return MakeParentDirectories(file.path, error) && SaveConfigFile(file.config, file.path, error);
+    return common::MakeParentDirectories(file.path, error) && SaveConfigFile(file.config, file.path, error);
 }
 
 int Add(const std::vector<std::string>& args, ConfigFile& file, std::ostream& out, std::ostream& err) {

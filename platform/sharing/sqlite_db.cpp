@@ -1,4 +1,5 @@
 #include "sqlite_db.h"
+#include "platform/common/make_directories.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,18 +12,6 @@ namespace sharing {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-
-// mkdir -p for the directories above a file.
-bool MakeParentDirectories(const std::string& file, std::string& error) {
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-        std::string directory = file.substr(0, slash);
-        if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = directory + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -82,7 +71,7 @@ bool Statement::IsNull(int column) const {
 
 std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std::string& error) {
     if (mode == Mode::CreateIfMissing) {
-        if (!MakeParentDirectories(path, error)) {
+        if (!common::MakeParentDirectories(path, error)) {
             return nullptr;
         }
         // The store holds password and session hashes: created for its

@@ -25,29 +25,6 @@
 namespace wfm {
 namespace {
 
-int Failed(int code, int err) {
-    errno = err;
-    return code;
-}
-
-int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags) {
-    open_how how{};
-    how.flags = flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a concurrent rename kept the kernel from proving that ".."
-    // stayed beneath; it asks to be tried again.
-    for (int attempt = 0;; ++attempt) {
-        long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
-        if (fd >= 0 || errno != EAGAIN || attempt == 3) {
-            return static_cast<int>(fd);
-        }
-    }
-}
-
-bool IsUtf8Charset(const char* charset) {
-    return charset == nullptr || strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "UTF8") == 0;
-}
-
 // Unlike a file, a folder may be reached through a symbolic link as its
 // last component (a link listed as a folder must open); the kernel still
 // keeps the whole walk beneath the shared folder's directory.

@@ -19,12 +19,19 @@
 namespace wfm {
 namespace {
 
-int Failed(int code, int err) {
-    errno = err;
-    return code;
+// Where the kernel found the file, for log lines; never opened by name.
+std::string DiskPathOf(int fd, const Resolution& resolution) {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(DescriptorPath(fd).c_str(), buffer, sizeof(buffer));
+    if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
+        return std::string(buffer, static_cast<size_t>(length));
+    }
+    return resolution.folder->directory + "/" + resolution.rest;
 }
 
-int OpenAt2(int dirFd, const char* path, uint64_t flags) {
+}  // namespace
+
+int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags) {
     open_how how{};
     how.flags = flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -41,18 +48,6 @@ int OpenAt2(int dirFd, const char* path, uint64_t flags) {
 bool IsUtf8Charset(const char* charset) {
     return charset == nullptr || strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "UTF8") == 0;
 }
-
-// Where the kernel found the file, for log lines; never opened by name.
-std::string DiskPathOf(int fd, const Resolution& resolution) {
-    char buffer[PATH_MAX];
-    ssize_t length = readlink(DescriptorPath(fd).c_str(), buffer, sizeof(buffer));
-    if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
-        return std::string(buffer, static_cast<size_t>(length));
-    }
-    return resolution.folder->directory + "/" + resolution.rest;
-}
-
-}  // namespace
 
 int SplitRequestPath(std::string_view path, RequestPath& out) {
     if (path.find('\0') != std::string_view::npos || !IsValidUtf8(path)) {
@@ -83,7 +78,7 @@ int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want w
         return Failed(kErrNotRegularFile, EISDIR);
     }
     uint64_t flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(OpenAt2(directory.Get(), rest.empty() ? "." : rest.c_str(), flags));
+    UniqueFd fd(OpenAt2Beneath(directory.Get(), rest.empty() ? "." : rest.c_str(), flags));
     if (!fd.Valid()) {
         return Failed(CodeForErrno(errno), errno);
     }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ struct RequestPath {
 // or is not UTF-8, kErrInvalidArgument for one that does not begin with "/";
 // errno is set on failure.
 int SplitRequestPath(std::string_view path, RequestPath& out);
+
+// openat2 beneath dirFd: no step of the walk may leave it, and no magic
+// link may be followed. A descriptor, or -1 with errno set.
+int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags);
+
+// The only character set of request paths: UTF-8 (null means the same).
+bool IsUtf8Charset(const char* charset);
 
 enum class Want {
     RegularFile,      // what the producer reads

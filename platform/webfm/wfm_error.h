@@ -3,6 +3,8 @@
 // interface; they never change meaning.
 #pragma once
 
+#include <cerrno>
+
 namespace wfm {
 
 // code                    errno values mapped to it      also reported for
@@ -33,5 +35,11 @@ int CodeForErrno(int err);
 
 // Records a failure for WfmLibGetErr() on this thread and sets errno.
 void SetLastError(int code, int err);
+
+// code, with errno set to err: the way the resolution helpers fail.
+inline int Failed(int code, int err) {
+    errno = err;
+    return code;
+}
 
 }  // namespace wfm
