@@ -15,49 +15,29 @@
 #include "host/api_parameter.h"
 #include "host/webfm.h"
 #include "host/webfm_list.h"
+#include "module/module_replies.h"
 
 namespace {
+
+using module_replies::RefuseIfInvalid;
+using module_replies::RefuseParam;
+using module_replies::WriteNotFound;
 
 constexpr char kSourceName[] = "ZEDA.FolderSharing.List";
 constexpr char kAPIName[] = "ZEDA.FolderSharing.List";
 constexpr char kMethodName[] = "list";
-constexpr int kErrorParam = 120;
 // Privilege output 2: may not read (0x1), may not view (0x4).
 constexpr uint32_t kDenyMask = 0x1 | 0x4;
 // A page is bounded so that one reply stays small whatever the folder holds.
 constexpr int kDefaultLimit = 200;
 constexpr int kMaxLimit = 1000;
 
-// The same 49 bytes as every refusal of the thumbnail module: puts ends each
-// line with LF, so the status line carries its own CR LF CR.
-void WriteNotFound() {
-    puts("Cache-control: no-store");
-    puts("Status: 404 Not Found\r\n\r");
-    fflush(stdout);
-}
-
-void Refuse(const char* name, const char* reason, Json::Value& detail, ZEDA::APIResponse* response) {
-    detail["name"] = name;
-    detail["reason"] = reason;
-    response->SetError(kErrorParam, detail);
-}
-
-template <typename T>
-bool RefuseIfInvalid(const char* name, const ZEDA::APIParameter<T>& holder, Json::Value& detail,
-                     ZEDA::APIResponse* response) {
-    if (!holder.IsInvalid()) {
-        return false;
-    }
-    Refuse(name, holder.IsSet() ? "type" : "required", detail, response);
-    return true;
-}
-
 bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder, int min, int max,
                         Json::Value& detail, ZEDA::APIResponse* response) {
     if (holder.Get() >= min && holder.Get() <= max) {
         return false;
     }
-    Refuse(name, "range", detail, response);
+    RefuseParam(name, "range", detail, response);
     return true;
 }
 

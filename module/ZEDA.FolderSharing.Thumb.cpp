@@ -15,13 +15,17 @@
 #include "host/api_parameter.h"
 #include "host/thumb_manager.h"
 #include "host/webfm.h"
+#include "module/module_replies.h"
 
 namespace {
+
+using module_replies::RefuseIfInvalid;
+using module_replies::RefuseParam;
+using module_replies::WriteNotFound;
 
 constexpr char kSourceName[] = "ZEDA.FolderSharing.Thumb";
 constexpr char kAPIName[] = "ZEDA.FolderSharing.Thumb";
 constexpr char kMethodName[] = "get";
-constexpr int kErrorParam = 120;
 // Privilege output 2: may not read (0x1), may not view (0x4).
 constexpr uint32_t kDenyMask = 0x1 | 0x4;
 
@@ -40,26 +44,6 @@ static_assert(offsetof(APICheckTableEntry, apiName) < offsetof(APICheckTableEntr
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(APITableEntry) == 16 && sizeof(APICheckTableEntry) == 24, "32-bit rows are 16 and 24 bytes");
 #endif
-
-// A CGI header block without a body, the same 49 bytes for every refusal:
-// puts ends each line with LF, so the status line carries its own CR LF CR.
-void WriteNotFound() {
-    puts("Cache-control: no-store");
-    puts("Status: 404 Not Found\r\n\r");
-    fflush(stdout);
-}
-
-template <typename T>
-bool RefuseIfInvalid(const char* name, const ZEDA::APIParameter<T>& holder, Json::Value& detail,
-                     ZEDA::APIResponse* response) {
-    if (!holder.IsInvalid()) {
-        return false;
-    }
-    detail["name"] = name;
-    detail["reason"] = holder.IsSet() ? "type" : "required";
-    response->SetError(kErrorParam, detail);
-    return true;
-}
 
 // Presence and type only: any "size" text and any "rotate" integer pass.
 // The handler reads the values again itself.
@@ -102,9 +86,7 @@ bool CheckParamV2(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     }
     for (const Json::Value& element : path.Get()) {
         if (!element.isString()) {
-            detail["name"] = "path";
-            detail["reason"] = "type";
-            response->SetError(kErrorParam, detail);
+            RefuseParam("path", "type", detail, response);
             return false;
         }
     }
