@@ -141,10 +141,29 @@ TEST_F(Parameters, RotateTurnsTheThumbnailClockwise) {
             }
         }
     }
-    std::optional<Picture> video = DecodeJpeg(Thumb(PathParam("/photos/album/clip.mp4") + "&rotate=90").body);
-    ASSERT_TRUE(video.has_value());
-    EXPECT_EQ(video->width, 144);
-    EXPECT_EQ(video->height, 256);
+    // Turned in every size, of an image and of a video.
+    struct Turned {
+        const char* query;
+        int width;
+        int height;
+    };
+    const Turned turned[] = {
+        {"path=/photos/album/wide.jpg&size=large&rotate=90", 512, 1024},
+        {"path=/photos/album/wide.jpg&size=xl&rotate=270", 1024, 2048},
+        {"path=/photos/album/tall.png&size=medium&rotate=180", 256, 512},
+        {"path=/photos/album/tall.png&size=xl&rotate=90", 1200, 600},
+        {"path=/photos/album/clip.mp4&rotate=90", 144, 256},
+        {"path=/photos/album/clip.mp4&size=large&rotate=270", 360, 640},
+    };
+    for (const Turned& t : turned) {
+        SCOPED_TRACE(t.query);
+        zt::HttpReply reply = Thumb(t.query);
+        ASSERT_TRUE(IsThumbnail(reply));
+        std::optional<Picture> picture = DecodeJpeg(reply.body);
+        ASSERT_TRUE(picture.has_value());
+        EXPECT_EQ(picture->width, t.width);
+        EXPECT_EQ(picture->height, t.height);
+    }
 }
 
 }  // namespace
