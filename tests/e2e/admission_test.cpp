@@ -41,7 +41,7 @@ TEST_F(Admission, TheHeaderOrElseTheParameterNamesTheLink) {
         {"header", ThumbTarget("", kWide), header + links.plainA + "\r\n", true},
         {"neither", ThumbTarget("", kWide), "", false},
         {"no such link", ThumbTarget(kNoSuchLink, kWide), "", false},
-        {"no link id at all", ThumbTarget("x", kWide), "", false},
+        {"a malformed link id", ThumbTarget("x", kWide), "", false},
         {"header over a wrong parameter", ThumbTarget(kNoSuchLink, kWide), header + links.plainA + "\r\n", true},
         {"wrong header over a right parameter", ThumbTarget(links.plainA, kWide), header + kNoSuchLink + "\r\n",
          false},

@@ -112,6 +112,9 @@ class Faults : public WorldTest {
 protected:
     void SetUp() override {
         WorldTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         m_server = std::make_unique<zt::ServerProcess>(TheWorld().OptionsWith(
             "faults", "request_timeout_s = " + std::to_string(kDeadlineSeconds) + "\n",
             "login_failure_base_delay_ms = " + std::to_string(kSlowLoginMs) + "\nlogin_failure_max_delay_ms = 8000\n"));

@@ -161,6 +161,9 @@ protected:
     }
     void SetUp() override {
         WorldTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_NE(s_lighttpd->Port(), 0) << "lighttpd did not start:\n" << s_lighttpd->Log();
     }
 

@@ -96,11 +96,6 @@ long RssKiB(pid_t pid) {
     return value.empty() ? 0 : std::atol(value.c_str());
 }
 
-long RealUid(pid_t pid) {
-    std::string value = StatusField(pid, "Uid");
-    return value.empty() ? -1 : std::atol(value.c_str());
-}
-
 std::vector<pid_t> HoldersOfConnection(const std::vector<pid_t>& candidates, int serverPort, int clientPort) {
     std::vector<pid_t> holders;
     std::string inode = ServerSideInode(serverPort, clientPort);

@@ -18,9 +18,6 @@ std::vector<pid_t> Descendants(pid_t pid);
 // Resident set size in KiB; 0 when the process is gone.
 long RssKiB(pid_t pid);
 
-// The real user id of the process; -1 when it is gone.
-long RealUid(pid_t pid);
-
 // Of the given processes, those that hold the server's end of the TCP
 // connection from 127.0.0.1:clientPort to 127.0.0.1:serverPort.
 std::vector<pid_t> HoldersOfConnection(const std::vector<pid_t>& candidates, int serverPort, int clientPort);

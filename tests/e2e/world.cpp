@@ -114,7 +114,6 @@ bool World::MakeOwners(std::string& error) {
     m_uidA = m_userA->Uid();
     m_gidA = m_userA->Gid();
     m_ownerB = m_userB->Name();
-    m_uidB = m_userB->Uid();
     return true;
 }
 

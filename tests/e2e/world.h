@@ -75,7 +75,6 @@ public:
     bool AsRoot() const { return m_asRoot; }
     const std::string& OwnerA() const { return m_ownerA; }
     const std::string& OwnerB() const { return m_ownerB; }
-    uid_t UidB() const { return m_uidB; }
     const Links& Link() const { return m_links; }
 
     const std::string& Dir() const { return m_dir.Path(); }
@@ -112,7 +111,6 @@ private:
     std::string m_ownerB;
     uid_t m_uidA = 0;
     gid_t m_gidA = 0;
-    uid_t m_uidB = 0;
     Links m_links;
     std::unique_ptr<zt::ServerProcess> m_server;
 };
