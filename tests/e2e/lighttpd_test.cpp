@@ -166,6 +166,15 @@ protected:
         }
         ASSERT_NE(s_lighttpd->Port(), 0) << "lighttpd did not start:\n" << s_lighttpd->Log();
     }
+    // The CGI program's standard error goes to lighttpd's log: the
+    // sanitizers' reports of its runs land there.
+    void TearDown() override {
+        if (s_lighttpd != nullptr) {
+            std::string log = s_lighttpd->Log();
+            EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+            EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        }
+    }
 
     static int LighttpdPort() { return s_lighttpd->Port(); }
 
