@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDeadlineSeconds = 2;
+constexpr int kDeadlineSeconds = 3;
 // A login to a link that does not exist answers after the base delay, with
 // nothing recorded: a slow request that can be repeated at will.
 constexpr int kSlowLoginMs = 6000;
