@@ -38,8 +38,23 @@ Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadli
         current.reset(std::exchange(next, nullptr));
         return true;
     };
-    if (rotation != 0 && !step(vips_rot(current.get(), &next, AngleOf(rotation), nullptr))) {
-        return VipsFailure(Refusal::Internal);
+    if (rotation != 0) {
+        // A turn reads its input out of order, which a sequential loader
+        // cannot serve once the thumbnail is taller than its line cache; so
+        // the thumbnail, at most a box of pixels, is made in memory first.
+        deadline.Watch(current.get());
+        ImagePtr made(vips_image_copy_memory(current.get()));
+        if (!made) {
+            if (deadline.Passed()) {
+                vips_error_clear();
+                return Refuse(Refusal::DeadlineExceeded);
+            }
+            return VipsFailure(Refusal::Undecodable);
+        }
+        current = std::move(made);
+        if (!step(vips_rot(current.get(), &next, AngleOf(rotation), nullptr))) {
+            return VipsFailure(Refusal::Internal);
+        }
     }
     if (vips_image_get_interpretation(current.get()) != VIPS_INTERPRETATION_sRGB &&
         !step(vips_colourspace(current.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr))) {

@@ -1,0 +1,135 @@
+// Who gets a thumbnail: the link named by the X-ZEDA-Sharing header or the
+// _sharing_id parameter, a password link only with a session from a login,
+// and never an expired or revoked link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "tests/e2e/replies.h"
+#include "tests/e2e/store.h"
+#include "tests/e2e/world.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kWide = PathParam("/photos/album/wide.jpg");
+// Well formed, and no link of the store.
+const std::string kNoSuchLink = "AAAAAAAAAAAAAAAAAAAAAA";
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class Admission : public WorldTest {};
+
+TEST_F(Admission, TheHeaderOrElseTheParameterNamesTheLink) {
+    const Links& links = TheWorld().Link();
+    const std::string header = "X-ZEDA-Sharing: ";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string headers;
+        bool served;
+    };
+    const Case cases[] = {
+        {"parameter", ThumbTarget(links.plainA, kWide), "", true},
+        {"header", ThumbTarget("", kWide), header + links.plainA + "\r\n", true},
+        {"neither", ThumbTarget("", kWide), "", false},
+        {"no such link", ThumbTarget(kNoSuchLink, kWide), "", false},
+        {"a malformed link id", ThumbTarget("x", kWide), "", false},
+        {"header over a wrong parameter", ThumbTarget(kNoSuchLink, kWide), header + links.plainA + "\r\n", true},
+        {"wrong header over a right parameter", ThumbTarget(links.plainA, kWide), header + kNoSuchLink + "\r\n",
+         false},
+        {"empty header over a right parameter", ThumbTarget(links.plainA, kWide), header + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = Get(c.target, c.headers);
+        if (c.served) {
+            EXPECT_TRUE(IsThumbnail(reply));
+        } else {
+            EXPECT_TRUE(IsError(reply, 403, 407));
+        }
+    }
+}
+
+TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
+    const Links& links = TheWorld().Link();
+    std::string target = ThumbTarget(links.passwordA, kWide);
+    EXPECT_TRUE(IsError(Get(target), 403, 407)) << "without a session";
+    EXPECT_TRUE(IsError(Get(target, "Cookie: sharing_sid=" + kNoSuchLink + "\r\n"), 403, 407)) << "a made-up one";
+
+    zt::HttpReply wrong = Login(links.passwordA, "open sesame");
+    EXPECT_TRUE(IsError(wrong, 403, 407)) << "wrong password";
+    EXPECT_EQ(SessionCookie(wrong), "");
+    zt::HttpReply right = Login(links.passwordA, kPassword);
+    ASSERT_EQ(right.status, 200) << Shown(right);
+    std::string cookie = SessionCookie(right);
+    ASSERT_FALSE(cookie.empty()) << Shown(right);
+    EXPECT_EQ(right.headers["set-cookie"], cookie + "; HttpOnly; SameSite=Lax; Path=/") << "no Secure over plain HTTP";
+
+    EXPECT_TRUE(IsThumbnail(Get(target, "Cookie: theme=dark; " + cookie + "\r\n")));
+    EXPECT_TRUE(IsThumbnail(Get(ThumbTarget("", kWide),
+                                "X-ZEDA-Sharing: " + links.passwordA + "\r\nCookie: " + cookie + "\r\n")));
+    EXPECT_TRUE(IsError(Get(ThumbTarget(links.throttledA, kWide), "Cookie: " + cookie + "\r\n"), 403, 407))
+        << "the session of one link opens no other";
+}
+
+TEST_F(Admission, FailedLoginsAreDelayedMoreAndMoreAndHoldTheClientBack) {
+    const std::string link = TheWorld().Link().throttledA;
+    const std::string database = TheWorld().Database();
+    // Each failure answers after its delay, doubling up to the cap.
+    for (int failure = 1, delay = kLoginBaseDelayMs; failure <= 4; ++failure, delay = std::min(2 * delay, kLoginMaxDelayMs)) {
+        SCOPED_TRACE(failure);
+        Clock::time_point start = Clock::now();
+        EXPECT_TRUE(IsError(Login(link, "guess " + std::to_string(failure)), 403, 407));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(delay));
+    }
+    // While a failing attempt is being tried, the same client is refused
+    // even the right password.
+    int64_t before = LoginBlockedUntilMs(database, link);
+    zt::HttpReply fifth;
+    std::thread guess([&] { fifth = Login(link, "guess 5"); });
+    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (LoginBlockedUntilMs(database, link) == before && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    zt::HttpReply held = Login(link, kThrottledPassword);
+    guess.join();
+    EXPECT_TRUE(IsError(held, 403, 407)) << "the right password while the client is held back";
+    EXPECT_EQ(SessionCookie(held), "");
+    EXPECT_TRUE(IsError(fifth, 403, 407));
+
+    // Once the delay has passed, the right password opens the link.
+    while (NowMs() <= LoginBlockedUntilMs(database, link) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    zt::HttpReply right = Login(link, kThrottledPassword);
+    std::string cookie = SessionCookie(right);
+    ASSERT_FALSE(cookie.empty()) << Shown(right);
+    EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(link, kWide), "Cookie: " + cookie + "\r\n")));
+}
+
+TEST_F(Admission, ExpiredAndRevokedLinksAreRefused) {
+    const Links& links = TheWorld().Link();
+    for (const std::string& link : {links.expiringA, links.revokedA}) {
+        EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(link, kWide)))) << "served while it lasts";
+    }
+    std::string error;
+    ASSERT_TRUE(SetLinkExpiry(TheWorld().Database(), links.expiringA, std::time(nullptr) - 1, error)) << error;
+    zt::RunResult revoke = TheWorld().Command({"link", "revoke", links.revokedA});
+    ASSERT_EQ(revoke.exitCode, 0) << revoke.err;
+    for (const std::string& link : {links.expiringA, links.revokedA}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(IsError(Get(ThumbTarget(link, kWide)), 403, 407));
+        EXPECT_TRUE(IsError(Get(ThumbTarget("", kWide), "X-ZEDA-Sharing: " + link + "\r\n"), 403, 407));
+    }
+}
+
+}  // namespace
+}  // namespace e2e

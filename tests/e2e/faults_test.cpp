@@ -1,0 +1,167 @@
+// Requests that go wrong on the server's side: one that outlives its
+// deadline, and one whose process is killed before it answers. Neither may
+// touch the others.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/processes.h"
+#include "tests/e2e/replies.h"
+#include "tests/e2e/world.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDeadlineSeconds = 3;
+// A login to a link that does not exist answers after the base delay, with
+// nothing recorded: a slow request that can be repeated at will.
+constexpr int kSlowLoginMs = 6000;
+const std::string kNoSuchLink = "AAAAAAAAAAAAAAAAAAAAAA";
+
+std::string SlowLoginRequest() {
+    std::string body = "api=ZEDA.FolderSharing.Login&version=1&method=login&_sharing_id=" + kNoSuchLink +
+                       "&password=guess";
+    return "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The one process below the server that holds the request's connection,
+// killed.
+::testing::AssertionResult KillServing(pid_t server, int port, const PendingRequest& request) {
+    std::vector<pid_t> holders;
+    for (Clock::time_point until = Clock::now() + std::chrono::seconds(2); holders.empty() && Clock::now() < until;) {
+        holders = HoldersOfConnection(Descendants(server), port, request.LocalPort());
+        if (holders.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (holders.size() != 1) {
+        return ::testing::AssertionFailure() << holders.size() << " processes below the server hold the connection";
+    }
+    if (kill(holders[0], SIGKILL) != 0) {
+        return ::testing::AssertionFailure() << "kill " << holders[0] << " failed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Clients that keep asking for thumbnails and refusals, of both owners when
+// there are two, until stopped; the first wrong answer of each.
+class OthersAsking {
+public:
+    explicit OthersAsking(int port) : m_failures(8) {
+        const Links& links = TheWorld().Link();
+        m_requests = {
+            {ThumbTarget(links.plainA, "path=/photos/album/wide.jpg"), true},
+            {ThumbTarget(links.plainA, "path=/photos/album/../other.jpg"), false},
+            {ThumbTarget(links.fileA, "path=/photos/pic.jpg"), true},
+        };
+        if (TheWorld().AsRoot()) {
+            m_requests.push_back({ThumbTarget(links.plainB, "path=/photos/album/tall.png"), true});
+        }
+        for (size_t client = 0; client < m_failures.size(); ++client) {
+            m_clients.emplace_back([this, port, client] { Ask(port, client); });
+        }
+    }
+    ~OthersAsking() { Stop(); }
+    OthersAsking(const OthersAsking&) = delete;
+    OthersAsking& operator=(const OthersAsking&) = delete;
+
+    void Stop() {
+        m_running = false;
+        for (std::thread& thread : m_clients) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    int Answered() const { return m_answered; }
+    const std::vector<std::string>& Failures() const { return m_failures; }
+
+private:
+    struct Request {
+        std::string target;
+        bool served;
+    };
+
+    void Ask(int port, size_t client) {
+        for (size_t i = client; m_running; ++i) {
+            const Request& request = m_requests[i % m_requests.size()];
+            zt::HttpReply reply = Get(request.target, "", port);
+            bool right = request.served ? static_cast<bool>(IsThumbnail(reply)) : static_cast<bool>(IsNotFound(reply));
+            if (!right && m_failures[client].empty()) {
+                m_failures[client] = request.target + Shown(reply);
+            }
+            ++m_answered;
+        }
+    }
+
+    std::vector<Request> m_requests;
+    std::vector<std::string> m_failures;
+    std::atomic<bool> m_running{true};
+    std::atomic<int> m_answered{0};
+    std::vector<std::thread> m_clients;
+};
+
+class Faults : public WorldTest {
+protected:
+    void SetUp() override {
+        WorldTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        m_server = std::make_unique<zt::ServerProcess>(TheWorld().OptionsWith(
+            "faults", "request_timeout_s = " + std::to_string(kDeadlineSeconds) + "\n",
+            "login_failure_base_delay_ms = " + std::to_string(kSlowLoginMs) + "\nlogin_failure_max_delay_ms = 8000\n"));
+        ASSERT_TRUE(m_server->Started()) << m_server->StartError();
+    }
+    void TearDown() override {
+        if (m_server) {
+            EXPECT_EQ(m_server->Stop(), 0) << m_server->Log();
+        }
+    }
+
+    int Port() const { return m_server->Port(); }
+    ::testing::AssertionResult KillServing(const PendingRequest& request) {
+        return e2e::KillServing(m_server->Pid(), Port(), request);
+    }
+
+    std::unique_ptr<zt::ServerProcess> m_server;
+};
+
+TEST_F(Faults, ARequestPastTheDeadlineGets504AndTheNextIsServed) {
+    Clock::time_point start = Clock::now();
+    PendingRequest slow(Port(), SlowLoginRequest());
+    zt::HttpReply late = slow.Finish();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(IsError(late, 504, 100));
+    EXPECT_GE(seconds, kDeadlineSeconds - 0.1);
+    EXPECT_LT(seconds, kSlowLoginMs / 1000.0) << "ended by its deadline, not by its own end";
+    EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/wide.jpg"), "", Port())));
+}
+
+// The reply of a thumbnail leaves in one write that the socket's buffers
+// take whole, so the request killed is one that has not answered yet.
+TEST_F(Faults, AProcessKilledBeforeItAnswersDisturbsNoOtherRequest) {
+    OthersAsking others(Port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    PendingRequest slow(Port(), SlowLoginRequest());
+    ASSERT_TRUE(KillServing(slow));
+    EXPECT_TRUE(IsError(slow.Finish(), 500, 100)) << "the killed request's client is told";
+
+    int beforeEnd = others.Answered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    others.Stop();
+    for (const std::string& failure : others.Failures()) {
+        EXPECT_EQ(failure, "");
+    }
+    EXPECT_GT(others.Answered(), beforeEnd) << "others were answered after the kill";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,74 @@
+// The thumbnail API as HTTP: HEAD, validators, a form POST, and the host's
+// answer for an API or method it does not serve.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/replies.h"
+#include "tests/e2e/world.h"
+
+namespace e2e {
+namespace {
+
+class Http : public WorldTest {
+protected:
+    std::string Target(const std::string& query) const { return ThumbTarget(TheWorld().Link().plainA, query); }
+};
+
+TEST_F(Http, HeadAnswersAsGetWithoutTheBody) {
+    for (const char* query : {"path=/photos/album/wide.jpg&size=medium", "path=/photos/other.jpg", "size=small"}) {
+        SCOPED_TRACE(query);
+        zt::HttpReply get = Get(Target(query));
+        zt::HttpReply head = Head(Target(query));
+        ASSERT_TRUE(get.ok && head.ok) << get.error << head.error;
+        EXPECT_EQ(head.status, get.status);
+        EXPECT_EQ(head.raw.substr(head.raw.find("\r\n\r\n")), "\r\n\r\n") << "a body after the header";
+        for (auto& reply : {&get, &head}) {
+            reply->headers.erase("date");
+        }
+        EXPECT_EQ(head.headers, get.headers) << "Content-Length included";
+    }
+}
+
+TEST_F(Http, AMatchingETagGets304AndAnyOtherTheThumbnail) {
+    std::string target = Target("path=/photos/album/wide.jpg");
+    zt::HttpReply first = Get(target);
+    ASSERT_TRUE(IsThumbnail(first));
+    std::string etag = first.headers["etag"];
+    ASSERT_EQ(etag.front(), '"') << etag;
+
+    zt::HttpReply same = Get(target, "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(same.status, 304) << Shown(same);
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(same.headers["etag"], etag);
+    EXPECT_EQ(Get(target, "If-None-Match: \"other\", " + etag + "\r\n").status, 304) << "one of a list";
+
+    EXPECT_TRUE(IsThumbnail(Get(target, "If-None-Match: \"other\"\r\n")));
+    zt::HttpReply medium = Get(Target("path=/photos/album/wide.jpg&size=medium"), "If-None-Match: " + etag + "\r\n");
+    EXPECT_TRUE(IsThumbnail(medium)) << "another size is another thumbnail";
+    EXPECT_NE(medium.headers["etag"], etag);
+}
+
+TEST_F(Http, AFormPostGetsWhatTheQueryGets) {
+    const std::string link = TheWorld().Link().plainA;
+    for (const char* query : {"path=/photos/album/wide.jpg&rotate=90", "path=/photos/album/../other.jpg", "rotate=1"}) {
+        SCOPED_TRACE(query);
+        zt::HttpReply get = Get(Target(query));
+        zt::HttpReply post = zt::Post(TheWorld().Port(), "/webapi",
+                                      std::string("api=") + kThumbAPI + "&version=1&method=get&_sharing_id=" + link +
+                                          "&" + query);
+        EXPECT_EQ(post.status, get.status) << Shown(post);
+        EXPECT_TRUE(post.body == get.body);
+    }
+}
+
+TEST_F(Http, AnAPIOrMethodNotServedGetsTheHostsCode) {
+    std::string link = TheWorld().Link().plainA;
+    EXPECT_TRUE(IsError(Get("/webapi?api=ZEDA.FolderSharing.Thumbs&version=1&method=get&_sharing_id=" + link +
+                            "&path=/photos/album/wide.jpg"),
+                        400, 102));
+    EXPECT_TRUE(IsError(Get("/webapi?api=ZEDA.FolderSharing.Thumb&version=1&method=list&_sharing_id=" + link +
+                            "&path=/photos/album/wide.jpg"),
+                        400, 103));
+}
+
+}  // namespace
+}  // namespace e2e
