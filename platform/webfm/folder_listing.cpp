@@ -29,17 +29,7 @@ namespace {
 // last component (a link listed as a folder must open); the kernel still
 // keeps the whole walk beneath the shared folder's directory.
 int OpenFolderBeneath(const cfg::SharedFolder& folder, const std::string& rest, UniqueFd& out) {
-    UniqueFd directory(open(folder.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.Valid()) {
-        return Failed(CodeForErrno(errno), errno);
-    }
-    UniqueFd fd(OpenAt2Beneath(directory.Get(), rest.empty() ? "." : rest.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        return Failed(CodeForErrno(errno), errno);
-    }
-    out = std::move(fd);
-    return kOk;
+    return OpenInFolder(folder, rest, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, out);
 }
 
 std::optional<WfmFolderEntry> FolderEntry(const std::string& name, const struct stat& info) {

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "descriptor_path.h"
 #include "host/webfm.h"
+#include "request_scope.h"
 #include "resolved_descriptors.h"
 #include "user_identity.h"
 #include "utf8.h"
@@ -18,6 +21,31 @@
 
 namespace wfm {
 namespace {
+
+// The names of a relative path, without empty and "." components: the
+// module's textual confinement lets "/a/b/./x" and "/a/b//x" through as
+// inside "/a/b", and so must the comparison with the request's root.
+std::vector<std::string> PathComponents(const std::string& path) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") {
+            components.push_back(std::move(component));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
+std::string JoinComponents(const std::vector<std::string>& components) {
+    std::string joined;
+    for (const std::string& component : components) {
+        joined += (joined.empty() ? "" : "/") + component;
+    }
+    return joined;
+}
 
 // Where the kernel found the file, for log lines; never opened by name.
 std::string DiskPathOf(int fd, const Resolution& resolution) {
@@ -69,18 +97,54 @@ int SplitRequestPath(std::string_view path, RequestPath& out) {
     return kOk;
 }
 
-int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out) {
+int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out) {
     UniqueFd directory(open(folder.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.Valid()) {
         return Failed(CodeForErrno(errno), errno);
     }
+    int base = directory.Get();
+    std::string below = rest;
+    UniqueFd rootDirectory;
+    if (std::optional<std::string> root = RequestRoot()) {
+        RequestPath rootParts;
+        if (SplitRequestPath(*root, rootParts) != kOk || rootParts.folder != folder.name) {
+            return Failed(kErrOutsideFolder, EXDEV);
+        }
+        std::vector<std::string> within = PathComponents(rest);
+        const std::vector<std::string> rootComponents = PathComponents(rootParts.rest);
+        if (within.size() < rootComponents.size() ||
+            !std::equal(rootComponents.begin(), rootComponents.end(), within.begin())) {
+            return Failed(kErrOutsideFolder, EXDEV);
+        }
+        within.erase(within.begin(), within.begin() + static_cast<std::ptrdiff_t>(rootComponents.size()));
+        // The root itself is opened beneath the folder as the link names it;
+        // what lies below it is opened beneath the root, so that no link on
+        // the way can lead back up into the rest of the folder.
+        if (!rootComponents.empty() && !within.empty()) {
+            rootDirectory = UniqueFd(OpenAt2Beneath(base, rootParts.rest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!rootDirectory.Valid()) {
+                return Failed(CodeForErrno(errno), errno);
+            }
+            base = rootDirectory.Get();
+        }
+        below = within.empty() ? rootParts.rest : JoinComponents(within);
+    }
+    UniqueFd fd(OpenAt2Beneath(base, below.empty() ? "." : below.c_str(), flags));
+    if (!fd.Valid()) {
+        return Failed(CodeForErrno(errno), errno);
+    }
+    out = std::move(fd);
+    return kOk;
+}
+
+int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out) {
     if (rest.empty() && want == Want::RegularFile) {
         return Failed(kErrNotRegularFile, EISDIR);
     }
-    uint64_t flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    UniqueFd fd(OpenAt2Beneath(directory.Get(), rest.empty() ? "." : rest.c_str(), flags));
-    if (!fd.Valid()) {
-        return Failed(CodeForErrno(errno), errno);
+    UniqueFd fd;
+    if (int code = OpenInFolder(folder, rest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fd);
+        code != kOk) {
+        return code;
     }
     if (fstat(fd.Get(), &out.info) != 0) {
         return Failed(CodeForErrno(errno), errno);

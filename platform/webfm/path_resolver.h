@@ -42,7 +42,13 @@ struct OpenedFile {
     struct stat info {};
 };
 
-// Opens rest beneath folder's directory, read-only and with the calling
+// Opens rest of folder with the given openat2 flags: beneath the folder's
+// directory, or, while a request root is set (request_scope.h), beneath that
+// root, refusing with kErrOutsideFolder a rest that is not the root or below
+// it, and any walk that would leave it. kOk or a code, with errno set.
+int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out);
+
+// Opens rest beneath folder's directory (or the request's root), read-only and with the calling
 // thread's credentials, refusing symbolic links as the last component, any
 // resolution that leaves the directory (absolute links, "..", links to
 // elsewhere), magic links, and every type other than the wanted ones; a

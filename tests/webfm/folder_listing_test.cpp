@@ -12,6 +12,7 @@
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "platform/config/config.h"
+#include "platform/webfm/request_scope.h"
 #include "platform/webfm/wfm_error.h"
 #include "test_support.h"
 
@@ -155,6 +156,20 @@ TEST_F(FolderListing, ListsSubFoldersAlsoThroughALink) {
     }
     EXPECT_EQ(List("/share/sub/deep").Seen(), std::vector<std::string>{});
     EXPECT_EQ(List("/outside").Seen(), std::vector<std::string>{Entry("secret.jpg", WFM_ENTRY_IMAGE)});
+}
+
+TEST_F(FolderListing, ARequestRootBoundsTheListingToTheLinksPath) {
+    wfm::SetRequestRoot("/share/sub");
+    EXPECT_EQ(List("/share/sub").Seen(),
+              (std::vector<std::string>{Entry("deep", WFM_ENTRY_FOLDER), Entry("x.jpg", WFM_ENTRY_IMAGE)}));
+    for (const char* path : {"/share/sub/up", "/share/sub/deep/../..", "/share", "/share/dirlink", "/outside"}) {
+        SCOPED_TRACE(path);
+        const Listed listed = List(path);
+        EXPECT_EQ(listed.result, 0);
+        EXPECT_EQ(listed.error, wfm::kErrOutsideFolder);
+    }
+    wfm::EndRequest();
+    EXPECT_EQ(List("/share/dirlink").result, 1);
 }
 
 TEST_F(FolderListing, RefusesWhatIsNotAFolderInsideTheSharedFolder) {

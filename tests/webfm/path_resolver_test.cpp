@@ -11,6 +11,7 @@
 #include "host/webfm.h"
 #include "platform/config/config.h"
 #include "platform/webfm/descriptor_path.h"
+#include "platform/webfm/request_scope.h"
 #include "platform/webfm/resolved_descriptors.h"
 #include "platform/webfm/wfm_error.h"
 #include "test_support.h"
@@ -75,7 +76,7 @@ protected:
         cfg::InstallConfig(config);
     }
     void TearDown() override {
-        wfm::CloseResolvedDescriptors();
+        wfm::EndRequest();
         if (m_socket >= 0) {
             close(m_socket);
         }
@@ -162,6 +163,47 @@ TEST_F(PathResolver, ResolvesInsideAndRefusesEveryWayOut) {
         EXPECT_EQ(out.resolvedPath, m_root / c.file);
     }
     alarm(0);
+}
+
+// A link shares its own path: a symbolic link below it that leads back up
+// into the rest of the shared folder leads nowhere, though the folder
+// itself would allow it.
+TEST_F(PathResolver, ARequestRootBoundsEveryResolutionToTheLinksPath) {
+    m_root.Write("share/sub/deep/c.jpg", "C");
+    Link("..", "share/sub/up");
+    Link("deep", "share/sub/inner");
+    struct Case {
+        const char* root;
+        std::string path;
+        int code;
+    };
+    const Case cases[] = {
+        {"/share/sub", "/share/sub/b.jpg", wfm::kOk},
+        {"/share/sub", "/share/sub//./b.jpg", wfm::kOk},
+        {"/share/sub", "/share/sub/inner/c.jpg", wfm::kOk},
+        {"/share/sub", "/share/sub/deep/../b.jpg", wfm::kOk},
+        {"/share/sub", "/share/sub/up/a.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/share/sub/up/sub/b.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/share/sub/../a.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/share/a.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/share/subway.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/sibling/x.jpg", wfm::kErrOutsideFolder},
+        {"/share/sub", "/share/sub", wfm::kErrNotRegularFile},
+        {"/share/a.jpg", "/share/a.jpg", wfm::kOk},
+        {"/share/a.jpg", "/share/sub/b.jpg", wfm::kErrOutsideFolder},
+        {"/share/a.jpg", "/share/a.jpg/x.jpg", wfm::kErrNotFound},
+        {"/share", "/share/sub/up/a.jpg", wfm::kOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        wfm::SetRequestRoot(c.root);
+        EXPECT_EQ(FullPathGet(c.path).result, c.code == wfm::kOk ? 1 : 0);
+        EXPECT_EQ(WfmLibGetErr(), c.code);
+        wfm::EndRequest();
+        EXPECT_EQ(wfm::RequestRoot(), std::nullopt);
+    }
+    // Without a root, the shared folder is the bound.
+    EXPECT_EQ(FullPathGet("/share/sub/up/a.jpg").result, 1);
 }
 
 TEST_F(PathResolver, AnswerGivenStaysWithTheFileWhenTheNameIsSwappedForALink) {
