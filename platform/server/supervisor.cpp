@@ -265,6 +265,7 @@ private:
     bool CanTakeConnection();
     bool Give(Worker& worker, std::unique_ptr<Request>& request);
     void Retire(Worker& worker);
+    bool FreshWanted() const;
     void TopUpFresh();
     void SweepIdle(Clock::time_point now);
     void AcceptConnections();
@@ -302,6 +303,7 @@ private:
     bool m_connectionsWaiting = false;
     Clock::time_point m_connectionsWaitingSince;
     Clock::time_point m_nextSweep;
+    Clock::time_point m_nextSpawn;  // after a failed fork
 };
 
 Worker* Supervisor::Spawn() {
@@ -410,15 +412,20 @@ void Supervisor::Retire(Worker& worker) {
     worker.control.Reset();
 }
 
-void Supervisor::TopUpFresh() {
+bool Supervisor::FreshWanted() const {
     int fresh = 0;
     for (const auto& [pid, worker] : m_workers) {
         fresh += worker.Idle() && worker.role == Role::Fresh ? 1 : 0;
     }
-    for (; fresh < m_settings.prefork; ++fresh) {
-        if (Spawn() == nullptr) {
-            return;
-        }
+    return !m_stopping && fresh < m_settings.prefork && Count() < m_settings.maxChildren &&
+           Clock::now() >= m_nextSpawn;
+}
+
+// One at a time: a fork holds up the loop for a couple of milliseconds, and
+// the requests in progress go first.
+void Supervisor::TopUpFresh() {
+    if (FreshWanted() && Spawn() == nullptr) {
+        m_nextSpawn = Clock::now() + std::chrono::seconds(1);
     }
 }
 
@@ -704,6 +711,9 @@ void Supervisor::BeginStop() {
 }
 
 int Supervisor::PollTimeoutMs() const {
+    if (FreshWanted()) {
+        return 0;
+    }
     Clock::time_point now = Clock::now();
     Clock::time_point wake = Clock::time_point::max();
     for (const auto& [pid, worker] : m_workers) {
@@ -923,6 +933,10 @@ void Supervisor::WorkerMain(int control) {
     CloseParentDescriptors();
     if (!KeepParent(m_self)) {
         _exit(0);
+    }
+    pollfd waiting{control, POLLIN, 0};
+    if (poll(&waiting, 1, 0) == 0) {
+        m_handler.Prepare();
     }
     const uid_t uid = getuid();
     const gid_t gid = getgid();
