@@ -138,28 +138,37 @@ TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
     EXPECT_EQ(seen[m_bob->Uid()].size(), 1u) << "one worker of bob served all his requests";
 
     // The link is read as the module reads it: the header before the
-    // parameter, even an empty one. A link to the other's folder is his.
+    // parameter, even an empty one, and a form body's over the query's. A
+    // link to the other's folder is his.
     struct Case {
         const char* what;
         std::string header;
         std::string target;
+        std::string body;  // a POST when not empty
         int status;
     };
+    const std::string query = ThumbTarget("/fa/pic.jpg", "");
     const Case cases[] = {
-        {"header over parameter", "X-ZEDA-Sharing: " + alice + "\r\n", ThumbTarget("/fa/pic.jpg", bob), 200},
-        {"empty header", "X-ZEDA-Sharing: \r\n", ThumbTarget("/fa/pic.jpg", alice), 403},
-        {"no link", "", ThumbTarget("/fa/pic.jpg", ""), 403},
-        {"bob's link, alice's folder", "", ThumbTarget("/fa/pic.jpg", bob), 404},
+        {"header over parameter", "X-ZEDA-Sharing: " + alice + "\r\n", ThumbTarget("/fa/pic.jpg", bob), "", 200},
+        {"empty header", "X-ZEDA-Sharing: \r\n", ThumbTarget("/fa/pic.jpg", alice), "", 403},
+        {"no link", "", query, "", 403},
+        {"bob's link, alice's folder", "", ThumbTarget("/fa/pic.jpg", bob), "", 404},
+        {"in a form body", "", ThumbTarget("/fa/pic.jpg", bob), "_sharing_id=" + alice, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        zt::HttpReply reply = zt::Get(server.Port(), c.target, c.header);
+        zt::HttpReply reply = c.body.empty() ? zt::Get(server.Port(), c.target, c.header)
+                                             : zt::Post(server.Port(), c.target, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
     }
     EXPECT_EQ(WorkersOf(server, m_alice->Uid()), seen[m_alice->Uid()]);
     EXPECT_EQ(WorkersOf(server, m_bob->Uid()), seen[m_bob->Uid()]);
 
     EXPECT_EQ(server.Stop(), 0) << server.Log();
+    std::regex line(R"( 127\.0\.0\.1 ZEDA\.FolderSharing\.Thumb 200 [1-9]\d* \d+\.\d\n)");
+    std::string log = server.Log();
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 8)
+        << "one access line for each thumbnail, from whichever worker ran it: " << log;
     EXPECT_TRUE(ProcessesOf(m_alice->Uid()).empty()) << "no worker of alice outlives the server";
     EXPECT_TRUE(ProcessesOf(m_bob->Uid()).empty()) << "no worker of bob outlives the server";
 }

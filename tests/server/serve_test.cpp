@@ -138,6 +138,36 @@ TEST(Serve, EndsAWorkerAfterItsRequestsAndAfterItsIdleTime) {
     EXPECT_NE(later, pids[3]);
 }
 
+TEST(Serve, KeepsNoMoreIdleWorkersThanItsBoundsAllowBeyondASecond) {
+    struct Case {
+        const char* what;
+        const char* bounds;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"per owner", "idle_workers_per_owner = 1\n", 1},  // those without a link count as one owner
+        {"in all", "idle_workers_per_owner = 8\nidle_workers = 2\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::ServerOptions options;
+        options.args = {"--max-children", "8"};
+        options.configToml = std::string("[server]\nprefork = 0\n") + c.bounds;
+        zt::ServerProcess server(options);
+        ASSERT_TRUE(server.Started()) << server.StartError();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.emplace_back([&] { zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=300")); });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        EXPECT_EQ(server.Children().size(), 4u) << "just idle, all are kept";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        EXPECT_EQ(server.Children().size(), c.kept);
+    }
+}
+
 TEST(Serve, ServesManyClientsAtOnceWithinTheChildBound) {
     constexpr int kBound = 4;
     constexpr int kClients = 16;
