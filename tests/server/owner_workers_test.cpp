@@ -164,10 +164,17 @@ TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
     EXPECT_EQ(WorkersOf(server, m_alice->Uid()), seen[m_alice->Uid()]);
     EXPECT_EQ(WorkersOf(server, m_bob->Uid()), seen[m_bob->Uid()]);
 
+    // The store stays open in the workers that admit links: a revocation
+    // counts from the next request all the same.
+    zt::RunResult revoked = zt::RunWebapi({"--config", server.ConfigPath(), "link", "revoke", alice}, {});
+    EXPECT_EQ(revoked.exitCode, 0) << revoked.err;
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", alice)).status, 403);
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fb/pic.jpg", bob)).status, 200);
+
     EXPECT_EQ(server.Stop(), 0) << server.Log();
     std::regex line(R"( 127\.0\.0\.1 ZEDA\.FolderSharing\.Thumb 200 [1-9]\d* \d+\.\d\n)");
     std::string log = server.Log();
-    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 8)
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 9)
         << "one access line for each thumbnail, from whichever worker ran it: " << log;
     EXPECT_TRUE(ProcessesOf(m_alice->Uid()).empty()) << "no worker of alice outlives the server";
     EXPECT_TRUE(ProcessesOf(m_bob->Uid()).empty()) << "no worker of bob outlives the server";
