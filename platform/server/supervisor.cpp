@@ -652,7 +652,6 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
     if (!request.sending) {
         AnswerFor(request, worker.killed);
     }
-    Linger(std::move(request.connection));
     request.finished = Clock::now();
     if (request.status != 0 || !request.done) {
         LogRequest(request);
