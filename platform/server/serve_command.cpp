@@ -21,7 +21,6 @@
 #include "platform/server/routed_request.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
-#include "platform/server/warm_up.h"
 #include "platform/thumb/libraries.h"
 
 namespace srv {
@@ -110,7 +109,6 @@ public:
     Outcome ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
                         WorkerChannel& channel) override;
     bool Exhausted() override { return CpuBudgetSpent(cfg::CurrentConfig().limits); }
-    void Prepare() override { WarmUpWorker(); }
 
 private:
     bool Contain();

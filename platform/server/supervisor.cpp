@@ -933,10 +933,6 @@ void Supervisor::WorkerMain(int control) {
     if (!KeepParent(m_self)) {
         _exit(0);
     }
-    pollfd waiting{control, POLLIN, 0};
-    if (poll(&waiting, 1, 0) == 0) {
-        m_handler.Prepare();
-    }
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     int served = 0;

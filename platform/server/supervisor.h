@@ -80,8 +80,6 @@ public:
                                 WorkerChannel& channel) = 0;
     // Asked after each request: true when this worker must serve no other.
     virtual bool Exhausted() { return false; }
-    // Called in a new worker when no request is waiting for it yet.
-    virtual void Prepare() {}
 };
 
 // Runs the parent until SIGTERM or SIGINT, then stops accepting, lets the
