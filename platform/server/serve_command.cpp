@@ -1,6 +1,8 @@
 #include "serve_command.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
@@ -232,6 +235,21 @@ Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& pe
     return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
 }
 
+// The first lookup in the user database loads its modules (a couple of
+// shared libraries): made once here, with the server's own user, every
+// worker starts with them loaded instead of loading them for its first
+// request.
+void LoadUserDatabaseModules() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+}
+
 fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
     if (path.empty()) {
         return fw::UniqueFd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
@@ -261,6 +279,7 @@ int RunServeCommand(CommandContext& context) {
     }
     // Once here, so that no request pays for it; no image work runs here.
     thumb::InitialiseLibraries();
+    LoadUserDatabaseModules();
     fw::APIRegistry registry;
     if (!LoadAPIs(config.modulesDir, registry, error)) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
