@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
