@@ -3,8 +3,11 @@
 # test module, side by side in one run with nginx serving a small static
 # file on another loopback port, under wrk at concurrency 1 and 16.
 # Both close the connection after each reply (ours always does; nginx is
-# told to), so the figures compare like with like: a process per request
-# against a static file.
+# told to), so the figures compare like with like: a request read and run by
+# a worker process that serve keeps for many requests, against a static
+# file. Requests without a sharing link, as these are, never leave the
+# worker that read them; those of a link go on to a worker of its owner
+# (bench/thumb/server-bench.sh times them).
 # Env: ZEDA_BUILD (release build dir), ZEDA_BENCH_SECONDS (per run, default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."

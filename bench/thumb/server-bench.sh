@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # The producer behind `zeda-webapi serve`, in the same run as its references:
 #   a cold request at concurrency 1  against the producer in-process and a
-#                                    vipsthumbnail process
+#                                    vipsthumbnail process: in a worker that
+#                                    served the owner before ("serve"), and
+#                                    with worker_requests = 1 ("fresh"), each
+#                                    request read and run by workers that
+#                                    served none before (an owner's first
+#                                    request, with the forks that replace the
+#                                    two workers in the parent's loop)
 #   cold thumbnails per second at 15 against sharp-server.mjs
 #   cache hits per second at 15      against nginx serving the same JPEGs
 # Skips with a message until the server and the thumbnail module are built.
@@ -29,9 +35,16 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zthbench$$"
 pids=()
+server=""
+# SIGTERM to serve alone: it ends its workers itself.
+stop_server() {
+    [[ -n "$server" ]] && { kill "$server" && wait "$server"; } 2>/dev/null
+    server=""
+}
 cleanup() {
     local pid
-    # Each server runs in a process group of its own, its children with it.
+    stop_server || true
+    # The references run in process groups of their own, their children with them.
     for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
     userdel "$owner" 2>/dev/null || true
     rm -rf "$work"
@@ -54,8 +67,9 @@ id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | tail -1)"
 [[ -n "$id" ]] || skip "no link id in: $link"
 
 start_server() {  # start_server CONFIG: sets port
-    setsid "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-    pids+=($!)
+    stop_server || true
+    "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
+    server=$!
     local _
     for _ in $(seq 100); do
         grep -q "listening on" "$work/serve.out" 2>/dev/null && break
@@ -75,15 +89,28 @@ for name in "${images[@]}"; do
 done
 
 echo "-- a cold request at concurrency 1 (ms)"
-printf '%-24s %10s %12s %12s %16s %16s\n' image serve in-process vips-proc "serve/in-proc" "serve/vips-proc"
-in_process="$("$build/bin/thumb-bench" producer "$reps" $(printf "$work/photos/%s\n" "${images[@]}"))"
-for name in "${images[@]}"; do
-    times=()
+# cold_ms NAME: the median of reps requests, each after the owner's cache
+# folder was removed; pause: seconds between them.
+cold_ms() {
+    local name=$1 pause=${2:-0} times=() i
     for ((i = 0; i < reps; ++i)); do
         rm -rf "$work/data/thumbs/$owner"
+        sleep "$pause"
         times+=("$(curl -s -o /dev/null -w '%{time_total}' "$(url "$name")" | awk '{print $1 * 1000}')")
     done
-    serve="$(printf '%s\n' "${times[@]}" | median)"
+    printf '%s\n' "${times[@]}" | median
+}
+declare -A warm fresh
+for name in "${images[@]}"; do warm[$name]="$(cold_ms "$name")"; done
+# Every request in workers that never served before, forked and warmed up
+# ahead of it (the pause leaves them the time).
+sed '/^access_log/a worker_requests = 1' "$config" >"$work/fresh.toml"
+start_server "$work/fresh.toml"
+for name in "${images[@]}"; do fresh[$name]="$(cold_ms "$name" 0.3)"; done
+printf '%-24s %9s %9s %11s %10s %14s %14s %16s\n' image serve fresh in-process vips-proc "serve/in-proc" \
+    "fresh/in-proc" "serve/vips-proc"
+in_process="$("$build/bin/thumb-bench" producer "$reps" $(printf "$work/photos/%s\n" "${images[@]}"))"
+for name in "${images[@]}"; do
     inproc="$(awk -v n="$name" -F'\t' '$1 == n {print $2}' <<<"$in_process")"
     vips="-1"
     if [[ $name != *.mp4 ]]; then
@@ -95,8 +122,8 @@ for name in "${images[@]}"; do
         done
         vips="$(printf '%s\n' "${vt[@]}" | awk '{print $1 / 1000}' | median)"
     fi
-    printf '%-24s %10s %12s %12s %16s %16s\n' "$name" "$serve" "$inproc" "$vips" "$(ratio "$serve" "$inproc")" \
-        "$(ratio "$serve" "$vips")"
+    printf '%-24s %9s %9s %11s %10s %14s %14s %16s\n' "$name" "${warm[$name]}" "${fresh[$name]}" "$inproc" "$vips" \
+        "$(ratio "${warm[$name]}" "$inproc")" "$(ratio "${fresh[$name]}" "$inproc")" "$(ratio "${warm[$name]}" "$vips")"
 done
 
 rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requests\/sec:/ {print $2}'; }
@@ -104,7 +131,7 @@ rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requ
 echo "-- cold thumbnails per second at concurrency 15 (photo-Dune.jpg)"
 # A file in place of the cache's root leaves the cache unusable: every
 # request decodes.
-{ kill -- "-${pids[-1]}" && wait "${pids[-1]}"; } 2>/dev/null || true
+stop_server || true
 rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
 ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
@@ -115,6 +142,7 @@ fi
 sharp_cold=-1
 if [[ -d "$here/node_modules/sharp" ]]; then
     UV_THREADPOOL_SIZE=15 setsid node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
+    sharp_pid=$!
     pids+=($!)
     for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
     sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
@@ -124,7 +152,8 @@ fi
 printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
-kill -- "-${pids[0]}" "-${pids[-2]}" 2>/dev/null || true
+stop_server || true
+[[ -n "${sharp_pid:-}" ]] && { kill -- "-$sharp_pid" 2>/dev/null || true; }
 rm -f "$work/data/thumbs"
 start_server "$config"
 curl -s -o /dev/null "$(url photo-Dune.jpg)"

@@ -138,6 +138,10 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("server.max_children", &Config::server, &ServerSettings::maxChildren, 0, 4096),
         IntKeyIn("server.prefork", &Config::server, &ServerSettings::prefork, 0, 256),
         IntKeyIn("server.request_timeout_s", &Config::server, &ServerSettings::requestTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.worker_requests", &Config::server, &ServerSettings::workerRequests, 1, 1000000),
+        IntKeyIn("server.worker_idle_s", &Config::server, &ServerSettings::workerIdleSeconds, 1, 86400),
+        IntKeyIn("server.idle_workers_per_owner", &Config::server, &ServerSettings::idleWorkersPerOwner, 0, 4096),
+        IntKeyIn("server.idle_workers", &Config::server, &ServerSettings::idleWorkers, 0, 4096),
         IntKeyIn("server.max_request_line_bytes", &Config::server, &ServerSettings::maxRequestLineBytes, 256,
                  1 << 20),
         IntKeyIn("server.max_header_bytes", &Config::server, &ServerSettings::maxHeaderBytes, 1024, 1 << 24),
@@ -537,6 +541,10 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "max_children", s.maxChildren, ds.maxChildren);
     changed(rows, "prefork", s.prefork, ds.prefork);
     changed(rows, "request_timeout_s", s.requestTimeoutSeconds, ds.requestTimeoutSeconds);
+    changed(rows, "worker_requests", s.workerRequests, ds.workerRequests);
+    changed(rows, "worker_idle_s", s.workerIdleSeconds, ds.workerIdleSeconds);
+    changed(rows, "idle_workers_per_owner", s.idleWorkersPerOwner, ds.idleWorkersPerOwner);
+    changed(rows, "idle_workers", s.idleWorkers, ds.idleWorkers);
     changed(rows, "max_request_line_bytes", s.maxRequestLineBytes, ds.maxRequestLineBytes);
     changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
     changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);

@@ -33,6 +33,14 @@ struct ServerSettings {
     int maxChildren = 0;  // 0: twice the number of cores
     int prefork = 2;      // children kept forked ahead of demand
     int requestTimeoutSeconds = 30;
+    // A request process serves several requests, all of one link owner (or
+    // all without an admitted link), and is replaced after this many.
+    int workerRequests = 1000;
+    // Idle request processes are ended after this many seconds; beyond the
+    // bounds below, after a second.
+    int workerIdleSeconds = 30;
+    int idleWorkersPerOwner = 4;
+    int idleWorkers = 0;  // 0: max_children
     int64_t maxRequestLineBytes = 8192;
     int64_t maxHeaderBytes = 16384;
     int64_t maxBodyBytes = 65536;

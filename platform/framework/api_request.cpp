@@ -1,4 +1,5 @@
 // The framework's APIRequest: parameters by the rules of param_value.h.
+#include "platform/framework/cookie_header.h"
 #include "platform/framework/param_value.h"
 #include "platform/framework/request_impl.h"
 
@@ -57,7 +58,7 @@ std::string APIRequest::GetLoginUserName() const {
 }
 
 std::string APIRequest::GetSharingSID() const {
-    auto found = m_impl->cookies.find("sharing_sid");
+    auto found = m_impl->cookies.find(fw::kSharingSessionCookie);
     return found == m_impl->cookies.end() ? std::string() : found->second;
 }
 

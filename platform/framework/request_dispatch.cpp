@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/framework/cgi_reply.h"
+#include "platform/framework/cookie_header.h"
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/framework/param_value.h"
@@ -22,33 +23,6 @@ Json::Value Detail(const std::string& name, const std::string& reason) {
     }
     detail["reason"] = reason;
     return detail;
-}
-
-// "a=1; sharing_sid=xyz": the first of a repeated name wins, as browsers
-// send the most specific cookie first.
-std::map<std::string, std::string> ParseCookies(const std::string& header) {
-    std::map<std::string, std::string> cookies;
-    size_t start = 0;
-    while (start < header.size()) {
-        size_t end = header.find(';', start);
-        if (end == std::string::npos) {
-            end = header.size();
-        }
-        std::string pair = header.substr(start, end - start);
-        start = end + 1;
-        size_t first = pair.find_first_not_of(" \t");
-        size_t last = pair.find_last_not_of(" \t");
-        if (first == std::string::npos) {
-            continue;
-        }
-        pair = pair.substr(first, last - first + 1);
-        size_t equals = pair.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            continue;
-        }
-        cookies.emplace(pair.substr(0, equals), pair.substr(equals + 1));
-    }
-    return cookies;
 }
 
 // Restores the umask a request's code may have left changed.
@@ -181,7 +155,7 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, R
     impl->method = *text("method");
     impl->headers = input.headers;
     if (auto cookie = input.headers.find("cookie"); cookie != input.headers.end()) {
-        impl->cookies = ParseCookies(cookie->second);
+        impl->cookies = ParseCookieHeader(cookie->second);
     }
     impl->remoteAddress = input.remoteAddress;
     impl->secure = input.secure;

@@ -70,52 +70,83 @@ bool IsExpectContinue(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal) {
+struct RequestReader::Parser {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
-    parser.eager(true);
-    std::string pending;
-    bool lineSeen = false;
-    bool receivedAny = false;
-    bool continueSent = false;
-    char chunk[16384];
-    while (!parser.is_done()) {
-        if (!lineSeen) {
+};
+
+RequestReader::RequestReader(const RequestLimits& limits) : m_parser(std::make_unique<Parser>()), m_limits(limits) {
+    m_parser->parser.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
+    m_parser->parser.eager(true);
+}
+
+RequestReader::~RequestReader() = default;
+
+RequestReader::State RequestReader::Refuse(int status) {
+    m_refusal = fw::StatusReply(status);
+    return State::Refused;
+}
+
+RequestReader::State RequestReader::Feed(const char* data, size_t size) {
+    m_received.append(data, size);
+    return Advance();
+}
+
+RequestReader::State RequestReader::Advance() {
+    http::request_parser<http::string_body>& parser = m_parser->parser;
+    for (;;) {
+        if (!m_lineSeen) {
             // Beast limits the header as a whole; the request line has a
             // limit of its own, and the fields theirs after it.
-            size_t lineEnd = pending.find('\n');
-            size_t lineLength = lineEnd == std::string::npos ? pending.size() : lineEnd;
-            if (static_cast<int64_t>(lineLength) > limits.maxRequestLineBytes) {
-                refusal = fw::StatusReply(414);
-                return ReadOutcome::Refused;
+            size_t lineEnd = m_received.find('\n');
+            size_t lineLength = lineEnd == std::string::npos ? m_received.size() : lineEnd;
+            if (static_cast<int64_t>(lineLength) > m_limits.maxRequestLineBytes) {
+                return Refuse(414);
             }
-            if (lineEnd != std::string::npos) {
-                lineSeen = true;
-                parser.header_limit(static_cast<std::uint32_t>(lineEnd + 1 + limits.maxHeaderBytes));
+            if (lineEnd == std::string::npos) {
+                return State::NeedMore;
             }
+            m_lineSeen = true;
+            parser.header_limit(static_cast<std::uint32_t>(lineEnd + 1 + m_limits.maxHeaderBytes));
         }
-        size_t used = 0;
-        if (lineSeen && !pending.empty()) {
-            boost::system::error_code error;
-            used = parser.put(boost::asio::buffer(pending), error);
-            if (error && error != http::error::need_more) {
-                refusal = RefusalFor(error);
-                return ReadOutcome::Refused;
-            }
-            pending.erase(0, used);
-            if (parser.is_done()) {
-                break;
-            }
-            if (parser.is_header_done() && !continueSent && IsExpectContinue(parser.get())) {
-                continueSent = true;
-                if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-                    return ReadOutcome::Gone;
-                }
-            }
-            if (used > 0 && !pending.empty()) {
-                continue;  // the parser may take more of what is already here
-            }
+        if (m_parsed == m_received.size()) {
+            return State::NeedMore;
         }
+        boost::system::error_code error;
+        size_t used = parser.put(boost::asio::buffer(m_received.data() + m_parsed, m_received.size() - m_parsed), error);
+        if (error && error != http::error::need_more) {
+            m_refusal = RefusalFor(error);
+            return State::Refused;
+        }
+        m_parsed += used;
+        if (parser.is_done()) {
+            return State::Complete;
+        }
+        if (parser.is_header_done() && !m_continueAsked && IsExpectContinue(parser.get())) {
+            m_continueAsked = true;
+            m_continuePending = true;
+        }
+        if (used == 0) {
+            return State::NeedMore;
+        }
+    }
+}
+
+bool RequestReader::TakeContinue() {
+    bool pending = m_continuePending;
+    m_continuePending = false;
+    return pending;
+}
+
+void RequestReader::Take(ReceivedRequest& request) {
+    TakeRequest(m_parser->parser.get(), request);
+    request.bytes = m_received.substr(0, m_parsed);
+}
+
+ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal) {
+    RequestReader reader(limits);
+    bool receivedAny = false;
+    char chunk[16384];
+    for (;;) {
         ssize_t got = read(fd, chunk, sizeof(chunk));
         if (got < 0 && errno == EINTR) {
             continue;
@@ -128,10 +159,32 @@ ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest
             return ReadOutcome::Gone;
         }
         receivedAny = true;
-        pending.append(chunk, static_cast<size_t>(got));
+        switch (reader.Feed(chunk, static_cast<size_t>(got))) {
+            case RequestReader::State::Complete:
+                reader.Take(request);
+                return ReadOutcome::Complete;
+            case RequestReader::State::Refused:
+                refusal = reader.Refusal();
+                return ReadOutcome::Refused;
+            case RequestReader::State::NeedMore:
+                break;
+        }
+        if (reader.TakeContinue() && !WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            return ReadOutcome::Gone;
+        }
     }
-    TakeRequest(parser.get(), request);
-    return ReadOutcome::Complete;
+}
+
+ReadOutcome ParseHttpRequest(const std::string& bytes, const RequestLimits& limits, ReceivedRequest& request,
+                             fw::Reply& refusal) {
+    RequestReader reader(limits);
+    RequestReader::State state = reader.Feed(bytes.data(), bytes.size());
+    if (state == RequestReader::State::Complete) {
+        reader.Take(request);
+        return ReadOutcome::Complete;
+    }
+    refusal = state == RequestReader::State::Refused ? reader.Refusal() : fw::StatusReply(400);
+    return ReadOutcome::Refused;
 }
 
 std::string SerializeHttpReply(const fw::Reply& reply, bool head) {

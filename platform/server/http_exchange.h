@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/framework/host_reply.h"
@@ -20,6 +21,7 @@ struct ReceivedRequest {
     fw::RequestInput input;  // remoteAddress and secure are left to the caller
     std::string path;        // the target before "?", undecoded
     std::string version;     // "HTTP/1.1" or "HTTP/1.0"
+    std::string bytes;       // the request as it was received, to hand it on whole
 };
 
 enum class ReadOutcome {
@@ -28,11 +30,48 @@ enum class ReadOutcome {
     Gone,     // the client closed or the connection failed: nothing to answer
 };
 
-// Reads one request from fd. Answers "Expect: 100-continue" before the
-// body. The request line is limited separately from the header fields
+// One request taken from its bytes as they arrive, with Boost.Beast's
+// parser. The request line is limited separately from the header fields
 // (414), the header fields together (431) and the body (413, refused from
-// Content-Length before any of it is read).
+// Content-Length before any of it is read); anything else malformed is 400.
+class RequestReader {
+public:
+    explicit RequestReader(const RequestLimits& limits);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    enum class State { NeedMore, Complete, Refused };
+    State Feed(const char* data, size_t size);
+    // True once, as soon as the header asked for "100 Continue" and the body
+    // is still to come.
+    bool TakeContinue();
+    // After Refused: the reply to send.
+    const fw::Reply& Refusal() const { return m_refusal; }
+    // After Complete: the request; bytes after it are not part of it.
+    void Take(ReceivedRequest& request);
+
+private:
+    State Advance();
+    State Refuse(int status);
+
+    struct Parser;
+    std::unique_ptr<Parser> m_parser;
+    RequestLimits m_limits;
+    std::string m_received;
+    size_t m_parsed = 0;  // of m_received, taken by the parser
+    bool m_lineSeen = false;
+    bool m_continueAsked = false;
+    bool m_continuePending = false;
+    fw::Reply m_refusal;
+};
+
+// Reads one request from fd. Answers "Expect: 100-continue" before the body.
 ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal);
+
+// The request that bytes hold in whole (as ReceivedRequest::bytes keeps it).
+ReadOutcome ParseHttpRequest(const std::string& bytes, const RequestLimits& limits, ReceivedRequest& request,
+                             fw::Reply& refusal);
 
 // The reply as HTTP/1.1 with Date, Content-Length and Connection: close;
 // without its body for HEAD and for 304.

@@ -16,4 +16,13 @@ namespace srv {
 // set. Call before the request runs, so before any identity switch.
 bool ApplyRequestLimits(const cfg::DecoderLimits& limits, std::string& error);
 
+// The same for a process that serves several requests, whose CPU time adds
+// up: the hard CPU limit is twice limits.cpuSeconds, and RenewCpuBudget
+// gives each request limits.cpuSeconds (within a second) from what the
+// process has used before it. Once CpuBudgetSpent, the process must not
+// serve another request.
+bool ApplyWorkerLimits(const cfg::DecoderLimits& limits, std::string& error);
+void RenewCpuBudget(const cfg::DecoderLimits& limits);
+bool CpuBudgetSpent(const cfg::DecoderLimits& limits);
+
 }  // namespace srv

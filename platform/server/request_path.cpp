@@ -18,6 +18,15 @@ bool RegisterBuiltinAPIs(fw::APIRegistry& registry, std::string& error) {
 
 }  // namespace
 
+bool IsBuiltinAPI(const std::string& api) {
+    for (const APITableEntry* row = sharing::LoginAPITable(); row->apiName != nullptr; ++row) {
+        if (api == row->apiName) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsAPIPath(const std::string& path) {
     std::string prefix = kAPIPath;
     return path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0;

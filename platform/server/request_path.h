@@ -24,6 +24,9 @@ bool IsAPIPath(const std::string& path);
 fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
                           const ServerIdentity& server, fw::RequestSummary& summary);
 
+// True for the name of one of the host's built-in APIs.
+bool IsBuiltinAPI(const std::string& api);
+
 // Registers the host's built-in APIs, then the modules of modulesDir.
 bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error);
 

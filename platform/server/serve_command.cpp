@@ -1,22 +1,27 @@
 #include "serve_command.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
+#include "platform/sharing/admission.h"
 #include "platform/server/client_address.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
 #include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
+#include "platform/server/request_route.h"
+#include "platform/server/routed_request.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
@@ -80,28 +85,6 @@ std::string NamedAPI(const fw::RequestInput& input) {
     return api == params.end() ? std::string() : api->second;
 }
 
-// After the reply, the client may still be sending (a refused body): read
-// it for a moment so that closing does not reset the connection under the
-// reply.
-void CloseGently(fw::UniqueFd connection) {
-    shutdown(connection.Get(), SHUT_WR);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    char sink[16384];
-    size_t drained = 0;
-    while (drained < (1u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd wait{connection.Get(), POLLIN, 0};
-        if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            break;
-        }
-        ssize_t got = read(connection.Get(), sink, sizeof(sink));
-        if (got <= 0) {
-            break;
-        }
-        drained += static_cast<size_t>(got);
-    }
-}
-
 struct ServeState {
     const fw::APIRegistry* registry = nullptr;
     const SharePage* sharePage = nullptr;
@@ -109,46 +92,162 @@ struct ServeState {
     RequestLimits limits;
 };
 
-void ServeConnection(const ServeState& state, fw::UniqueFd connection, const std::string& peer,
-                     WorkerChannel& channel) {
-    const cfg::Config& config = cfg::CurrentConfig();
-    std::string error;
-    if (!ApplyRequestLimits(config.limits, error)) {
-        fw::LogLine("cannot contain the request: " + error);
-        return;  // the parent answers for this child
+using Outcome = RequestHandler::Outcome;
+
+// The largest routed request: the request within its limits, and its
+// admission.
+size_t MaxRoutedBytes(const RequestLimits& limits) {
+    return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
+}
+
+// Everything a request changes in the process is put back by the request
+// path itself (umask, environment, standard output, descriptors of
+// resolved paths); the identity a routed request took on stays, since the
+// worker serves that owner alone.
+class ServeHandler : public RequestHandler {
+public:
+    explicit ServeHandler(const ServeState& state) : m_state(state) {}
+
+    Outcome ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) override;
+    Outcome ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
+                        WorkerChannel& channel) override;
+    bool Exhausted() override { return CpuBudgetSpent(cfg::CurrentConfig().limits); }
+
+private:
+    bool Contain();
+    fw::Reply ServeAPI(const ReceivedRequest& request);
+    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel);
+
+    const ServeState& m_state;
+    // Only in a worker that reads connections, which never changes identity.
+    sharing::LinkAdmission m_admission;
+    bool m_contained = false;
+};
+
+bool ServeHandler::Contain() {
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    if (!m_contained) {
+        std::string error;
+        if (!ApplyWorkerLimits(limits, error)) {
+            fw::LogLine("cannot contain the request: " + error);
+            return false;  // the parent answers for this worker
+        }
+        m_contained = true;
     }
+    RenewCpuBudget(limits);
+    return true;
+}
+
+fw::Reply ServeHandler::ServeAPI(const ReceivedRequest& request) {
+    ServerIdentity identity = m_state.identity;
+    identity.protocol = request.version;
+    fw::RequestSummary summary;
+    return ServeAPIRequest(*m_state.registry, request.input, identity, summary);
+}
+
+Outcome ServeHandler::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel) {
+    std::string bytes = SerializeHttpReply(reply, head);
+    channel.Sending(reply.status);
+    WriteAll(connection.Get(), bytes);
+    Outcome outcome;
+    outcome.kind = Outcome::Kind::Answered;
+    outcome.bodyBytes = head || reply.status == 304 ? 0 : reply.body.size();
+    outcome.connection = std::move(connection);
+    return outcome;
+}
+
+Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) {
+    if (!Contain()) {
+        return Outcome();
+    }
+    const cfg::Config& config = cfg::CurrentConfig();
     ReceivedRequest request;
     fw::Reply reply;
-    ReadOutcome outcome = ReadHttpRequest(connection.Get(), state.limits, request, reply);
-    if (outcome == ReadOutcome::Gone) {
-        channel.Gone();
-        return;
+    ReadOutcome read = ReadHttpRequest(connection.Get(), m_state.limits, request, reply);
+    if (read == ReadOutcome::Gone) {
+        Outcome gone;
+        gone.kind = Outcome::Kind::Gone;
+        return gone;
     }
     bool head = request.input.httpMethod == "HEAD";
-    if (outcome == ReadOutcome::Complete) {
-        ClientOrigin origin =
-            ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
+    if (read == ReadOutcome::Complete) {
+        ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
         request.input.remoteAddress = origin.address;
         request.input.secure = origin.secure;
         if (IsSharePagePath(request.path)) {
             channel.RequestParsed(origin.address, std::string(), head);
-            reply = state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
+            reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
         } else if (!IsAPIPath(request.path)) {
             channel.RequestParsed(origin.address, std::string(), head);
             reply = fw::StatusReply(404);
         } else {
             channel.RequestParsed(origin.address, NamedAPI(request.input), head);
-            ServerIdentity identity = state.identity;
-            identity.protocol = request.version;
-            fw::RequestSummary summary;
-            reply = ServeAPIRequest(*state.registry, request.input, identity, summary);
+            Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
+            if (route.toOwner) {
+                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link};
+                std::string error;
+                Outcome handed;
+                handed.payload = WriteRoutedRequest(routed, error);
+                if (handed.payload.Valid()) {
+                    handed.kind = Outcome::Kind::Routed;
+                    handed.owner = route.link.GetOwner();
+                    return handed;
+                }
+                fw::LogLine("cannot hand the request on: " + error);
+                reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+            } else {
+                // No link is admitted here: this process never takes on an
+                // owner's identity.
+                sharing::AdmissionScope none;
+                reply = ServeAPI(request);
+            }
         }
     }
-    std::string bytes = SerializeHttpReply(reply, head);
-    channel.Sending(reply.status);
-    WriteAll(connection.Get(), bytes);
-    channel.Done(head || reply.status == 304 ? 0 : reply.body.size());
-    CloseGently(std::move(connection));
+    return Answer(std::move(connection), reply, head, channel);
+}
+
+Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
+                                  WorkerChannel& channel) {
+    if (!Contain()) {
+        return Outcome();
+    }
+    const cfg::Config& config = cfg::CurrentConfig();
+    RoutedRequest routed;
+    ReceivedRequest request;
+    fw::Reply reply;
+    std::string error;
+    if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
+        fw::LogLine(error);
+        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
+    }
+    payload.Reset();
+    if (ParseHttpRequest(routed.bytes, m_state.limits, request, reply) != ReadOutcome::Complete) {
+        fw::LogLine("a routed request does not parse");
+        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
+    }
+    ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
+    request.input.remoteAddress = origin.address;
+    request.input.secure = origin.secure;
+    {
+        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link);
+        reply = ServeAPI(request);
+    }
+    return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
+}
+
+// The first lookup in the user database loads its modules (a couple of
+// shared libraries): made once here, with the server's own user, every
+// worker starts with them loaded instead of loading them for its first
+// request.
+void LoadUserDatabaseModules() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
 }
 
 fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
@@ -180,6 +279,7 @@ int RunServeCommand(CommandContext& context) {
     }
     // Once here, so that no request pays for it; no image work runs here.
     thumb::InitialiseLibraries();
+    LoadUserDatabaseModules();
     fw::APIRegistry registry;
     if (!LoadAPIs(config.modulesDir, registry, error)) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
@@ -212,15 +312,17 @@ int RunServeCommand(CommandContext& context) {
     settings.maxChildren = options.maxChildren > 0 ? options.maxChildren : config.server.maxChildren;
     settings.prefork = std::min(config.server.prefork, settings.maxChildren);
     settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
+    settings.workerRequests = config.server.workerRequests;
+    settings.workerIdleSeconds = config.server.workerIdleSeconds;
+    settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
+    settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.accessLogFd = accessLog.Get();
 
     bool v6 = address.host.find(':') != std::string::npos;
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
-    ConnectionHandler handler = [&state](fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) {
-        ServeConnection(state, std::move(connection), peer, channel);
-    };
+    ServeHandler handler(state);
     return RunSupervisor(std::move(listener), settings, handler);
 }
 

@@ -1,8 +1,11 @@
-// zeda-webapi serve as a process: children that crash or overrun, the bound
-// on children under load, the protocol's limits, the access log, trusted
+// zeda-webapi serve as a process: workers that crash or overrun, the bound
+// on workers under load, how long a worker lives and what it keeps from one
+// request to the next, the protocol's limits, the access log, trusted
 // proxies, stopping, and the command line.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,24 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool ProcessGone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The process that served an echo request; 0 when the reply is no echo.
+pid_t EchoPid(const zt::HttpReply& reply) {
+    return static_cast<pid_t>(zt::ParseJson(reply.body)["data"]["pid"].asInt64());
+}
+
+// One worker at most: every request goes to the same worker for as long as
+// it lives.
+zt::ServerOptions OneWorker(const std::string& configToml = "") {
+    zt::ServerOptions options;
+    options.args = {"--max-children", "1"};
+    options.configToml = configToml;
+    return options;
 }
 
 TEST(Serve, CrashedChildGets500AndTheNextRequestIsServed) {
@@ -52,6 +73,99 @@ TEST(Serve, ChildPastTheDeadlineIsKilledAndTheClientGets504) {
     EXPECT_LT(seconds, 10.0);
     EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=10")).status, 200);
     EXPECT_NE(server.Log().find("outlived its deadline of 1 s"), std::string::npos);
+}
+
+TEST(Serve, ReplacesAWorkerThatCrashedOrOverranAndNeverUsesItAgain) {
+    zt::ServerProcess server(OneWorker("[server]\nrequest_timeout_s = 1\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    struct Case {
+        const char* what;
+        const char* query;
+        int status;
+    };
+    const Case cases[] = {{"crash", "do=abort", 500}, {"overrun", "do=sleep&ms=20000", 504}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t before = EchoPid(zt::Get(server.Port(), zt::EchoTarget()));
+        ASSERT_GT(before, 0);
+        ASSERT_EQ(EchoPid(zt::Get(server.Port(), zt::EchoTarget())), before) << "the worker serves on";
+        EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget(c.query)).status, c.status);
+        pid_t after = EchoPid(zt::Get(server.Port(), zt::EchoTarget()));
+        EXPECT_GT(after, 0);
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(ProcessGone(before));
+    }
+}
+
+TEST(Serve, AWorkerKeepsNothingOfOneRequestForTheNext) {
+    zt::ServerProcess server(OneWorker());
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply first = zt::Get(server.Port(), zt::EchoTarget(), "X-ZEDA-Sharing: first-link\r\n");
+    zt::HttpReply dirty = zt::Get(server.Port(), zt::EchoTarget("do=dirty"));
+    zt::HttpReply next = zt::Get(server.Port(), zt::EchoTarget());
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(dirty.body, "dirty");
+    ASSERT_EQ(next.status, 200) << next.body;
+    Json::Value before = zt::ParseJson(first.body)["data"];
+    Json::Value after = zt::ParseJson(next.body)["data"];
+    ASSERT_TRUE(after.isObject()) << "the reply is the echo's alone: " << next.body;
+    EXPECT_EQ(after["pid"], before["pid"]) << "one worker served all three";
+    EXPECT_EQ(before["sharing"], "first-link");
+    EXPECT_TRUE(after["sharing"].isNull()) << "HTTP_X_ZEDA_SHARING of an earlier request";
+    EXPECT_EQ(after["umask"], before["umask"]);
+    EXPECT_EQ(after["limits"], before["limits"]);
+    Json::Value environment = before["environ"];
+    environment.removeMember("HTTP_X_ZEDA_SHARING");
+    EXPECT_EQ(after["environ"], environment) << "nothing the dirty request set is left";
+}
+
+TEST(Serve, EndsAWorkerAfterItsRequestsAndAfterItsIdleTime) {
+    zt::ServerProcess server(OneWorker("[server]\nworker_requests = 3\nworker_idle_s = 1\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 5; ++i) {
+        pids.push_back(EchoPid(zt::Get(server.Port(), zt::EchoTarget())));
+    }
+    EXPECT_EQ(pids[1], pids[0]);
+    EXPECT_EQ(pids[2], pids[0]);
+    EXPECT_NE(pids[3], pids[0]) << "three requests, then a fresh worker";
+    EXPECT_EQ(pids[4], pids[3]);
+    EXPECT_TRUE(ProcessGone(pids[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(ProcessGone(pids[3])) << "idle for more than a second";
+    pid_t later = EchoPid(zt::Get(server.Port(), zt::EchoTarget()));
+    EXPECT_GT(later, 0);
+    EXPECT_NE(later, pids[3]);
+}
+
+TEST(Serve, KeepsNoMoreIdleWorkersThanItsBoundsAllowBeyondASecond) {
+    struct Case {
+        const char* what;
+        const char* bounds;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"per owner", "idle_workers_per_owner = 1\n", 1},  // those without a link count as one owner
+        {"in all", "idle_workers_per_owner = 8\nidle_workers = 2\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::ServerOptions options;
+        options.args = {"--max-children", "8"};
+        options.configToml = std::string("[server]\nprefork = 0\n") + c.bounds;
+        zt::ServerProcess server(options);
+        ASSERT_TRUE(server.Started()) << server.StartError();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.emplace_back([&] { zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=300")); });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        EXPECT_EQ(server.Children().size(), 4u) << "just idle, all are kept";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        EXPECT_EQ(server.Children().size(), c.kept);
+    }
 }
 
 TEST(Serve, ServesManyClientsAtOnceWithinTheChildBound) {
@@ -211,11 +325,16 @@ TEST(Serve, StopsOnSigtermAfterTheRunningRequests) {
     zt::HttpReply inFlight;
     std::thread client([&] { inFlight = zt::Get(port, zt::EchoTarget("do=sleep&ms=800")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<pid_t> workers = server.Children();
+    EXPECT_GE(workers.size(), 2u) << "the busy worker and idle ones";
     kill(server.Pid(), SIGTERM);
     client.join();
     EXPECT_EQ(inFlight.status, 200) << inFlight.error << inFlight.raw;
     EXPECT_EQ(server.Stop(), 0) << server.Log();
     EXPECT_FALSE(zt::Get(port, zt::EchoTarget()).ok) << "no longer listening";
+    for (pid_t worker : workers) {
+        EXPECT_TRUE(ProcessGone(worker)) << "worker " << worker << " outlived the server";
+    }
 }
 
 TEST(Serve, DoesNotStartWithAMalformedModule) {

@@ -1,8 +1,9 @@
 // ZEDA.Test.Echo: an API module for testing the host. Method "get",
 // versions 1 and 2. Without "do" it answers with what the host handed it:
 // the version, the login user, the sharing SID, HTTP_X_ZEDA_SHARING, the
-// names in its environment and, for each name listed in "names" (comma
-// separated), the parameter as GetParam and the three typed fetches see it.
+// names in its environment, its process id and umask and, for each name
+// listed in "names" (comma separated), the parameter as GetParam and the
+// three typed fetches see it.
 // "do" asks for a misbehaviour instead:
 //   throw, throw_other     the handler throws a std::exception / an int
 //   check_throw            the check throws
@@ -19,8 +20,12 @@
 //   none                   returns without any outcome
 //   error                  sets code "code" with a detail
 //   big                    writes a CGI reply with a body of "bytes" bytes
+//   dirty                  leaves the process as a careless module would:
+//                          umask 0, a variable of its own in the environment,
+//                          and its CGI reply unflushed in stdout's buffer
 // A "fail" parameter makes the check refuse with 120.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,6 +81,10 @@ Json::Value EchoData(ZEDA::APIRequest* request) {
         size_t equals = text.find('=');
         environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
     }
+    data["pid"] = static_cast<Json::Int64>(getpid());
+    mode_t mask = umask(0);
+    umask(mask);
+    data["umask"] = static_cast<Json::UInt>(mask);
     Json::Value& limits = data["limits"];
     const std::pair<const char*, int> resources[] = {
         {"core", RLIMIT_CORE}, {"cpu", RLIMIT_CPU}, {"fsize", RLIMIT_FSIZE}, {"as", RLIMIT_AS}};
@@ -150,6 +159,13 @@ void RunEcho(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
         std::printf("Content-Type: application/octet-stream\r\n\r\n");
         std::fwrite(body.data(), 1, body.size(), stdout);
         std::fflush(stdout);
+        response->SetError(0, Json::Value());
+        return;
+    }
+    if (action == "dirty") {
+        umask(0);
+        setenv("ZT_LEFT_BEHIND", "1", 1);
+        std::printf("Status: 200 OK\r\nContent-Type: text/plain\r\n\r\ndirty");
         response->SetError(0, Json::Value());
         return;
     }

@@ -100,7 +100,7 @@ std::string WebapiPath() {
 }
 
 ServerProcess::ServerProcess(const ServerOptions& options) {
-    std::string config = m_dir.Path() + "/zeda-webapi.toml";
+    std::string config = ConfigPath();
     WriteFile(config, "data_dir = \"" + m_dir.Path() + "/data\"\n" + options.configToml + "\n");
     std::vector<std::string> args = {WebapiPath(), "serve",     "--config", config, "--modules",
                                      options.modulesDir, "--listen", "127.0.0.1:0"};

@@ -49,6 +49,8 @@ public:
     const std::string& StartError() const { return m_startError; }
     int Port() const { return m_port; }
     pid_t Pid() const { return m_pid; }
+    // The configuration the server runs with, for the other subcommands.
+    std::string ConfigPath() const { return m_dir.Path() + "/zeda-webapi.toml"; }
     // Everything the server wrote to standard error so far: the host's log
     // lines and the access log.
     std::string Log() const;

@@ -1,0 +1,81 @@
+#include "request_route.h"
+
+#include <exception>
+#include <map>
+
+#include "platform/framework/cookie_header.h"
+#include "platform/framework/form_decoding.h"
+#include "platform/framework/param_value.h"
+#include "platform/server/request_path.h"
+
+namespace srv {
+namespace {
+
+constexpr const char* kSharingHeader = "x-zeda-sharing";
+constexpr const char* kSharingParam = "_sharing_id";
+
+bool DecodeParams(const fw::RequestInput& request, std::map<std::string, std::string>& params) {
+    fw::FormFault fault;
+    if (!fw::DecodeForm(request.query, params, fault)) {
+        return false;
+    }
+    return request.httpMethod != "POST" || !fw::IsFormContentType(request.contentType) ||
+           fw::DecodeForm(request.body, params, fault);
+}
+
+struct NamedLink {
+    bool named = false;
+    std::string linkId;
+    std::string sessionId;
+};
+
+NamedLink LinkNamedIn(const fw::RequestInput& request, const std::map<std::string, std::string>& params) {
+    NamedLink named;
+    // The module's environment carries a header without a NUL byte only.
+    auto header = request.headers.find(kSharingHeader);
+    if (header != request.headers.end() && header->second.find('\0') == std::string::npos) {
+        named.named = true;
+        named.linkId = header->second;
+    } else if (auto param = params.find(kSharingParam); param != params.end()) {
+        try {
+            named.linkId = fw::ParamValue(param->second).asString();
+            named.named = true;
+        } catch (const std::exception&) {
+            // An array or object: the module's asString throws, and the host
+            // answers that with 100 wherever the request runs.
+        }
+    }
+    if (auto cookie = request.headers.find("cookie"); cookie != request.headers.end()) {
+        std::map<std::string, std::string> cookies = fw::ParseCookieHeader(cookie->second);
+        if (auto session = cookies.find(fw::kSharingSessionCookie); session != cookies.end()) {
+            named.sessionId = session->second;
+        }
+    }
+    return named;
+}
+
+}  // namespace
+
+Route RouteOf(const fw::RequestInput& request, sharing::LinkAdmission& admission, int64_t now) {
+    Route route;
+    if (request.httpMethod != "GET" && request.httpMethod != "HEAD" && request.httpMethod != "POST") {
+        return route;
+    }
+    std::map<std::string, std::string> params;
+    if (!DecodeParams(request, params)) {
+        return route;
+    }
+    if (auto api = params.find("api"); api != params.end() && IsBuiltinAPI(api->second)) {
+        return route;
+    }
+    NamedLink named = LinkNamedIn(request, params);
+    if (!named.named || !admission.Admit(named.linkId, named.sessionId, now, route.link)) {
+        return Route();
+    }
+    route.toOwner = true;
+    route.linkId = std::move(named.linkId);
+    route.sessionId = std::move(named.sessionId);
+    return route;
+}
+
+}  // namespace srv

@@ -1,0 +1,60 @@
+// Admission of links for processes that serve many requests: the store kept
+// open by the process that admits, and the admission handed to the process
+// that runs the request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/link_info.h"
+#include "link_store.h"
+
+namespace sharing {
+
+// While a scope exists, ZEDA::SharingLinkUtils::CheckAndGetLink answers from
+// it alone and never opens the store: true, with the scope's link, for
+// exactly the link id and session id the scope was made with, while the link
+// has not expired; false for anything else. A process that has taken on a
+// link owner's identity can no longer open the store, and must not hold it
+// open either (the descriptors would let it write every link), so a process
+// that never changes identity admits the request and hands the result over.
+// One scope at a time, in the thread that runs the request.
+class AdmissionScope {
+public:
+    AdmissionScope();  // admits nothing
+    AdmissionScope(std::string linkId, std::string sessionId, ZEDA::LinkInfo link);
+    ~AdmissionScope();
+    AdmissionScope(const AdmissionScope&) = delete;
+    AdmissionScope& operator=(const AdmissionScope&) = delete;
+
+    bool Admits(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link) const;
+
+    // The scope in force, or nullptr.
+    static const AdmissionScope* Current();
+
+private:
+    bool m_admitted = false;
+    std::string m_linkId;
+    std::string m_sessionId;
+    ZEDA::LinkInfo m_link;
+};
+
+// CheckAndGetLink's answers with the store kept open between calls, for a
+// process that admits requests for others and never changes identity. The
+// store at the configured path is opened on first use (never created) and
+// opened again when that path names another file or none.
+class LinkAdmission {
+public:
+    bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link);
+
+private:
+    std::unique_ptr<LinkStore> m_store;
+    std::string m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
+
+}  // namespace sharing

@@ -1,0 +1,227 @@
+// Requests admitted through a sharing link run in a worker of the link's
+// owner, as that owner, and only there: two links of two real owners
+// through serve, and a worker of one owner handed the other's link.
+// Needs root, for the owners' identities.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/config/config.h"
+#include "platform/framework/api_registry.h"
+#include "platform/server/module_environment.h"
+#include "platform/server/request_path.h"
+#include "platform/sharing/admission.h"
+#include "platform/thumb/libraries.h"
+#include "tests/server/harness/echo.h"
+#include "tests/server/harness/http_client.h"
+#include "tests/server/harness/server_process.h"
+#include "tests/webfm/test_support.h"
+
+namespace {
+
+using test_support::CheckInChild;
+using test_support::ScratchDir;
+using test_support::SystemUser;
+
+const std::string kPicture = std::string(ZT_CORPUS_DIR) + "/libjpeg-turbo/testorig.jpg";
+
+// The real uid of a process; -1 when it is gone.
+long UidOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+// Every process of the system that runs as uid.
+std::set<pid_t> ProcessesOf(uid_t uid) {
+    std::set<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && UidOf(std::stoi(name)) == uid) {
+            found.insert(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// Two owners, each sharing a folder with one picture, readable by all.
+class OwnerWorkers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_support::RunningAsRoot()) {
+            GTEST_SKIP() << "needs root to take on the link owners' identities";
+        }
+        m_alice = std::make_unique<SystemUser>("oa");
+        m_bob = std::make_unique<SystemUser>("ob");
+        for (const char* folder : {"fa", "fb"}) {
+            m_files.MakeDir(folder);
+            std::filesystem::copy_file(kPicture, m_files / (std::string(folder) + "/pic.jpg"));
+            chmod((m_files / (std::string(folder) + "/pic.jpg")).c_str(), 0644);
+        }
+    }
+
+    std::string FoldersToml() const {
+        return "[folders.fa]\ndirectory = \"" + (m_files / "fa") + "\"\nusers = { " + m_alice->Name() +
+               " = \"ro\" }\n[folders.fb]\ndirectory = \"" + (m_files / "fb") + "\"\nusers = { " + m_bob->Name() +
+               " = \"ro\" }\n";
+    }
+
+    std::unique_ptr<SystemUser> m_alice;
+    std::unique_ptr<SystemUser> m_bob;
+    ScratchDir m_files;
+};
+
+std::string CreateLink(const zt::ServerProcess& server, const std::string& owner, const std::string& path) {
+    zt::RunResult made =
+        zt::RunWebapi({"--config", server.ConfigPath(), "link", "create", "--owner", owner, "--path", path}, {});
+    std::smatch id;
+    std::regex firstLine(R"(^([A-Za-z0-9_-]{16,})\n)");
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return std::regex_search(made.out, id, firstLine) ? id[1].str() : std::string();
+}
+
+std::string ThumbTarget(const std::string& path, const std::string& link) {
+    return "/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=" + zt::Encode(path) +
+           (link.empty() ? "" : "&_sharing_id=" + link);
+}
+
+// The server's workers that run as uid.
+std::set<pid_t> WorkersOf(const zt::ServerProcess& server, uid_t uid) {
+    std::set<pid_t> found;
+    for (pid_t child : server.Children()) {
+        if (UidOf(child) == static_cast<long>(uid)) {
+            found.insert(child);
+        }
+    }
+    return found;
+}
+
+TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    options.args = {"--max-children", "6"};
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string alice = CreateLink(server, m_alice->Name(), "/fa");
+    const std::string bob = CreateLink(server, m_bob->Name(), "/fb");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_FALSE(bob.empty());
+
+    std::map<uid_t, std::set<pid_t>> seen;
+    const std::pair<const SystemUser*, std::string> order[] = {
+        {m_alice.get(), alice}, {m_alice.get(), alice}, {m_bob.get(), bob},
+        {m_alice.get(), alice}, {m_bob.get(), bob},     {m_bob.get(), bob},
+    };
+    for (const auto& [owner, link] : order) {
+        const std::string folder = owner == m_alice.get() ? "/fa" : "/fb";
+        zt::HttpReply reply = zt::Get(server.Port(), ThumbTarget(folder + "/pic.jpg", link));
+        ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300) << server.Log();
+        EXPECT_EQ(reply.headers["content-type"], "image/jpeg");
+        for (const SystemUser* user : {m_alice.get(), m_bob.get()}) {
+            std::set<pid_t> workers = WorkersOf(server, user->Uid());
+            seen[user->Uid()].insert(workers.begin(), workers.end());
+        }
+    }
+    EXPECT_EQ(seen[m_alice->Uid()].size(), 1u) << "one worker of alice served all her requests";
+    EXPECT_EQ(seen[m_bob->Uid()].size(), 1u) << "one worker of bob served all his requests";
+
+    // The link is read as the module reads it: the header before the
+    // parameter, even an empty one, and a form body's over the query's. A
+    // link to the other's folder is his.
+    struct Case {
+        const char* what;
+        std::string header;
+        std::string target;
+        std::string body;  // a POST when not empty
+        int status;
+    };
+    const std::string query = ThumbTarget("/fa/pic.jpg", "");
+    const Case cases[] = {
+        {"header over parameter", "X-ZEDA-Sharing: " + alice + "\r\n", ThumbTarget("/fa/pic.jpg", bob), "", 200},
+        {"empty header", "X-ZEDA-Sharing: \r\n", ThumbTarget("/fa/pic.jpg", alice), "", 403},
+        {"no link", "", query, "", 403},
+        {"bob's link, alice's folder", "", ThumbTarget("/fa/pic.jpg", bob), "", 404},
+        {"in a form body", "", ThumbTarget("/fa/pic.jpg", bob), "_sharing_id=" + alice, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = c.body.empty() ? zt::Get(server.Port(), c.target, c.header)
+                                             : zt::Post(server.Port(), c.target, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+    }
+    EXPECT_EQ(WorkersOf(server, m_alice->Uid()), seen[m_alice->Uid()]);
+    EXPECT_EQ(WorkersOf(server, m_bob->Uid()), seen[m_bob->Uid()]);
+
+    // The store stays open in the workers that admit links: a revocation
+    // counts from the next request all the same.
+    zt::RunResult revoked = zt::RunWebapi({"--config", server.ConfigPath(), "link", "revoke", alice}, {});
+    EXPECT_EQ(revoked.exitCode, 0) << revoked.err;
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", alice)).status, 403);
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fb/pic.jpg", bob)).status, 200);
+
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    std::regex line(R"( 127\.0\.0\.1 ZEDA\.FolderSharing\.Thumb 200 [1-9]\d* \d+\.\d\n)");
+    std::string log = server.Log();
+    EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 9)
+        << "one access line for each thumbnail, from whichever worker ran it: " << log;
+    EXPECT_TRUE(ProcessesOf(m_alice->Uid()).empty()) << "no worker of alice outlives the server";
+    EXPECT_TRUE(ProcessesOf(m_bob->Uid()).empty()) << "no worker of bob outlives the server";
+}
+
+// The parent never gives one owner's worker another owner's request; were it
+// to, the owner's identity switch fails in a process that no longer is root,
+// and the visitor is refused.
+TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
+    ScratchDir data;
+    std::string report = CheckInChild([&] {
+        std::ostringstream failures;
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = data.Path();
+        std::string error;
+        config.folders = {{"fa", m_files / "fa", {{m_alice->Name(), cfg::Access::ReadOnly}}},
+                          {"fb", m_files / "fb", {{m_bob->Name(), cfg::Access::ReadOnly}}}};
+        cfg::InstallConfig(config);
+        thumb::EnsureLibrariesInitialised();
+        fw::APIRegistry registry;
+        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
+            return error;
+        }
+        auto serve = [&](const SystemUser& owner, const std::string& link, const std::string& folder) {
+            ZEDA::LinkInfo info;
+            info.SetId(link);
+            info.SetOwner(owner.Name());
+            info.SetFilePath(folder);
+            sharing::AdmissionScope admitted(link, "", info);
+            fw::RequestInput input;
+            input.httpMethod = "GET";
+            input.query = ThumbTarget(folder + "/pic.jpg", link).substr(std::string("/webapi?").size());
+            input.remoteAddress = "127.0.0.1";
+            fw::RequestSummary summary;
+            return srv::ServeAPIRequest(registry, input, srv::ServerIdentity{"127.0.0.1", "80"}, summary);
+        };
+        fw::Reply first = serve(*m_alice, "aliceLink0000000000000", "/fa");
+        CHILD_EXPECT(first.status == 200);
+        CHILD_EXPECT(getuid() == m_alice->Uid());
+        fw::Reply other = serve(*m_bob, "bobLink000000000000000", "/fb");
+        CHILD_EXPECT(other.status == 403);
+        CHILD_EXPECT(other.body.find("\"code\":407") != std::string::npos);
+        CHILD_EXPECT(other.moduleBytes.empty());
+        CHILD_EXPECT(getuid() == m_alice->Uid());
+        return failures.str();
+    });
+    EXPECT_TRUE(report.empty()) << report;
+}
+
+}  // namespace
