@@ -76,12 +76,18 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
         }
         // The store holds password and session hashes: created for its
         // owner alone. SQLite gives its -wal and -shm files the same mode.
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        // Only a file that does not exist yet is touched: closing any
+        // descriptor of the file drops every lock this process holds on it,
+        // those of its other open connections too, and another process would
+        // then take the store for unused and remove its write-ahead log.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
             error = path + ": " + std::strerror(errno);
             return nullptr;
         }
-        close(fd);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     sqlite3* raw = nullptr;
     int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);

@@ -71,7 +71,12 @@ public:
     Statement Prepare(const char* sql) const { return Statement(m_db.get(), sql); }
     // SQL text of the program's own, without parameters.
     bool Execute(const char* sql, std::string& error) const;
-    std::string LastError() const { return sqlite3_errmsg(m_db.get()); }
+    // The message with the extended result code, which tells one I/O
+    // failure from another.
+    std::string LastError() const {
+        return std::string(sqlite3_errmsg(m_db.get())) + " (" + std::to_string(sqlite3_extended_errcode(m_db.get())) +
+               ")";
+    }
 
 private:
     explicit Database(sqlite3* db) : m_db(db) {}

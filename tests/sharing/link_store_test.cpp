@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -105,6 +106,21 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     EXPECT_NE(stat((m_dir / "absent.sqlite").c_str(), &info), 0);
     ASSERT_EQ(stat(m_path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A process that keeps the store open (a request worker) and opens it again
+// for one call (a login) must keep its locks: otherwise another process,
+// closing its own connection, takes the store for unused, removes its
+// write-ahead log, and the first connection reads a log that is gone.
+TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
+    ZEDA::LinkInfo link = Create();
+    ASSERT_NE(Open(), nullptr);  // opened and closed beside m_store
+    // Another program, as a process of its own: on closing, it removes the
+    // log of a store that nobody else holds.
+    ASSERT_EQ(std::system(("sqlite3 '" + m_path + "' 'SELECT count(*) FROM links' >/dev/null").c_str()), 0);
+    struct stat info {};
+    EXPECT_EQ(stat((m_path + "-wal").c_str(), &info), 0) << "the log of an open store was removed";
+    EXPECT_TRUE(Admit(link.GetId()));
 }
 
 TEST_F(LinkStoreTest, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
