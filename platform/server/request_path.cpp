@@ -4,7 +4,7 @@
 #include "platform/sharing/login_api.h"
 
 #if defined(ZEDA_HAVE_WEBFM)
-#include "platform/webfm/resolved_descriptors.h"
+#include "platform/webfm/request_scope.h"
 #endif
 
 namespace srv {
@@ -46,7 +46,7 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
         reply = fw::HandleAPIRequest(registry, request, summary);
     }
 #if defined(ZEDA_HAVE_WEBFM)
-    wfm::CloseResolvedDescriptors();
+    wfm::EndRequest();
 #endif
     return reply;
 }

@@ -3,10 +3,13 @@
 #include <ctime>
 
 #include "admission.h"
+#include "platform/webfm/request_scope.h"
 
 namespace ZEDA {
 
-bool SharingLinkUtils::CheckAndGetLink(const std::string& sharingId, const std::string& sharingSid, LinkInfo& link) {
+namespace {
+
+bool Admit(const std::string& sharingId, const std::string& sharingSid, LinkInfo& link) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (const sharing::AdmissionScope* scope = sharing::AdmissionScope::Current()) {
         return scope->Admits(sharingId, sharingSid, now, link);
@@ -14,6 +17,18 @@ bool SharingLinkUtils::CheckAndGetLink(const std::string& sharingId, const std::
     // A process of one request: the store is opened for this call alone.
     sharing::LinkAdmission once;
     return once.Admit(sharingId, sharingSid, now, link);
+}
+
+}  // namespace
+
+// An admitted link bounds the request's files to its own path, whatever
+// links inside the shared folder would let a path reach.
+bool SharingLinkUtils::CheckAndGetLink(const std::string& sharingId, const std::string& sharingSid, LinkInfo& link) {
+    if (!Admit(sharingId, sharingSid, link)) {
+        return false;
+    }
+    wfm::SetRequestRoot(link.GetFilePath());
+    return true;
 }
 
 }  // namespace ZEDA

@@ -92,6 +92,8 @@ TEST_F(Confinement, AFolderLinkServesWhatIsBelowItAndNothingElse) {
         {"a symbolic link out of the shared folder", "path=/photos/album/escape.jpg", ""},
         {"an absolute symbolic link", "path=/photos/album/absolute.jpg", ""},
         {"through a linked folder", "path=/photos/album/outdir/secret.jpg", ""},
+        {"through a link up into the shared folder", "path=/photos/album/updir/other.jpg", ""},
+        {"through a link up and back down", "path=/photos/album/updir/album/wide.jpg", ""},
     };
     for (const Case& c : cases) {
         Check(TheWorld().Link().plainA, c);

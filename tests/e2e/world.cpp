@@ -134,6 +134,8 @@ bool World::MakeFiles(std::string& error) {
         {"escape.jpg", "../../outside/secret.jpg"},
         {"absolute.jpg", Dir() + "/outside/secret.jpg"},
         {"outdir", "../../outside"},
+        // Inside the shared folder, but out of the link's own path.
+        {"updir", ".."},
     };
     for (const auto& [name, target] : links) {
         std::filesystem::create_symlink(target, Dir() + "/share/album/" + name);
