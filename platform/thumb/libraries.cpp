@@ -63,8 +63,9 @@ void InitialiseOnce() {
         vips_error_clear();
         return;
     }
-    // Each request runs in a process of its own: a cache would only hold
-    // descriptors and memory, and more threads make one thumbnail slower.
+    // A request never reads a file twice, so an operation cache would only
+    // hold descriptors and memory; one thread per thumbnail is the fastest,
+    // since requests already run side by side in their own workers.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
