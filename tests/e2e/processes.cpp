@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -148,42 +145,7 @@ zt::HttpReply PendingRequest::Finish() {
         reply.error = "the request was not sent";
         return reply;
     }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        reply.raw.append(buffer, static_cast<size_t>(n));
-    }
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    boost::system::error_code error;
-    parser.put(boost::asio::buffer(reply.raw), error);
-    if (!error && !parser.is_done()) {
-        parser.put_eof(error);
-    }
-    if (error || !parser.is_done()) {
-        reply.error = "unparsable reply: " + error.message() + ": " + reply.raw.substr(0, 200);
-        return reply;
-    }
-    const auto& message = parser.get();
-    reply.status = static_cast<int>(message.result_int());
-    reply.reason = std::string(message.reason());
-    for (const auto& field : message) {
-        std::string name(field.name_string());
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        reply.headers[name] = std::string(field.value());
-    }
-    reply.body = message.body();
-    reply.ok = true;
-    return reply;
+    return zt::ReadReply(m_fd);
 }
 
 }  // namespace e2e

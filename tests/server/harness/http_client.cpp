@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -26,35 +27,11 @@ struct Socket {
 
 }  // namespace
 
-HttpReply Exchange(int port, const std::string& request, bool head) {
+HttpReply ReadReply(int fd, bool head) {
     HttpReply reply;
-    Socket socket;
-    socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{20, 0};
-    setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        reply.error = std::string("connect: ") + std::strerror(errno);
-        return reply;
-    }
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;  // the server may refuse before reading it all; read its reply
-        }
-        sent += static_cast<size_t>(n);
-    }
-    // The whole request is out: a server waiting for more of an incomplete
-    // one learns that no more comes.
-    shutdown(socket.fd, SHUT_WR);
     char buffer[65536];
     for (;;) {
-        ssize_t n = recv(socket.fd, buffer, sizeof(buffer), 0);
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -93,6 +70,35 @@ HttpReply Exchange(int port, const std::string& request, bool head) {
     reply.body = message.body();
     reply.ok = true;
     return reply;
+}
+
+HttpReply Exchange(int port, const std::string& request, bool head) {
+    HttpReply reply;
+    Socket socket;
+    socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{20, 0};
+    setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        reply.error = std::string("connect: ") + std::strerror(errno);
+        return reply;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;  // the server may refuse before reading it all; read its reply
+        }
+        sent += static_cast<size_t>(n);
+    }
+    // The whole request is out: a server waiting for more of an incomplete
+    // one learns that no more comes.
+    shutdown(socket.fd, SHUT_WR);
+    return ReadReply(socket.fd, head);
 }
 
 HttpReply Get(int port, const std::string& target, const std::string& headers) {

@@ -21,6 +21,9 @@ struct HttpReply {
 // server closes. head: the reply to a HEAD has no body whatever it says.
 HttpReply Exchange(int port, const std::string& request, bool head = false);
 
+// Reads one reply from a connected socket until the server closes it.
+HttpReply ReadReply(int fd, bool head = false);
+
 // GET target with the given extra header lines ("Name: value\r\n"...).
 HttpReply Get(int port, const std::string& target, const std::string& headers = "");
 HttpReply Post(int port, const std::string& target, const std::string& body,
