@@ -129,26 +129,7 @@ int ListRequestPath(const char* path, const std::string& userName, std::vector<W
     if (folder == nullptr) {
         return Failed(kErrNoSuchFolder, ENOENT);
     }
-    if (userName.empty()) {
-        return ListBeneath(*folder, parts.rest, entries);
-    }
-    int err = 0;
-    std::optional<UserRecord> user = LookupUser(userName, err);
-    if (!user) {
-        return Failed(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
-    }
-    int code = kOk;
-    bool ran = RunAsUser(
-        *user,
-        [&] {
-            code = ListBeneath(*folder, parts.rest, entries);
-            err = errno;
-        },
-        err);
-    if (!ran) {
-        return Failed(kErrPermissionDenied, err);
-    }
-    return Failed(code, err);
+    return RunCodeAsUser(userName, [&] { return ListBeneath(*folder, parts.rest, entries); });
 }
 
 }  // namespace

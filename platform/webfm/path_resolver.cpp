@@ -171,26 +171,7 @@ int ResolveRequestPath(std::string_view path, const std::string& userName, Want 
         return Failed(kErrNoSuchFolder, ENOENT);
     }
     out.rest = parts.rest;
-    if (userName.empty()) {
-        return OpenBeneath(*out.folder, out.rest, want, out.file);
-    }
-    int err = 0;
-    std::optional<UserRecord> user = LookupUser(userName, err);
-    if (!user) {
-        return Failed(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
-    }
-    int code = kOk;
-    bool ran = RunAsUser(
-        *user,
-        [&] {
-            code = OpenBeneath(*out.folder, out.rest, want, out.file);
-            err = errno;
-        },
-        err);
-    if (!ran) {
-        return Failed(kErrPermissionDenied, err);
-    }
-    return Failed(code, err);
+    return RunCodeAsUser(userName, [&] { return OpenBeneath(*out.folder, out.rest, want, out.file); });
 }
 
 }  // namespace wfm

@@ -249,6 +249,29 @@ bool RunAsUser(const UserRecord& user, const std::function<void()>& body, int& e
     return switched;
 }
 
+int RunCodeAsUser(const std::string& userName, const std::function<int()>& body) {
+    if (userName.empty()) {
+        return body();
+    }
+    int err = 0;
+    std::optional<UserRecord> user = LookupUser(userName, err);
+    if (!user) {
+        return Failed(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
+    }
+    int code = kOk;
+    bool ran = RunAsUser(
+        *user,
+        [&] {
+            code = body();
+            err = errno;
+        },
+        err);
+    if (!ran) {
+        return Failed(kErrPermissionDenied, err);
+    }
+    return Failed(code, err);
+}
+
 }  // namespace wfm
 
 int WfmLibUGIDSet(int mode, const char* userName) {

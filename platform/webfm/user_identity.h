@@ -39,4 +39,10 @@ bool ProcessIsUser(const UserRecord& user);
 // err EPERM, body not run.
 bool RunAsUser(const UserRecord& user, const std::function<void()>& body, int& err);
 
+// Runs body, which returns one of this library's codes and leaves errno
+// set, with the named user's credentials (with the process's own when the
+// name is empty). Returns body's code with errno as body left it, or the
+// code of the lookup or of the switch that kept body from running.
+int RunCodeAsUser(const std::string& userName, const std::function<int()>& body);
+
 }  // namespace wfm
