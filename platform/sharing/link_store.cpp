@@ -89,6 +89,27 @@ bool EndSessions(const Database& db, const std::string& id) {
     return db.Prepare("DELETE FROM sessions WHERE link_id = ?1").Bind(id).Run();
 }
 
+// Runs sql, an update of the link ?1, and ends the link's sessions, all or
+// nothing: a session must not outlive the change that ends its right.
+template <typename... Values>
+Found UpdateLinkEndingSessions(const Database& db, std::string& error, const char* sql, const std::string& id,
+                               const Values&... values) {
+    Transaction transaction(db);
+    Statement update = db.Prepare(sql);
+    if (!transaction.Begun() || !update.Bind(id, values...).Run()) {
+        error = db.LastError();
+        return Found::Error;
+    }
+    if (sqlite3_changes(db.Handle()) == 0) {
+        return Found::No;
+    }
+    if (!EndSessions(db, id) || !transaction.Commit()) {
+        error = db.LastError();
+        return Found::Error;
+    }
+    return Found::Yes;
+}
+
 // Enough of the id to tell links apart in a log, not enough to use one.
 std::string LogId(const std::string& id) {
     return id.substr(0, 6) + "...";
@@ -238,20 +259,7 @@ Found LinkStore::Revoke(const std::string& id, std::string& error) {
     if (!IsWellFormedLinkId(id)) {
         return Found::No;
     }
-    Transaction transaction(*m_db);
-    Statement update = m_db->Prepare("UPDATE links SET revoked = 1 WHERE id = ?1");
-    if (!transaction.Begun() || !update.Bind(id).Run()) {
-        error = m_db->LastError();
-        return Found::Error;
-    }
-    if (sqlite3_changes(m_db->Handle()) == 0) {
-        return Found::No;
-    }
-    if (!EndSessions(*m_db, id) || !transaction.Commit()) {
-        error = m_db->LastError();
-        return Found::Error;
-    }
-    return Found::Yes;
+    return UpdateLinkEndingSessions(*m_db, error, "UPDATE links SET revoked = 1 WHERE id = ?1", id);
 }
 
 Found LinkStore::SetPassword(const std::string& id, const std::string& password, std::string& error) {
@@ -263,21 +271,9 @@ Found LinkStore::SetPassword(const std::string& id, const std::string& password,
         error = "could not hash the password (out of memory)";
         return Found::Error;
     }
-    Transaction transaction(*m_db);
-    Statement update = m_db->Prepare(
-        "UPDATE links SET password_hash = ?2, password_version = password_version + 1 WHERE id = ?1");
-    if (!transaction.Begun() || !update.Bind(id, *hash).Run()) {
-        error = m_db->LastError();
-        return Found::Error;
-    }
-    if (sqlite3_changes(m_db->Handle()) == 0) {
-        return Found::No;
-    }
-    if (!EndSessions(*m_db, id) || !transaction.Commit()) {
-        error = m_db->LastError();
-        return Found::Error;
-    }
-    return Found::Yes;
+    return UpdateLinkEndingSessions(
+        *m_db, error, "UPDATE links SET password_hash = ?2, password_version = password_version + 1 WHERE id = ?1", id,
+        *hash);
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
