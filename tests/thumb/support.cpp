@@ -75,30 +75,6 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "thumb-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
-    std::string path = m_path + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteFileBytes(path, bytes);
-    return path;
-}
-
-std::string TempDir::Copy(const std::string& source, const std::string& name) const {
-    return Write(name, ReadFileBytes(source));
-}
-
 void InstallTestConfig(const std::string& dataDir, const std::function<void(cfg::Config&)>& change) {
     cfg::Config config = cfg::DefaultConfig();
     config.dataDir = dataDir;

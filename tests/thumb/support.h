@@ -12,6 +12,7 @@
 
 #include "platform/config/config.h"
 #include "platform/thumb/vips_handles.h"
+#include "tests/support/scratch_dir.h"
 
 namespace thumbtest {
 
@@ -21,20 +22,7 @@ std::string CorpusPath(const std::string& relative);
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string Write(const std::string& name, const std::string& bytes) const;
-    std::string Copy(const std::string& source, const std::string& name) const;
-
-private:
-    std::string m_path;
-};
+using TempDir = test_support::ScratchDir;
 
 // The configuration every test starts from: defaults, with the data
 // directory (and so the cache) in dataDir; change then installs it.

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 extern char** environ;
 
 // A check inside CheckInChild's body: adds a line to the ostringstream
@@ -70,47 +72,6 @@ inline int RunProgram(const std::vector<std::string>& argv, bool quiet = true) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A directory of its own under TMPDIR, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/zeda-test.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-        chmod(m_path.c_str(), 0755);
-    }
-    ~ScratchDir() {
-        nftw(
-            m_path.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& relative) const { return m_path + "/" + relative; }
-
-    std::string Write(const std::string& relative, const std::string& content, mode_t mode = 0644) const {
-        std::string path = *this / relative;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-        chmod(path.c_str(), mode);
-        return path;
-    }
-    std::string MakeDir(const std::string& relative, mode_t mode = 0755) const {
-        std::string path = *this / relative;
-        mkdir(path.c_str(), mode);
-        chmod(path.c_str(), mode);
-        return path;
-    }
-
-private:
-    std::string m_path;
-};
 
 // A system user that lives as long as the object. Names carry the creating
 // process's id, so users left behind by a crashed run are recognised and

@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace zt {
 
-// A directory made for one test and removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempDir = test_support::ScratchDir;
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
