@@ -1,7 +1,9 @@
 # The front door: each target installs what it needs, configures and builds.
 #   make demo   the product with its demo data on http://127.0.0.1:8080
 #   make test   the whole test suite (sanitizer build), as CI runs it
-#   make bench  the benchmarks (release build)
+#   make bench  the benchmarks (release build, with the test modules they load)
+# Each needs no more than the base system, git and make: the packages come
+# from deps/debian-packages.txt, by group.
 .PHONY: all demo test bench release clean
 
 JOBS ?= $(shell nproc)
@@ -24,8 +26,8 @@ demo: release
 
 bench:
 	scripts/install-deps.sh build test bench
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
 	bench/run-all.sh
 
 clean:

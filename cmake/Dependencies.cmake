@@ -8,6 +8,7 @@ pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(Boost 1.74 REQUIRED)
 find_package(Threads REQUIRED)
+# Only the tests need GoogleTest: the product builds without it.
 if(ZEDA_BUILD_TESTS)
     find_package(GTest REQUIRED)
 endif()

@@ -74,7 +74,7 @@ std::string DefaultSharePageDir() {
     char buffer[4096];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     std::string executable = length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string("./x");
-    return executable.substr(0, executable.find_last_of('/')) + "/../share/zeda-webapi/share-page";
+    return executable.substr(0, executable.find_last_of('/')) + "/../" ZEDA_SHARE_PAGE_SUBDIR;
 }
 
 bool SharePage::Load(const std::string& dir, std::string& error) {

@@ -18,7 +18,7 @@ constexpr const char* kSharePagePath = "/s";
 
 bool IsSharePagePath(const std::string& path);
 
-// <executable's folder>/../share/zeda-webapi/share-page: where the page's
+// <executable's folder>/../<data dir>/zeda-webapi/share-page: where the page's
 // files are installed, and where the build tree keeps them.
 std::string DefaultSharePageDir();
 
