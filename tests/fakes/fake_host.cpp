@@ -39,6 +39,14 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
     return out << ")";
 }
 
+std::ostream& operator<<(std::ostream& out, const SyslogLine& line) {
+    return out << "priority " << line.priority << ", format \"" << line.format << "\": " << line.text;
+}
+
+std::string LoggedAt(const char* source, int line) {
+    return std::string(source) + ":" + std::to_string(line);
+}
+
 Answers& Script() {
     return Current().answers;
 }

@@ -48,7 +48,7 @@ struct Answers {
     unsigned int umask = 022;          // WfmLibUmask
     std::deque<int> ugidResults;       // WfmLibUGIDSet, one per call; 0 once used up
     int ugidErrno = EPERM;             // errno after a negative WfmLibUGIDSet
-    int lastError = 0;                 // WfmLibGetErr
+    int lastError = 0;                 // WfmLibGetErr, which also changes errno, as a library call may
     int parseErrnoResult = 0;          // WfmParseErrnoToError
     int fullPathResult = 1;            // WfmFullPathGet; its outputs below
     std::string realPath = "/proc/self/fd/9";
@@ -78,7 +78,15 @@ struct SyslogLine {
     int priority;
     std::string format;
     std::string text;  // the formatted line, "%m" expanded
+
+    bool operator==(const SyslogLine& other) const {
+        return priority == other.priority && format == other.format && text == other.text;
+    }
 };
+std::ostream& operator<<(std::ostream& out, const SyslogLine& line);
+
+// "<source>:<line>", the head of every line the module and its bases log.
+std::string LoggedAt(const char* source, int line);
 
 Answers& Script();
 void Reset();

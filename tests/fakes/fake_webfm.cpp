@@ -30,6 +30,9 @@ int WfmLibUGIDSet(int mode, const char* userName) {
 
 int WfmLibGetErr() {
     fake::Record("WfmLibGetErr");
+    // A real lookup may make calls of its own that leave errno changed: a
+    // caller that logs %m afterwards must have saved it.
+    errno = fake::Script().ugidErrno == ENOENT ? ESRCH : ENOENT;
     return fake::Script().lastError;
 }
 

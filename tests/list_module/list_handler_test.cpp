@@ -13,13 +13,13 @@
 #include "tests/fakes/fake_host.h"
 #include "tests/fakes/fake_webfm_list.h"
 #include "tests/module/stdout_capture.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
 using fake::Call;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
 
@@ -184,10 +184,10 @@ TEST_F(ListHandlerTest, FailedListingLogsOnceAndRefuses) {
     ExpectNotFoundReportedAsSuccess(Run());
 
     EXPECT_THAT(fake::CallsTo("IsDirUserHome"), IsEmpty());
-    ASSERT_EQ(fake::SyslogLines().size(), 1u);
-    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_THAT(fake::SyslogLines()[0].text,
-                MatchesRegex("ZEDA\\.FolderSharing\\.List:[0-9]+ Failed to list owner at /photos/missing"));
+    EXPECT_THAT(fake::SyslogLines(),
+                ElementsAre(fake::SyslogLine{LOG_ERR, "%s:%d Failed to list %s at %s",
+                                             fake::LoggedAt("ZEDA.FolderSharing.List", log_line::kListListing) +
+                                                 " Failed to list owner at /photos/missing"}));
 }
 
 // Only the mask 0x1 | 0x4 of the deny bits is looked at, as for thumbnails.
@@ -222,7 +222,15 @@ TEST_F(ListHandlerTest, PrivilegeOnTheFolderDecidesWhetherItIsListed) {
             ExpectNotFoundReportedAsSuccess(out);
         }
         EXPECT_EQ(fake::CallsTo("WfmLibGetPrivilege").size(), c.home ? 0u : 1u);
-        EXPECT_EQ(fake::SyslogLines().size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_THAT(fake::SyslogLines(),
+                        ElementsAre(fake::SyslogLine{
+                            LOG_ERR, "%s:%d Failed to get privilege of %s at %s",
+                            fake::LoggedAt("ZEDA.FolderSharing.List", log_line::kListPrivilege) +
+                                " Failed to get privilege of owner at /photos"}));
+        } else {
+            EXPECT_THAT(fake::SyslogLines(), IsEmpty());
+        }
     }
 }
 

@@ -12,13 +12,14 @@
 #include "module/ZEDA.FolderSharing.Thumb.h"
 #include "tests/fakes/fake_host.h"
 #include "tests/module/stdout_capture.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
 using fake::Call;
+using fake::SyslogLine;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 
 constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
 static_assert(sizeof(kNotFound) - 1 == 49, "the not-found block is 49 bytes");
@@ -159,11 +160,10 @@ TEST_F(ThumbnailHandlerTest, FailedResolutionLogsOnceAndRefuses) {
 
     EXPECT_FALSE(Called("IsDirUserHome"));
     EXPECT_FALSE(Called("ThumbManager"));
-    ASSERT_EQ(fake::SyslogLines().size(), 1u);
-    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_EQ(fake::SyslogLines()[0].format, "%s:%d Failed to get info of %s at %s");
-    EXPECT_THAT(fake::SyslogLines()[0].text,
-                MatchesRegex("ZEDA\\.FolderSharing\\.Thumb:[0-9]+ Failed to get info of owner at /photos/a\\.jpg"));
+    EXPECT_THAT(fake::SyslogLines(),
+                ElementsAre(SyslogLine{LOG_ERR, "%s:%d Failed to get info of %s at %s",
+                                       fake::LoggedAt("ZEDA.FolderSharing.Thumb", log_line::kThumbResolution) +
+                                           " Failed to get info of owner at /photos/a.jpg"}));
     ExpectReportedOnceAsSuccess();
 }
 
@@ -198,12 +198,13 @@ TEST_F(ThumbnailHandlerTest, PrivilegeDecidesWhetherTheRequestGoesOn) {
 
         EXPECT_EQ(out, c.goesOn ? fake::Script().thumbnailReply : std::string(kNotFound));
         EXPECT_EQ(Called("isSupportVideo"), c.goesOn);
-        ASSERT_EQ(fake::SyslogLines().size(), c.logged ? 1u : 0u);
         if (c.logged) {
-            EXPECT_EQ(fake::SyslogLines()[0].format, "%s:%d Failed to get privilege of %s at %s");
-            EXPECT_THAT(fake::SyslogLines()[0].text,
-                        MatchesRegex("ZEDA\\.FolderSharing\\.Thumb:[0-9]+ Failed to get privilege of owner at "
-                                     "/photos/a\\.jpg"));
+            EXPECT_THAT(fake::SyslogLines(),
+                        ElementsAre(SyslogLine{LOG_ERR, "%s:%d Failed to get privilege of %s at %s",
+                                               fake::LoggedAt("ZEDA.FolderSharing.Thumb", log_line::kThumbPrivilege) +
+                                                   " Failed to get privilege of owner at /photos/a.jpg"}));
+        } else {
+            EXPECT_THAT(fake::SyslogLines(), IsEmpty());
         }
         ExpectReportedOnceAsSuccess();
     }
@@ -267,12 +268,10 @@ TEST_F(ThumbnailHandlerTest, FailedSecondIdentitySwitchLogsAndRefusesBeforeThePr
     EXPECT_EQ(fake::CallsTo("GetParam").size(), 2u);  // "path" and "size", never "rotate"
     EXPECT_FALSE(Called("ThumbManager"));
     EXPECT_FALSE(Called("SetEnableOutput"));
-    ASSERT_EQ(fake::SyslogLines().size(), 1u);
-    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_EQ(fake::SyslogLines()[0].format, "%s:%d Failed to set UGID for user=%s, sid=%s, %m");
-    EXPECT_THAT(fake::SyslogLines()[0].text,
-                MatchesRegex("ZEDA\\.FolderSharing\\.Thumb:[0-9]+ Failed to set UGID for user=owner, sid=-, "
-                             "Permission denied"));
+    EXPECT_THAT(fake::SyslogLines(),
+                ElementsAre(SyslogLine{LOG_ERR, "%s:%d Failed to set UGID for user=%s, sid=%s, %m",
+                                       fake::LoggedAt("ZEDA.FolderSharing.Thumb", log_line::kThumbIdentity) +
+                                           " Failed to set UGID for user=owner, sid=-, Permission denied"}));
     ExpectReportedOnceAsSuccess();
 }
 

@@ -5,13 +5,13 @@
 #include <functional>
 
 #include "tests/fakes/fake_host.h"
+#include "tests/support/log_lines.h"
 #include "webapi/webfm_webapi.h"
 
 namespace {
 
 using fake::Call;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 class TestHandler : public Velmora::FileWebAPI {
 public:
@@ -140,10 +140,11 @@ TEST_F(FileWebAPITest, FailedIdentitySwitchReportsTheLibraryCodeWithoutProcessin
 
     EXPECT_TRUE(fake::CallsTo("Process").empty());
     EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"9", "null"}}));
-    ASSERT_EQ(fake::SyslogLines().size(), 1u);
-    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_EQ(fake::SyslogLines()[0].format, "%s:%d Failed to set UGID, %m");
-    EXPECT_THAT(fake::SyslogLines()[0].text, MatchesRegex("webfm_webapi:[0-9]+ Failed to set UGID, Permission denied"));
+    // The errno of the failed switch, not the one the error lookup left.
+    EXPECT_THAT(fake::SyslogLines(),
+                ElementsAre(fake::SyslogLine{
+                    LOG_ERR, "%s:%d Failed to set UGID, %m",
+                    fake::LoggedAt("webfm_webapi", log_line::kFileIdentity) + " Failed to set UGID, Permission denied"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fakes/fake_host.h"
+#include "tests/support/log_lines.h"
 #include "webapi/webfm_folder_webapi.h"
 
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using fake::Call;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using namespace std::string_literals;
 
 constexpr char kSharingHeader[] = "HTTP_X_ZEDA_SHARING";
@@ -141,11 +141,11 @@ TEST_F(FolderSharingWebAPITest, FailedIdentitySwitchLogsOnceAndReports407) {
 
     EXPECT_THAT(fake::CallsTo("Process"), IsEmpty());
     EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"407", "null"}}));
-    ASSERT_EQ(fake::SyslogLines().size(), 1u);
-    EXPECT_EQ(fake::SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_EQ(fake::SyslogLines()[0].format, "%s:%d Failed to set UGID, %m");
-    EXPECT_THAT(fake::SyslogLines()[0].text,
-                MatchesRegex("webfm_folder_webapi:[0-9]+ Failed to set UGID, Operation not permitted"));
+    // The errno of the failed switch, not the one the error lookup left.
+    EXPECT_THAT(fake::SyslogLines(),
+                ElementsAre(fake::SyslogLine{LOG_ERR, "%s:%d Failed to set UGID, %m",
+                                             fake::LoggedAt("webfm_folder_webapi", log_line::kFolderSharingIdentity) +
+                                                 " Failed to set UGID, Operation not permitted"}));
     EXPECT_EQ(handler.Owner(), "bob");
     EXPECT_EQ(handler.LinkPath(), "/photos/trip");
 }
