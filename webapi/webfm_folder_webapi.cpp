@@ -82,7 +82,7 @@ bool FolderSharingWebAPI::CheckLinkPermission() {
     return true;
 }
 
-bool FolderSharingWebAPI::IsSubPath(const std::string& containing, const std::string& tested) const {
+bool FolderSharingWebAPI::IsSubPath(const std::string& containing, const std::string& tested) {
     if (HasParentComponent(tested) || tested.find('\0') != std::string::npos) {
         return false;
     }

@@ -35,7 +35,7 @@ public:
     // resolved (".", "//", symbolic links), and a tested path holding a NUL
     // byte is never contained: callers hand it on as a C text, which would
     // end at the NUL.
-    bool IsSubPath(const std::string& containing, const std::string& tested) const;
+    bool IsSubPath(const std::string& containing, const std::string& tested);
 
 protected:
     ~FolderSharingWebAPI();

@@ -54,7 +54,7 @@ void FileWebAPI::SetError(int code) {
     SetError(code, none);
 }
 
-int FileWebAPI::GetError() const {
+int FileWebAPI::GetError() {
     return m_error;
 }
 

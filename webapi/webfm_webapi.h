@@ -36,7 +36,7 @@ public:
     void SetError(int code, Json::Value& details);
     // The code with a null value.
     void SetError(int code);
-    int GetError() const;
+    int GetError();
     void OutputResponse();
 
     int ParseErrnoToError(int err, const char* path, const char* operation);
