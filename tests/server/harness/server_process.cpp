@@ -92,6 +92,7 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     std::vector<std::string> args = {WebapiPath(), "serve",     "--config", config, "--modules",
                                      options.modulesDir, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
     std::vector<std::string> environment = EnvironmentWith(options.environment, false);
 
     int out[2];

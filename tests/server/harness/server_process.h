@@ -26,6 +26,9 @@ struct ServerOptions {
     std::string configToml;                // appended after data_dir; may open sections
     std::vector<std::string> args;         // further options of serve
     std::vector<std::string> environment;  // "NAME=value" added to the server's environment
+    // A program and its arguments that run the server's command line in its
+    // place (and exec it, so that Pid() stays the server's); none by default.
+    std::vector<std::string> launcher;
 };
 
 class ServerProcess {

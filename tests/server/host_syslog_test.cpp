@@ -1,0 +1,227 @@
+// The module's syslog lines as the real host sends them: serve runs in a
+// mount namespace of its own whose /dev is a tmpfs holding the few device
+// nodes it needs and a /dev/log that leads to a datagram socket this test
+// reads. Nothing of the machine's own /dev or syslog is touched.
+// Needs root, for the link owners and for the namespace.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/server/harness/http_client.h"
+#include "tests/server/harness/server_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/webfm/test_support.h"
+
+namespace {
+
+using test_support::ScratchDir;
+using test_support::SystemUser;
+
+const std::string kPicture = std::string(ZT_CORPUS_DIR) + "/libjpeg-turbo/testorig.jpg";
+
+// Run by unshare in the new mount namespace: DEV becomes the namespace's
+// /dev, with the nodes a server needs bound from the machine's, and "log"
+// a symbolic link to the test's socket; then the server's command line.
+constexpr char kPrivateDev[] = R"(set -eu
+dev=$1 log=$2
+shift 2
+mount -t tmpfs -o mode=0755,nosuid zeda-test-dev "$dev"
+for node in null zero full random urandom tty; do
+    [ -e "/dev/$node" ] || continue
+    : >"$dev/$node"
+    mount --bind "/dev/$node" "$dev/$node"
+done
+mkdir "$dev/shm" "$dev/pts"
+mount -t tmpfs -o mode=1777,nosuid,nodev zeda-test-shm "$dev/shm"
+ln -s /proc/self/fd "$dev/fd"
+ln -s fd/0 "$dev/stdin"
+ln -s fd/1 "$dev/stdout"
+ln -s fd/2 "$dev/stderr"
+ln -s "$log" "$dev/log"
+mount --rbind "$dev" /dev
+exec "$@"
+)";
+
+// Whether this process may make a mount namespace (a container may forbid it).
+bool CanUnshareMounts() {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A datagram socket at a path every user may send to: what a syslog
+// daemon offers at /dev/log.
+class SyslogSink {
+public:
+    explicit SyslogSink(const std::string& path) : m_path(path) {
+        m_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (m_socket < 0 || path.size() >= sizeof(address.sun_path)) {
+            throw std::runtime_error("syslog sink: no socket for " + path);
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("syslog sink: bind " + path + ": " + std::strerror(errno));
+        }
+        chmod(path.c_str(), 0666);
+    }
+    ~SyslogSink() { close(m_socket); }
+    SyslogSink(const SyslogSink&) = delete;
+    SyslogSink& operator=(const SyslogSink&) = delete;
+
+    // The messages received until one contains text, or the time is up.
+    std::vector<std::string> ReceiveUntil(const std::string& text, std::chrono::seconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[2048];
+            ssize_t got = recv(m_socket, buffer, sizeof(buffer), 0);
+            if (got > 0) {
+                m_received.emplace_back(buffer, static_cast<size_t>(got));
+                if (m_received.back().find(text) != std::string::npos) {
+                    break;
+                }
+            }
+        }
+        return m_received;
+    }
+
+private:
+    std::string m_path;
+    int m_socket = -1;
+    std::vector<std::string> m_received;
+};
+
+// One datagram as the C library's syslog writes it:
+// "<PRI>Mmm dd hh:mm:ss ident[pid]: message".
+struct Datagram {
+    int facility = -1;
+    int priority = -1;
+    std::string message;
+};
+
+Datagram Parse(const std::string& datagram) {
+    static const std::regex form(R"(^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [^:]*: (.*)$)");
+    std::smatch part;
+    Datagram parsed;
+    if (std::regex_match(datagram, part, form)) {
+        const int value = std::stoi(part[1].str());
+        parsed.facility = value & ~7;
+        parsed.priority = value & 7;
+        parsed.message = part[2].str();
+    }
+    return parsed;
+}
+
+// The one datagram whose message is exactly text, at facility user and
+// LOG_ERR; a failure lists everything received.
+void ExpectLogged(SyslogSink& sink, const std::string& text) {
+    const std::vector<std::string> received = sink.ReceiveUntil(text, std::chrono::seconds(20));
+    std::string all;
+    int matching = 0;
+    for (const std::string& datagram : received) {
+        all += "\n  " + datagram;
+        const Datagram parsed = Parse(datagram);
+        if (parsed.message == text) {
+            ++matching;
+            EXPECT_EQ(parsed.facility, LOG_USER) << datagram;
+            EXPECT_EQ(parsed.priority, LOG_ERR) << datagram;
+        }
+    }
+    EXPECT_EQ(matching, 1) << "expected \"" << text << "\" once; received:" << all;
+}
+
+class HostSyslog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_support::RunningAsRoot()) {
+            GTEST_SKIP() << "needs root to take on the link owner's identity and to make a mount namespace";
+        }
+        if (!CanUnshareMounts()) {
+            GTEST_SKIP() << "this machine does not permit a private mount namespace (unshare CLONE_NEWNS: "
+                         << "EPERM); the real syslog lines are not checked here";
+        }
+        m_owner = std::make_unique<SystemUser>("sl");
+        m_files.MakeDir("photos");
+        std::filesystem::copy_file(kPicture, m_files / "photos/pic.jpg");
+        chmod((m_files / "photos/pic.jpg").c_str(), 0644);
+        m_scratch.MakeDir("dev");
+        m_sink = std::make_unique<SyslogSink>(m_scratch / "log");
+
+        zt::ServerOptions options;
+        options.modulesDir = ZT_THUMB_MODULE_DIR;
+        options.configToml = "[folders.photos]\ndirectory = \"" + (m_files / "photos") + "\"\nusers = { " +
+                             m_owner->Name() + " = \"ro\" }\n";
+        options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            kPrivateDev,        "sh",      m_scratch / "dev", m_scratch / "log"};
+        m_server = std::make_unique<zt::ServerProcess>(options);
+    }
+
+    std::string CreateLink(const std::string& owner) {
+        zt::RunResult made = zt::RunWebapi(
+            {"--config", m_server->ConfigPath(), "link", "create", "--owner", owner, "--path", "/photos"}, {});
+        std::smatch id;
+        std::regex firstLine(R"(^([A-Za-z0-9_-]{16,})\n)");
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return std::regex_search(made.out, id, firstLine) ? id[1].str() : std::string();
+    }
+
+    int ThumbnailStatus(const std::string& link, const std::string& path) {
+        return zt::Get(m_server->Port(), "/webapi?api=ZEDA.FolderSharing.Thumb&version=1&method=get&path=" +
+                                             zt::Encode(path) + "&_sharing_id=" + link)
+            .status;
+    }
+
+    ScratchDir m_files;
+    ScratchDir m_scratch;
+    std::unique_ptr<SystemUser> m_owner;
+    std::unique_ptr<SyslogSink> m_sink;
+    std::unique_ptr<zt::ServerProcess> m_server;
+};
+
+TEST_F(HostSyslog, APathThatDoesNotResolveIsLoggedWithTheModulesLine) {
+    ASSERT_TRUE(m_server->Started()) << m_server->StartError();
+    const std::string link = CreateLink(m_owner->Name());
+    ASSERT_FALSE(link.empty());
+    ASSERT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 200) << m_server->Log();
+
+    EXPECT_EQ(ThumbnailStatus(link, "/photos/missing.jpg"), 404);
+    ExpectLogged(*m_sink, "ZEDA.FolderSharing.Thumb:" + std::to_string(log_line::kThumbResolution) +
+                              " Failed to get info of " + m_owner->Name() + " at /photos/missing.jpg");
+}
+
+TEST_F(HostSyslog, AnOwnerRemovedAfterTheLinkWasMadeIsLoggedWithTheBasesLine) {
+    ASSERT_TRUE(m_server->Started()) << m_server->StartError();
+    const std::string link = CreateLink(m_owner->Name());
+    ASSERT_FALSE(link.empty());
+    ASSERT_EQ(test_support::RunProgram({"userdel", m_owner->Name()}), 0);
+
+    EXPECT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 403);
+    ExpectLogged(*m_sink, "webfm_folder_webapi:" + std::to_string(log_line::kFolderSharingIdentity) +
+                              " Failed to set UGID, " + std::strerror(ENOENT));
+}
+
+}  // namespace
