@@ -64,6 +64,14 @@ debootstrap --variant=minbase --include=git,make,ca-certificates bookworm "$root
 printf 'deb %s bookworm main\ndeb %s bookworm-updates main\ndeb %s bookworm-security main\n' \
     "$mirror" "$mirror" "http://deb.debian.org/debian-security" >"$root/etc/apt/sources.list"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# On a network that intercepts TLS, the root trusts what this machine was
+# told to trust (Debian's place for local CAs), or npm cannot reach its
+# registry.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >/dev/null
+fi
 
 phase "the committed checkout, cloned to $checkout"
 git clone --quiet --no-hardlinks "$repo" "$root$checkout"
@@ -78,6 +86,7 @@ mount_in_root -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
 in_root=(chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
     ZEDA_DEMO_DIR="$checkout/build/demo" ZEDA_DEMO_LISTEN="$listen" JOBS="$jobs"
+    NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
     /bin/bash -c)
 
 phase "make demo, until its first thumbnail answers"
