@@ -2,8 +2,9 @@
 # Proves the README's two commands on a machine that has nothing but a
 # minimal Debian 12, git and make: builds such a root with debootstrap,
 # clones the committed checkout into it, and runs, with chroot, `make demo`
-# until its first thumbnail answers, then `make test`. Neither the host's
-# packages nor anything beside the checkout is visible inside.
+# until its first thumbnail answers, scripts/check-hardening.sh on the build
+# it made, then `make test`. Neither the host's packages nor anything beside
+# the checkout is visible inside.
 #
 #   scripts/fresh-debian-root.sh [ROOT]     (as root; default build/fresh-root)
 #
@@ -125,6 +126,9 @@ if "${in_root[@]}" "dpkg-query -W -f='\${db:Status-Status}' libgtest-dev 2>/dev/
     exit 1
 fi
 echo "GoogleTest is not installed; the release build was configured without tests"
+
+phase "the release build is hardened"
+"${in_root[@]}" "cd $checkout && scripts/check-hardening.sh"
 
 phase "make test"
 "${in_root[@]}" "cd $checkout && make test && echo \"make test passed with Node.js \$(node --version)\""
