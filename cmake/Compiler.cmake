@@ -14,14 +14,15 @@ endif()
 # Optimised builds are the ones installed: fortified C library calls, stack
 # canaries, position-independent executables and a read-only relocation
 # table after start-up, plus the stack-clash and control-flow protection
-# that Debian's own packages get. _FORTIFY_SOURCE needs the optimiser, hence
-# not Debug. scripts/check-hardening.sh checks the result with hardening-check.
+# that Debian's own packages get. _FORTIFY_SOURCE needs the optimiser: only
+# the optimised build types are hardened. scripts/check-hardening.sh checks
+# the result with hardening-check.
 option(ZEDA_HARDEN "Harden optimised builds (fortify, stack protector, PIE, full RELRO)" ON)
 if(ZEDA_HARDEN)
     include(CheckPIESupported)
     include(CheckCXXCompilerFlag)
     check_pie_supported(LANGUAGES CXX)
-    set(zeda_optimised "$<NOT:$<CONFIG:Debug>>")
+    set(zeda_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
     add_compile_options(
         "$<${zeda_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
         "$<${zeda_optimised}:-fstack-protector-strong>")
