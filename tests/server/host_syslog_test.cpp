@@ -35,26 +35,32 @@ using test_support::SystemUser;
 
 const std::string kPicture = std::string(ZT_CORPUS_DIR) + "/libjpeg-turbo/testorig.jpg";
 
-// Run by unshare in the new mount namespace: DEV becomes the namespace's
-// /dev, with the nodes a server needs bound from the machine's, and "log"
-// a symbolic link to the test's socket; then the server's command line.
+// Run by unshare in the new mount namespace: /dev is made private there
+// first, so that nothing mounted below reaches the machine's own; a tmpfs
+// staged on /dev/shm receives the device nodes a server needs (bound from
+// the machine's) and "log", a symbolic link to the test's socket, and then
+// covers /dev. Only /dev is touched: that also holds in a chroot, whose root
+// is no mount point whose propagation could be changed. Then the server's
+// command line.
 constexpr char kPrivateDev[] = R"(set -eu
-dev=$1 log=$2
-shift 2
-mount -t tmpfs -o mode=0755,nosuid zeda-test-dev "$dev"
+log=$1
+shift
+mount --make-rprivate /dev
+stage=/dev/shm
+mount -t tmpfs -o mode=0755,nosuid zeda-test-dev "$stage"
 for node in null zero full random urandom tty; do
     [ -e "/dev/$node" ] || continue
-    : >"$dev/$node"
-    mount --bind "/dev/$node" "$dev/$node"
+    : >"$stage/$node"
+    mount --bind "/dev/$node" "$stage/$node"
 done
-mkdir "$dev/shm" "$dev/pts"
-mount -t tmpfs -o mode=1777,nosuid,nodev zeda-test-shm "$dev/shm"
-ln -s /proc/self/fd "$dev/fd"
-ln -s fd/0 "$dev/stdin"
-ln -s fd/1 "$dev/stdout"
-ln -s fd/2 "$dev/stderr"
-ln -s "$log" "$dev/log"
-mount --rbind "$dev" /dev
+mkdir "$stage/shm" "$stage/pts"
+ln -s /proc/self/fd "$stage/fd"
+ln -s fd/0 "$stage/stdin"
+ln -s fd/1 "$stage/stdout"
+ln -s fd/2 "$stage/stderr"
+ln -s "$log" "$stage/log"
+mount --rbind "$stage" /dev
+mount -t tmpfs -o mode=1777,nosuid,nodev zeda-test-shm /dev/shm
 exec "$@"
 )";
 
@@ -168,15 +174,14 @@ protected:
         m_files.MakeDir("photos");
         std::filesystem::copy_file(kPicture, m_files / "photos/pic.jpg");
         chmod((m_files / "photos/pic.jpg").c_str(), 0644);
-        m_scratch.MakeDir("dev");
         m_sink = std::make_unique<SyslogSink>(m_scratch / "log");
 
         zt::ServerOptions options;
         options.modulesDir = ZT_THUMB_MODULE_DIR;
         options.configToml = "[folders.photos]\ndirectory = \"" + (m_files / "photos") + "\"\nusers = { " +
                              m_owner->Name() + " = \"ro\" }\n";
-        options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                            kPrivateDev,        "sh",      m_scratch / "dev", m_scratch / "log"};
+        options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c",
+                            kPrivateDev,        "sh",      m_scratch / "log"};
         m_server = std::make_unique<zt::ServerProcess>(options);
     }
 
