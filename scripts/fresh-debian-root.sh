@@ -15,6 +15,7 @@
 # The mounts the tests need (/proc, /sys, /dev with /dev/pts, a fresh
 # /dev/shm) live in a mount namespace of this script's own: they vanish with
 # it, however it ends. The root is rebuilt from nothing on every run.
+# Prints the time each step began and, at the end, the total.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-$repo/build/fresh-root}
@@ -26,12 +27,15 @@ checkout=/srv/zeda-webapi
 [[ $(id -u) -eq 0 ]] || { echo "fresh-debian-root: run as root (debootstrap, chroot, mounts)" >&2; exit 1; }
 [[ -n "$root" && "$root" != / ]] || { echo "fresh-debian-root: refusing the root '$root'" >&2; exit 1; }
 
-# Re-entered inside a private mount namespace: mounts made from here on are
-# dropped by the kernel when the namespace's last process exits.
+# Re-entered inside private mount and process namespaces: mounts made from
+# here on are dropped by the kernel when the namespace's last process exits,
+# every process left is ended when this script does, and the tests see the
+# root's processes alone (not another user's of the same uid on this
+# machine).
 if [[ "${ZEDA_FRESH_IN_NAMESPACE:-}" != 1 ]]; then
     "$repo/scripts/install-deps.sh" fresh-root
     export ZEDA_FRESH_IN_NAMESPACE=1
-    exec unshare --mount --propagation private "$0" "$root"
+    exec unshare --mount --propagation private --pid --fork "$0" "$root"
 fi
 
 started=$SECONDS
