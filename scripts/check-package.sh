@@ -11,7 +11,13 @@ cd "$(dirname "$0")/.."
 root=$(realpath -m "${1:-build/package-root}")
 mirror=${ZEDA_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
-scripts/install-deps.sh build package
+# shellcheck source=scripts/debian-root.sh
+source scripts/debian-root.sh
+if [[ "${ZEDA_DEBIAN_ROOT_NAMESPACE:-}" != 1 ]]; then
+    scripts/install-deps.sh build package
+fi
+debian_root_enter_namespaces "$0" "$root"
+
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 (cd build/release && cpack -G DEB >/dev/null)
@@ -21,19 +27,11 @@ echo "package: $deb"
 echo "== lintian"
 lintian --fail-on error,warning "$deb"
 
-mounted=()
-unmount_all() {
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
-}
-trap unmount_all EXIT
-bind() { mount --bind "$1" "$2"; mounted+=("$2"); }
-
 if [[ ! -x "$root/usr/bin/apt-get" ]]; then
     echo "== debootstrap bookworm into $root"
-    debootstrap --variant=minbase bookworm "$root" "$mirror" >/dev/null
+    debian_root_bootstrap "$root" "$mirror" >/dev/null
 fi
-for dir in proc sys dev dev/pts; do bind "/$dir" "$root/$dir"; done
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+debian_root_mount "$root"
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
 
 cp "$deb" "$root/tmp/zeda-webapi.deb"

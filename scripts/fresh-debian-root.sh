@@ -27,31 +27,20 @@ checkout=/srv/zeda-webapi
 [[ $(id -u) -eq 0 ]] || { echo "fresh-debian-root: run as root (debootstrap, chroot, mounts)" >&2; exit 1; }
 [[ -n "$root" && "$root" != / ]] || { echo "fresh-debian-root: refusing the root '$root'" >&2; exit 1; }
 
-# Re-entered inside private mount and process namespaces: mounts made from
-# here on are dropped by the kernel when the namespace's last process exits,
+# Re-entered inside private mount and process namespaces (debian-root.sh):
 # every process left is ended when this script does, and the tests see the
 # root's processes alone (not another user's of the same uid on this
 # machine).
-if [[ "${ZEDA_FRESH_IN_NAMESPACE:-}" != 1 ]]; then
+# shellcheck source=scripts/debian-root.sh
+source "$repo/scripts/debian-root.sh"
+if [[ "${ZEDA_DEBIAN_ROOT_NAMESPACE:-}" != 1 ]]; then
     "$repo/scripts/install-deps.sh" fresh-root
-    export ZEDA_FRESH_IN_NAMESPACE=1
-    exec unshare --mount --propagation private --pid --fork "$0" "$root"
 fi
+debian_root_enter_namespaces "$0" "$root"
 
 started=$SECONDS
 phase() { printf '\n== %s (at %ds)\n' "$1" $((SECONDS - started)); }
 
-mounted=()
-mount_in_root() {  # mount arguments... target
-    mount "$@"
-    mounted+=("${!#}")
-}
-unmount_all() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -l "${mounted[i]}" 2>/dev/null || true
-    done
-}
 demo_pid=
 stop_demo() {
     if [[ -n "$demo_pid" ]]; then
@@ -60,32 +49,18 @@ stop_demo() {
         demo_pid=
     fi
 }
-trap 'stop_demo; unmount_all' EXIT
+trap stop_demo EXIT
 
 phase "a minimal Debian 12 root in $root"
 rm -rf --one-file-system "$root"
 mkdir -p "$root"
-debootstrap --variant=minbase --include=git,make,ca-certificates bookworm "$root" "$mirror"
-printf 'deb %s bookworm main\ndeb %s bookworm-updates main\ndeb %s bookworm-security main\n' \
-    "$mirror" "$mirror" "http://deb.debian.org/debian-security" >"$root/etc/apt/sources.list"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# On a network that intercepts TLS, the root trusts what this machine was
-# told to trust (Debian's place for local CAs), or npm cannot reach its
-# registry.
-if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
-    mkdir -p "$root/usr/local/share/ca-certificates"
-    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-    chroot "$root" update-ca-certificates >/dev/null
-fi
+debian_root_bootstrap "$root" "$mirror" git,make
 
 phase "the committed checkout, cloned to $checkout"
 git clone --quiet --no-hardlinks "$repo" "$root$checkout"
 git -C "$root$checkout" log --oneline -1
 
-mount_in_root -t proc proc "$root/proc"
-mount_in_root -t sysfs sysfs "$root/sys"
-mount_in_root --rbind /dev "$root/dev"
-mount_in_root -t tmpfs -o mode=1777,nosuid,nodev shm "$root/dev/shm"
+debian_root_mount "$root"
 
 # A shell in the checkout, with nothing of this script's environment.
 in_root=(chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8
