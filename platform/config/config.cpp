@@ -184,6 +184,17 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("limits.cpu_s", &Config::limits, &DecoderLimits::cpuSeconds, 0, 3600),
         IntKeyIn("cache.max_bytes", &Config::cache, &CacheSettings::maxBytes, 0, kMaxBytes),
         IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
+        {"store.url",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<std::string>();
+             if (!value || (!value->empty() && value->rfind("postgresql://", 0) != 0 &&
+                            value->rfind("postgres://", 0) != 0)) {
+                 why = "must be empty or a postgresql:// URL";
+                 return false;
+             }
+             config.store.url = *value;
+             return true;
+         }},
         IntKeyIn("sharing.session_ttl_s", &Config::sharing, &SharingSettings::sessionTtlSeconds, 60, 365 * 86400),
         IntKeyIn("sharing.login_failure_base_delay_ms", &Config::sharing,
                  &SharingSettings::loginFailureBaseDelayMs, 0, 60000),
@@ -258,7 +269,7 @@ bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder&
 }
 
 bool IsSection(std::string_view name) {
-    return name == "server" || name == "limits" || name == "cache" || name == "sharing";
+    return name == "server" || name == "limits" || name == "cache" || name == "sharing" || name == "store";
 }
 
 bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std::string& why) {
@@ -581,6 +592,9 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "login_failures_per_link_per_hour", sh.loginFailuresPerLinkPerHour,
             dsh.loginFailuresPerLinkPerHour);
     section("sharing", rows);
+    rows.clear();
+    changed(rows, "url", config.store.url, defaults.store.url);
+    section("store", rows);
     for (const SharedFolder& folder : config.folders) {
         out << "\n[folders." << Quote(folder.name) << "]\n";
         out << "directory = " << Quote(folder.directory) << "\n";
@@ -641,6 +655,10 @@ void InstallConfig(Config config) {
 
 const Config& CurrentConfig() {
     return State().config;
+}
+
+void InstallFolders(std::vector<SharedFolder> folders) {
+    State().config.folders = std::move(folders);
 }
 
 }  // namespace cfg

@@ -67,6 +67,13 @@ struct CacheSettings {
     int failureTtlSeconds = 600;
 };
 
+// Where folders, grants, links, sessions and the login throttle's counters
+// live: empty for the SQLite file under the data directory, else a
+// PostgreSQL URL (postgresql://...) that several servers share.
+struct StoreSettings {
+    std::string url;
+};
+
 struct SharingSettings {
     int sessionTtlSeconds = 12 * 3600;
     int loginFailureBaseDelayMs = 250;
@@ -85,6 +92,9 @@ struct Config {
     DecoderLimits limits;
     CacheSettings cache;
     SharingSettings sharing;
+    StoreSettings store;
+    // From the [folders] of the file only until the store has taken them in;
+    // after that, the folders the store holds (see InstallFolders).
     std::vector<SharedFolder> folders;
 
     const SharedFolder* FindFolder(const std::string& name) const;
@@ -115,5 +125,8 @@ std::string DefaultConfigWritePath();
 // start-up, before any request, and read-only afterwards.
 void InstallConfig(Config config);
 const Config& CurrentConfig();
+// The shared folders and grants as the store holds them now: set by the
+// process that reads the store before the request that needs them.
+void InstallFolders(std::vector<SharedFolder> folders);
 
 }  // namespace cfg

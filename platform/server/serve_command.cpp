@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <vector>
 
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/store_access.h"
 #include "platform/server/client_address.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
@@ -184,7 +186,7 @@ Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string
             channel.RequestParsed(origin.address, NamedAPI(request.input), head);
             Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
             if (route.toOwner) {
-                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link};
+                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link, route.folder};
                 std::string error;
                 Outcome handed;
                 handed.payload = WriteRoutedRequest(routed, error);
@@ -229,7 +231,7 @@ Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& pe
     request.input.remoteAddress = origin.address;
     request.input.secure = origin.secure;
     {
-        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link);
+        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link, routed.folder);
         reply = ServeAPI(request);
     }
     return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
@@ -269,6 +271,12 @@ int RunServeCommand(CommandContext& context) {
     if (!ParseServeOptions(context.args, options, error)) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
         return kExitUsage;
+    }
+    // Before anything listens: a store this program cannot use would refuse
+    // every link.
+    if (!sharing::CheckStoreAtStart(std::cerr, error)) {
+        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        return kExitFailure;
     }
     const cfg::Config& config = cfg::CurrentConfig();
     ListenAddress address;

@@ -41,7 +41,7 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     const ZEDA::APIRequest::Impl& in = request->GetImpl();
     const cfg::Config& config = cfg::CurrentConfig();
     std::string error;
-    std::unique_ptr<LinkStore> store = LinkStore::Open(config.DatabasePath(), Database::Mode::CreateIfMissing, error);
+    std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
     if (!store) {
         syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
         response->SetError(kCodeUnknown, Json::Value());

@@ -156,6 +156,23 @@ TEST_F(LinkCommand, ListAndRevoke) {
     EXPECT_EQ(links[1]["password"], true);
     EXPECT_EQ(links[1]["owner"], s_alice->Name());
     EXPECT_EQ(links[1]["url"], "http://127.0.0.1:8080/s/" + locked);
+
+    // Links whose owner's name no longer stands for the account they were
+    // made for: another account now has it, or none has.
+    {
+        std::string error;
+        auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                              sharing::Database::Mode::ExistingOnly, error);
+        ASSERT_NE(store, nullptr) << error;
+        ZEDA::LinkInfo made;
+        ASSERT_TRUE(store->Create({s_alice->Name(), "/photos/trip", 0, "", s_alice->Uid() + 1}, 1, made, error));
+        ASSERT_TRUE(store->Create({"no-such-user-zz", "/photos/trip", 0, "", 4242}, 1, made, error));
+        ASSERT_EQ(store->SetGrant("photos", "no-such-user-zz", cfg::Access::ReadOnly, error), sharing::Change::Done);
+    }
+    Outcome dead = Run({"list"});
+    EXPECT_NE(dead.out.find("\tno\tdead: owner replaced\n"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("no-such-user-zz\t/photos/trip\t"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\tno\tdead: owner deleted\n"), std::string::npos) << dead.out;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {

@@ -1,7 +1,9 @@
 #include "platform/sharing/link_store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "host/sharing_link_utils.h"
+#include "platform/sharing/admission.h"
 #include "platform/sharing/secrets.h"
 #include "tests/webfm/test_support.h"
 
@@ -86,15 +89,15 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     {
         auto db = sharing::Database::Open(empty, sharing::Database::Mode::ExistingOnly, error);
         ASSERT_NE(db, nullptr);
-        sharing::Statement version = db->Prepare("PRAGMA user_version");
-        ASSERT_EQ(version.Step(), SQLITE_ROW);
-        EXPECT_EQ(version.Int(0), sharing::kSchemaVersion);
-        sharing::Statement journal = db->Prepare("PRAGMA journal_mode");
-        ASSERT_EQ(journal.Step(), SQLITE_ROW);
-        EXPECT_EQ(journal.Text(0), "wal");
-        sharing::Statement tables = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-        ASSERT_EQ(tables.Step(), SQLITE_ROW);
-        EXPECT_EQ(tables.Int(0), 4);
+        auto version = db->Prepare("PRAGMA user_version");
+        ASSERT_EQ(version->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(version->Int(0), sharing::kSchemaVersion);
+        auto journal = db->Prepare("PRAGMA journal_mode");
+        ASSERT_EQ(journal->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(journal->Text(0), "wal");
+        auto tables = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+        ASSERT_EQ(tables->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(tables->Int(0), 7);
         ASSERT_TRUE(db->Execute("PRAGMA user_version = 99", error)) << error;
     }
     store = LinkStore::Open(empty, sharing::Database::Mode::ExistingOnly, error);
@@ -279,22 +282,87 @@ TEST_F(LinkStoreTest, TheDatabaseHoldsNoPasswordAndNoSessionIdInTheClear) {
     }
 }
 
-TEST_F(LinkStoreTest, CheckAndGetLinkReadsTheConfiguredStore) {
-    ZEDA::LinkInfo link = Create();
-    cfg::Config config = cfg::DefaultConfig();
-    config.dataDir = m_dir / "data";
-    cfg::InstallConfig(config);
+// The running user stands for an owner here: admission only compares the
+// account the link was made for with the one its owner's name has now.
+class AdmissionTest : public LinkStoreTest {
+protected:
+    void SetUp() override {
+        LinkStoreTest::SetUp();
+        m_owner = getpwuid(getuid())->pw_name;
+        std::string error;
+        ASSERT_EQ(m_store->AddFolder({"photos", m_dir.MakeDir("photos"), {{m_owner, cfg::Access::ReadOnly}}}, error),
+                  sharing::Change::Done)
+            << error;
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = m_dir / "data";
+        cfg::InstallConfig(config);
+    }
+    void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
+
+    ZEDA::LinkInfo CreateFor(const std::string& path, int64_t uid) {
+        sharing::NewLink link{m_owner, path, 0, "", uid};
+        ZEDA::LinkInfo created;
+        std::string error;
+        EXPECT_TRUE(m_store->Create(link, kNow, created, error)) << error;
+        return created;
+    }
+
+    std::string m_owner;
+};
+
+TEST_F(AdmissionTest, CheckAndGetLinkReadsTheConfiguredStore) {
+    ZEDA::LinkInfo link = CreateFor("/photos/trip", getuid());
     ZEDA::LinkInfo info;
     EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
-    EXPECT_EQ(info.GetOwner(), "alice");
+    EXPECT_EQ(info.GetOwner(), m_owner);
+    // The process's one shared folder is now the link's, from the store.
+    ASSERT_EQ(cfg::CurrentConfig().folders.size(), 1u);
+    EXPECT_EQ(cfg::CurrentConfig().folders[0].directory, m_dir / "photos");
     EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink("", "", info));
 
+    cfg::Config config = cfg::DefaultConfig();
     config.dataDir = m_dir / "elsewhere";
     cfg::InstallConfig(config);
     EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
     struct stat ignored {};
     EXPECT_NE(stat((m_dir / "elsewhere").c_str(), &ignored), 0);
-    cfg::InstallConfig(cfg::DefaultConfig());
+}
+
+// One admission kept open, as a serving process keeps it, sees every change
+// that another connection (the operator's command) makes, at its next call.
+TEST_F(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
+    ZEDA::LinkInfo good = CreateFor("/photos/trip", getuid());
+    ZEDA::LinkInfo replaced = CreateFor("/photos/trip", getuid() + 4242);
+    ZEDA::LinkInfo unbound = CreateFor("/photos/trip", -1);
+    ZEDA::LinkInfo elsewhere = CreateFor("/films", getuid());
+    sharing::LinkAdmission admission;
+    auto admits = [&](const ZEDA::LinkInfo& link) {
+        ZEDA::LinkInfo info;
+        cfg::SharedFolder folder;
+        bool admitted = admission.Admit(link.GetId(), "", kNow, info, folder);
+        EXPECT_TRUE(!admitted || folder.name == "photos");
+        return admitted;
+    };
+    EXPECT_TRUE(admits(good));
+    EXPECT_FALSE(admits(replaced));
+    EXPECT_FALSE(admits(unbound));
+    EXPECT_FALSE(admits(elsewhere));
+
+    std::unique_ptr<LinkStore> command = Open();
+    std::string error;
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::None, error), sharing::Change::Done) << error;
+    EXPECT_FALSE(admits(good));
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::ReadWrite, error), sharing::Change::Done) << error;
+    EXPECT_TRUE(admits(good));
+    ASSERT_EQ(command->RemoveFolder("photos", error), sharing::Change::Done) << error;
+    EXPECT_FALSE(admits(good));
+    ASSERT_EQ(command->AddFolder({"films", m_dir.MakeDir("films"), {{m_owner, cfg::Access::ReadOnly}}}, error),
+              sharing::Change::Done);
+    ZEDA::LinkInfo info;
+    cfg::SharedFolder folder;
+    EXPECT_TRUE(admission.Admit(elsewhere.GetId(), "", kNow, info, folder));
+    EXPECT_EQ(folder.directory, m_dir / "films");
+    EXPECT_EQ(folder.AccessOf(m_owner), cfg::Access::ReadOnly);
 }
 
 }  // namespace

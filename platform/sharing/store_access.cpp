@@ -1,0 +1,61 @@
+#include "store_access.h"
+
+#include <ostream>
+#include <vector>
+
+namespace sharing {
+namespace {
+
+bool TakeInConfiguredFolders(LinkStore& store, const cfg::Config& config, std::ostream& err, std::string& error) {
+    int imported = 0;
+    if (!store.ImportFolders(config.folders, imported, error)) {
+        error = store.Db().Where() + ": cannot take in the folders of " + config.sourceFile + ": " + error;
+        return false;
+    }
+    if (imported > 0 && !config.sourceFile.empty()) {
+        err << "zeda-webapi: took " << imported << " shared folder" << (imported == 1 ? "" : "s") << " from "
+            << config.sourceFile << " into the store " << store.Db().Where()
+            << "; from now on folders and grants live there (zeda-webapi folder list), and [folders] in the file "
+               "is no longer read\n";
+    }
+    return true;
+}
+
+bool InstallStoreFolders(LinkStore& store, std::string& error) {
+    std::vector<cfg::SharedFolder> folders;
+    int64_t generation = 0;
+    if (!store.ReadFolders(folders, generation, error)) {
+        error = store.Db().Where() + ": " + error;
+        return false;
+    }
+    cfg::InstallFolders(std::move(folders));
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error) {
+    const cfg::Config config = cfg::CurrentConfig();
+    std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
+    if (!store || !TakeInConfiguredFolders(*store, config, err, error) || !InstallStoreFolders(*store, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+bool CheckStoreAtStart(std::ostream& err, std::string& error) {
+    std::unique_ptr<LinkStore> store = OpenStoreForCommand(err, error);
+    if (!store) {
+        return false;
+    }
+    std::string problem;
+    if (!store->Db().CheckIntegrity(problem)) {
+        error = store->Db().Where() + " fails its integrity check (" + problem +
+                "): stop every zeda-webapi, restore the store from a backup (or move it aside to start empty), "
+                "then start again";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sharing
