@@ -158,17 +158,26 @@ bool Database::WriteSchemaVersion(int64_t version, std::string& error) {
 }
 
 bool Database::CheckIntegrity(std::string& problem) {
-    std::unique_ptr<Query> check = Prepare("PRAGMA quick_check");
+    // quick_check reads every page but not every index entry: linear in
+    // the store's size, and what a server can afford at start.
+    std::unique_ptr<Query> check = Prepare("PRAGMA quick_check(3)");
     StepResult step = check->Step();
     if (step != StepResult::Row) {
         problem = LastError();
         return false;
     }
-    if (check->Text(0) != "ok") {
-        problem = check->Text(0);
-        return false;
+    if (check->Text(0) == "ok") {
+        return true;
     }
-    return true;
+    // Its findings on one line, for a message of one line.
+    for (; step == StepResult::Row; step = check->Step()) {
+        std::string finding = check->Text(0);
+        for (char& c : finding) {
+            c = c == '\n' ? ' ' : c;
+        }
+        problem += (problem.empty() ? "" : "; ") + finding;
+    }
+    return false;
 }
 
 }  // namespace sharing

@@ -13,6 +13,7 @@
 #include "host/sharing_link_utils.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/secrets.h"
+#include "tests/support/postgres_server.h"
 #include "tests/webfm/test_support.h"
 
 namespace {
@@ -26,19 +27,53 @@ using test_support::ScratchDir;
 constexpr int64_t kNow = 1'900'000'000;  // seconds
 constexpr int64_t kNowMs = kNow * 1000;
 
-class LinkStoreTest : public ::testing::Test {
+enum class Backend { Sqlite, Postgres };
+
+void PrintTo(Backend backend, std::ostream* out) {
+    *out << (backend == Backend::Sqlite ? "SQLite file" : "PostgreSQL server");
+}
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// One server for the whole run, started by the first test that needs it;
+// every test starts on an empty schema.
+test_support::PostgresServer& SharedPostgres() {
+    static test_support::PostgresServer server;
+    return server;
+}
+
+class StoreFixture : public ::testing::Test {
 protected:
+    virtual Backend GetBackend() const { return Backend::Sqlite; }
+
     void SetUp() override {
         m_settings.sessionTtlSeconds = 3600;
         m_settings.loginFailureBaseDelayMs = 250;
         m_settings.loginFailureMaxDelayMs = 2000;
         m_settings.loginFailuresPerLinkPerHour = 200;
+        m_config = cfg::DefaultConfig();
+        m_config.dataDir = m_dir / "data";
+        if (GetBackend() == Backend::Postgres) {
+            test_support::PostgresServer& server = SharedPostgres();
+            ASSERT_TRUE(server.Ready()) << server.Error();
+            m_config.store.url = server.Url();
+            std::string error;
+            auto db = sharing::OpenConnection(m_config.store.url, "", sharing::OpenMode::ExistingOnly, error);
+            ASSERT_NE(db, nullptr) << error;
+            ASSERT_TRUE(db->Execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error)) << error;
+            int64_t from = 0;
+            ASSERT_TRUE(LinkStore::Migrate(m_config, from, error)) << error;
+        }
         m_store = Open();
         ASSERT_NE(m_store, nullptr);
     }
     std::unique_ptr<LinkStore> Open() {
         std::string error;
-        auto store = LinkStore::Open(m_path, sharing::Database::Mode::CreateIfMissing, error);
+        auto store = GetBackend() == Backend::Sqlite
+                         ? LinkStore::Open(m_path, sharing::Database::Mode::CreateIfMissing, error)
+                         : LinkStore::OpenUrl(m_config.store.url, error);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
@@ -74,8 +109,19 @@ protected:
 
     ScratchDir m_dir;
     std::string m_path = m_dir / "data/links.sqlite";
+    cfg::Config m_config;
     cfg::SharingSettings m_settings;
     std::unique_ptr<LinkStore> m_store;
+};
+
+// What the SQLite file itself shows.
+class LinkStoreTest : public StoreFixture {};
+
+// What both stores must do alike: every case runs against a SQLite file and
+// a real PostgreSQL server.
+class BothStores : public StoreFixture, public ::testing::WithParamInterface<Backend> {
+protected:
+    Backend GetBackend() const override { return GetParam(); }
 };
 
 TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
@@ -115,6 +161,77 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
 // for one call (a login) must keep its locks: otherwise another process,
 // closing its own connection, takes the store for unused, removes its
 // write-ahead log, and the first connection reads a log that is gone.
+// A file of the first schema, as the previous release wrote it: its links
+// are bound to the accounts their owners' names have at the migration.
+TEST_F(LinkStoreTest, AFileOfTheFirstSchemaIsMigratedWithItsLinksBoundToTheirOwners) {
+    const std::string old = m_dir / "old.sqlite";
+    const std::string schema =
+        "CREATE TABLE links (id TEXT PRIMARY KEY, owner TEXT NOT NULL, path TEXT NOT NULL, created_at INTEGER NOT "
+        "NULL, expires_at INTEGER NOT NULL DEFAULT 0, password_hash TEXT, password_version INTEGER NOT NULL DEFAULT "
+        "0, revoked INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE sessions (id_hash BLOB PRIMARY KEY, link_id TEXT NOT NULL REFERENCES links (id) ON DELETE "
+        "CASCADE, password_version INTEGER NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
+        "CREATE TABLE login_failures (link_id TEXT NOT NULL, client TEXT NOT NULL, failures INTEGER NOT NULL, "
+        "last_failure_ms INTEGER NOT NULL, blocked_until_ms INTEGER NOT NULL, PRIMARY KEY (link_id, client));"
+        "CREATE TABLE link_failures (link_id TEXT PRIMARY KEY, window_start_ms INTEGER NOT NULL, failures INTEGER "
+        "NOT NULL);"
+        "INSERT INTO links (id, owner, path, created_at) VALUES ('" + std::string(22, 'A') + "', 'root', '/p', 1), "
+        "('" + std::string(22, 'B') + "', 'no-such-user-zz', '/p', 2);"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(test_support::RunProgram({"sqlite3", old, schema}), 0);
+    std::string error;
+    auto store = LinkStore::Open(old, sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<sharing::LinkRecord> links;
+    ASSERT_TRUE(store->List(links, error)) << error;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].ownerUid, 0);
+    EXPECT_EQ(links[1].ownerUid, -1);
+    std::vector<cfg::SharedFolder> folders;
+    int64_t generation = -1;
+    ASSERT_TRUE(store->ReadFolders(folders, generation, error)) << error;
+    EXPECT_TRUE(folders.empty());
+    EXPECT_EQ(generation, 0);
+}
+
+TEST_P(BothStores, ASchemaItDoesNotKnowIsRefusedWithOneLine) {
+    std::string error;
+    ASSERT_TRUE(m_store->Db().WriteSchemaVersion(sharing::kSchemaVersion + 1, error)) << error;
+    m_store.reset();
+    EXPECT_EQ(LinkStore::OpenConfigured(m_config, sharing::OpenMode::ExistingOnly, error), nullptr);
+    EXPECT_NE(error.find("written by a newer program (schema 3, this one knows 2)"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    int64_t from = 0;
+    EXPECT_FALSE(LinkStore::Migrate(m_config, from, error));
+    EXPECT_NE(error.find("newer program"), std::string::npos) << error;
+}
+
+// Several servers share a PostgreSQL store: none changes its schema on its
+// own; the operator's store migrate does, once.
+TEST(PostgresStore, AnOlderSchemaWaitsForStoreMigrate) {
+    test_support::PostgresServer& server = SharedPostgres();
+    ASSERT_TRUE(server.Ready()) << server.Error();
+    cfg::Config config = cfg::DefaultConfig();
+    // The server trusts every local client; the password is there to be
+    // kept out of messages.
+    config.store.url = "postgresql://zeda:hunter2@127.0.0.1:" + std::to_string(server.Port()) + "/postgres";
+    std::string error;
+    auto db = sharing::OpenConnection(config.store.url, "", sharing::OpenMode::ExistingOnly, error);
+    ASSERT_NE(db, nullptr) << error;
+    ASSERT_TRUE(db->Execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error)) << error;
+    EXPECT_EQ(LinkStore::OpenUrl(config.store.url, error), nullptr);
+    EXPECT_NE(error.find("schema 0, this program needs 2; run zeda-webapi store migrate"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    EXPECT_NE(error.find("postgresql://zeda@127.0.0.1:"), std::string::npos) << error;
+    int64_t from = -1;
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    EXPECT_EQ(from, 0);
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    EXPECT_EQ(from, sharing::kSchemaVersion);
+    EXPECT_NE(LinkStore::OpenUrl(config.store.url, error), nullptr) << error;
+}
+
 TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     ZEDA::LinkInfo link = Create();
     ASSERT_NE(Open(), nullptr);  // opened and closed beside m_store
@@ -126,7 +243,7 @@ TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     EXPECT_TRUE(Admit(link.GetId()));
 }
 
-TEST_F(LinkStoreTest, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
+TEST_P(BothStores, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
     ZEDA::LinkInfo open = Create();
     ZEDA::LinkInfo expiring = Create("", kNow + 10);
     ZEDA::LinkInfo revoked = Create();
@@ -172,7 +289,7 @@ TEST_F(LinkStoreTest, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
     EXPECT_NE(Create().GetId(), id);
 }
 
-TEST_F(LinkStoreTest, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
+TEST_P(BothStores, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     ZEDA::LinkInfo link = Create("correct horse");
     ZEDA::LinkInfo other = Create("other");
     EXPECT_FALSE(Admit(link.GetId()));
@@ -207,7 +324,7 @@ TEST_F(LinkStoreTest, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     EXPECT_EQ(m_store->Revoke("not an id", error), Found::No);
 }
 
-TEST_F(LinkStoreTest, FailedLoginsWaitLongerPerClientOnly) {
+TEST_P(BothStores, FailedLoginsWaitLongerPerClientOnly) {
     ZEDA::LinkInfo link = Create("secret");
     const std::string id = link.GetId();
     int64_t now = kNowMs;
@@ -233,7 +350,7 @@ TEST_F(LinkStoreTest, FailedLoginsWaitLongerPerClientOnly) {
     EXPECT_EQ(Login(id, "guess", "192.0.2.77", now).delayMs, 250);
 }
 
-TEST_F(LinkStoreTest, PerLinkCapStopsFailedClientsButNotNewVisitors) {
+TEST_P(BothStores, PerLinkCapStopsFailedClientsButNotNewVisitors) {
     m_settings.loginFailuresPerLinkPerHour = 3;
     ZEDA::LinkInfo link = Create("secret");
     ZEDA::LinkInfo otherLink = Create("secret");
@@ -284,18 +401,16 @@ TEST_F(LinkStoreTest, TheDatabaseHoldsNoPasswordAndNoSessionIdInTheClear) {
 
 // The running user stands for an owner here: admission only compares the
 // account the link was made for with the one its owner's name has now.
-class AdmissionTest : public LinkStoreTest {
+class AdmissionTest : public BothStores {
 protected:
     void SetUp() override {
-        LinkStoreTest::SetUp();
+        BothStores::SetUp();
         m_owner = getpwuid(getuid())->pw_name;
         std::string error;
         ASSERT_EQ(m_store->AddFolder({"photos", m_dir.MakeDir("photos"), {{m_owner, cfg::Access::ReadOnly}}}, error),
                   sharing::Change::Done)
             << error;
-        cfg::Config config = cfg::DefaultConfig();
-        config.dataDir = m_dir / "data";
-        cfg::InstallConfig(config);
+        cfg::InstallConfig(m_config);
     }
     void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
 
@@ -310,7 +425,7 @@ protected:
     std::string m_owner;
 };
 
-TEST_F(AdmissionTest, CheckAndGetLinkReadsTheConfiguredStore) {
+TEST_P(AdmissionTest, CheckAndGetLinkReadsTheConfiguredStore) {
     ZEDA::LinkInfo link = CreateFor("/photos/trip", getuid());
     ZEDA::LinkInfo info;
     EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
@@ -320,17 +435,19 @@ TEST_F(AdmissionTest, CheckAndGetLinkReadsTheConfiguredStore) {
     EXPECT_EQ(cfg::CurrentConfig().folders[0].directory, m_dir / "photos");
     EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink("", "", info));
 
-    cfg::Config config = cfg::DefaultConfig();
-    config.dataDir = m_dir / "elsewhere";
-    cfg::InstallConfig(config);
-    EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
-    struct stat ignored {};
-    EXPECT_NE(stat((m_dir / "elsewhere").c_str(), &ignored), 0);
+    if (GetParam() == Backend::Sqlite) {
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = m_dir / "elsewhere";
+        cfg::InstallConfig(config);
+        EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
+        struct stat ignored {};
+        EXPECT_NE(stat((m_dir / "elsewhere").c_str(), &ignored), 0);
+    }
 }
 
 // One admission kept open, as a serving process keeps it, sees every change
 // that another connection (the operator's command) makes, at its next call.
-TEST_F(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
+TEST_P(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
     ZEDA::LinkInfo good = CreateFor("/photos/trip", getuid());
     ZEDA::LinkInfo replaced = CreateFor("/photos/trip", getuid() + 4242);
     ZEDA::LinkInfo unbound = CreateFor("/photos/trip", -1);
@@ -364,5 +481,8 @@ TEST_F(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
     EXPECT_EQ(folder.directory, m_dir / "films");
     EXPECT_EQ(folder.AccessOf(m_owner), cfg::Access::ReadOnly);
 }
+
+INSTANTIATE_TEST_SUITE_P(, BothStores, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
+INSTANTIATE_TEST_SUITE_P(, AdmissionTest, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 }  // namespace
