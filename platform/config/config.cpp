@@ -183,6 +183,27 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("limits.address_space_bytes", &Config::limits, &DecoderLimits::addressSpaceBytes, 0, kMaxBytes),
         IntKeyIn("limits.cpu_s", &Config::limits, &DecoderLimits::cpuSeconds, 0, 3600),
         IntKeyIn("cache.max_bytes", &Config::cache, &CacheSettings::maxBytes, 0, kMaxBytes),
+        {"cache.min_free",
+         [](const toml::node& node, Config& config, std::string& why) {
+             why = "must be a number of bytes or a percentage such as \"5%\"";
+             if (auto bytes = node.value_exact<int64_t>()) {
+                 if (*bytes < 0 || *bytes > kMaxBytes) {
+                     return false;
+                 }
+                 config.cache.minFreeBytes = *bytes;
+                 config.cache.minFreePercent = 0;
+                 return true;
+             }
+             auto text = node.value_exact<std::string>();
+             char* end = nullptr;
+             long percent = text && !text->empty() ? std::strtol(text->c_str(), &end, 10) : -1;
+             if (!text || end == text->c_str() || std::string(end) != "%" || percent < 0 || percent > 90) {
+                 return false;
+             }
+             config.cache.minFreeBytes = 0;
+             config.cache.minFreePercent = static_cast<int>(percent);
+             return true;
+         }},
         IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
         {"store.url",
          [](const toml::node& node, Config& config, std::string& why) {
@@ -463,6 +484,14 @@ const SharedFolder* Config::FindFolder(const std::string& name) const {
     return nullptr;
 }
 
+int64_t CacheSettings::MinFree(int64_t totalBytes) const {
+    int64_t byPercent = minFreePercent > 0 ? totalBytes / 100 * minFreePercent : 0;
+    if (minFreeBytes > 0 && byPercent > 0) {
+        return std::min(minFreeBytes, byPercent);
+    }
+    return std::max(minFreeBytes, byPercent);
+}
+
 std::string Config::DatabasePath() const {
     return dataDir + "/links.sqlite";
 }
@@ -582,6 +611,12 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     rows.clear();
     changed(rows, "max_bytes", config.cache.maxBytes, defaults.cache.maxBytes);
     changed(rows, "failure_ttl_s", config.cache.failureTtlSeconds, defaults.cache.failureTtlSeconds);
+    if (config.cache.minFreeBytes != defaults.cache.minFreeBytes ||
+        config.cache.minFreePercent != defaults.cache.minFreePercent) {
+        rows.emplace_back("min_free", config.cache.minFreePercent > 0
+                                          ? "\"" + std::to_string(config.cache.minFreePercent) + "%\""
+                                          : std::to_string(config.cache.minFreeBytes));
+    }
     section("cache", rows);
     rows.clear();
     const SharingSettings& sh = config.sharing;

@@ -65,6 +65,14 @@ struct DecoderLimits {
 struct CacheSettings {
     int64_t maxBytes = 1LL << 30;
     int failureTtlSeconds = 600;
+    // Free space the cache leaves on its file system, which the store
+    // shares: no entry is written below it. The smaller of the two that are
+    // set (0: not set); by default 5 % of the file system, at most 1 GiB.
+    int64_t minFreeBytes = 1LL << 30;
+    int minFreePercent = 5;
+
+    // The floor in bytes on a file system of totalBytes.
+    int64_t MinFree(int64_t totalBytes) const;
 };
 
 // Where folders, grants, links, sessions and the login throttle's counters

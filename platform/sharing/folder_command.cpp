@@ -145,8 +145,11 @@ int Remove(const std::vector<std::string>& args, LinkStore& store, const Streams
         return Usage(io);
     }
     std::string error;
-    if (int status = Report("remove", store.RemoveFolder(args[1], error), args[1], error, io);
-        status != srv::kExitOk) {
+    Change removed = store.RemoveFolder(args[1], error);
+    if (removed == Change::Error && GiveBackReserve(io.err)) {
+        removed = store.RemoveFolder(args[1], error);
+    }
+    if (int status = Report("remove", removed, args[1], error, io); status != srv::kExitOk) {
         return status;
     }
     io.out << "removed folder " << args[1] << "; its links are refused from the next request on\n";
@@ -176,6 +179,9 @@ int RevokeAccess(const std::vector<std::string>& args, LinkStore& store, const S
     }
     std::string error;
     Change change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
+    if (change == Change::Error && GiveBackReserve(io.err)) {
+        change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
+    }
     if (change == Change::Missing) {
         io.err << "folder revoke: folder '" << args[1] << "' grants '" << args[2] << "' nothing\n";
         return srv::kExitFailure;

@@ -335,7 +335,11 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     std::string error;
-    switch (store->Revoke(args[1], error)) {
+    Found revoked = store->Revoke(args[1], error);
+    if (revoked == Found::Error && GiveBackReserve(io.err)) {
+        revoked = store->Revoke(args[1], error);
+    }
+    switch (revoked) {
         case Found::Yes:
             io.out << "revoked " << args[1] << "\n";
             return srv::kExitOk;
@@ -368,7 +372,11 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         io.err << "link passwd: the password on standard input is empty\n";
         return srv::kExitFailure;
     }
-    if (store->SetPassword(args[1], *password, error) != Found::Yes) {
+    Found changed = store->SetPassword(args[1], *password, error);
+    if (changed == Found::Error && GiveBackReserve(io.err)) {
+        changed = store->SetPassword(args[1], *password, error);
+    }
+    if (changed != Found::Yes) {
         io.err << "link passwd: " << (error.empty() ? "no link '" + args[1] + "'" : error) << "\n";
         return srv::kExitFailure;
     }

@@ -3,6 +3,8 @@
 #include <ostream>
 #include <vector>
 
+#include "store_reserve.h"
+
 namespace sharing {
 namespace {
 
@@ -34,9 +36,26 @@ bool InstallStoreFolders(LinkStore& store, std::string& error) {
 
 }  // namespace
 
+bool GiveBackReserve(std::ostream& err) {
+    const cfg::Config& config = cfg::CurrentConfig();
+    if (!config.store.url.empty() || !ReleaseReserve(config.DatabasePath())) {
+        return false;
+    }
+    err << "zeda-webapi: the disk of " << config.DatabasePath()
+        << " is full: its space reserve was given back to let this change through; free some space\n";
+    return true;
+}
+
 std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error) {
     const cfg::Config config = cfg::CurrentConfig();
     std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
+    // Opening a SQLite store in WAL mode makes its index file.
+    if (!store && GiveBackReserve(err)) {
+        store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
+    }
+    if (store && config.store.url.empty()) {
+        KeepReserve(config.DatabasePath());
+    }
     if (!store || !TakeInConfiguredFolders(*store, config, err, error) || !InstallStoreFolders(*store, error)) {
         return nullptr;
     }

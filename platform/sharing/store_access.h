@@ -15,6 +15,11 @@ namespace sharing {
 // nullptr with error set on failure.
 std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error);
 
+// Gives the space reserve of the configured SQLite store back to its disk,
+// saying so on err: true when there was one, and the write that failed is
+// worth another try. A revocation must land on a full disk.
+bool GiveBackReserve(std::ostream& err);
+
 // What serve checks before it listens: the store opens, its schema is the
 // one this program knows, it passes its integrity check, and the folders are
 // taken in. false with one line in error that names the store and what to do.

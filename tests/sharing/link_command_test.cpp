@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sys/statvfs.h>
+
 #include <ctime>
 #include <memory>
 #include <sstream>
 
 #include "platform/config/config.h"
+#include "platform/sharing/folder_command.h"
 #include "platform/sharing/link_store.h"
 #include "tests/webfm/test_support.h"
 
@@ -173,6 +176,60 @@ TEST_F(LinkCommand, ListAndRevoke) {
     EXPECT_NE(dead.out.find("\tno\tdead: owner replaced\n"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("no-such-user-zz\t/photos/trip\t"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("\tno\tdead: owner deleted\n"), std::string::npos) << dead.out;
+}
+
+// The data folder on a small file system of its own, filled up by a file
+// that takes every block left: revocation and a new password must still land.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& folder) : m_folder(folder) {
+        m_mounted = test_support::RunProgram({"mount", "-t", "tmpfs", "-o", "size=24m,mode=0755", "tmpfs", folder}) == 0;
+    }
+    ~FullDisk() {
+        if (m_mounted) {
+            test_support::RunProgram({"umount", "-l", m_folder});
+        }
+    }
+    bool Mounted() const { return m_mounted; }
+    void Fill() { test_support::RunProgram({"dd", "if=/dev/zero", "of=" + m_folder + "/filler", "bs=64k"}); }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
+    FullDisk disk(m_dir.MakeDir("data"));
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    std::string revoked = CreateLink();
+    std::string locked = CreateLink({"--password-stdin"}, "first");
+    disk.Fill();
+    struct statvfs space {};
+    ASSERT_EQ(statvfs((m_dir / "data").c_str(), &space), 0);
+    ASSERT_LT(space.f_bavail * space.f_frsize, 64u * 1024) << "the disk is not full";
+
+    Outcome revoke = Run({"revoke", revoked});
+    EXPECT_EQ(revoke.status, srv::kExitOk) << revoke.err;
+    EXPECT_NE(revoke.err.find("its space reserve was given back"), std::string::npos) << revoke.err;
+    Outcome passwd = Run({"passwd", locked}, "second\n");
+    EXPECT_EQ(passwd.status, srv::kExitOk) << passwd.err;
+    EXPECT_TRUE(Stored(revoked).IsRevoked());
+    std::string error;
+    auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                          sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
+    EXPECT_EQ(store->Login(locked, "first", "c1", nowMs, cfg::CurrentConfig().sharing).outcome,
+              sharing::LoginResult::Outcome::Refused);
+    store.reset();
+
+    srv::CommandContext context{"", {"revoke", "photos", s_alice->Name()}};
+    std::ostringstream out, err;
+    EXPECT_EQ(sharing::RunFolderCommand(context, out, err), srv::kExitOk) << err.str();
+    Outcome list = Run({"list"});
+    EXPECT_NE(list.out.find("dead: grant revoked"), std::string::npos) << list.out << list.err;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {
