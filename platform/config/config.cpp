@@ -204,6 +204,7 @@ std::vector<KeyRule> KeyRules() {
              config.cache.minFreePercent = static_cast<int>(percent);
              return true;
          }},
+        IntKeyIn("cache.trim_interval_s", &Config::cache, &CacheSettings::trimIntervalSeconds, 1, 86400),
         IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
         {"store.url",
          [](const toml::node& node, Config& config, std::string& why) {
@@ -611,6 +612,7 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     rows.clear();
     changed(rows, "max_bytes", config.cache.maxBytes, defaults.cache.maxBytes);
     changed(rows, "failure_ttl_s", config.cache.failureTtlSeconds, defaults.cache.failureTtlSeconds);
+    changed(rows, "trim_interval_s", config.cache.trimIntervalSeconds, defaults.cache.trimIntervalSeconds);
     if (config.cache.minFreeBytes != defaults.cache.minFreeBytes ||
         config.cache.minFreePercent != defaults.cache.minFreePercent) {
         rows.emplace_back("min_free", config.cache.minFreePercent > 0

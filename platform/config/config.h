@@ -70,6 +70,9 @@ struct CacheSettings {
     // set (0: not set); by default 5 % of the file system, at most 1 GiB.
     int64_t minFreeBytes = 1LL << 30;
     int minFreePercent = 5;
+    // serve trims the whole cache, every owner's folder together, to
+    // maxBytes this often.
+    int trimIntervalSeconds = 10;
 
     // The floor in bytes on a file system of totalBytes.
     int64_t MinFree(int64_t totalBytes) const;

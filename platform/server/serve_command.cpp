@@ -24,6 +24,7 @@
 #include "platform/server/request_path.h"
 #include "platform/server/request_route.h"
 #include "platform/server/routed_request.h"
+#include "platform/server/serve_duties.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
@@ -316,22 +317,15 @@ int RunServeCommand(CommandContext& context) {
     state.identity.name = address.host;
     state.identity.port = std::to_string(address.port);
     state.limits = {config.server.maxRequestLineBytes, config.server.maxHeaderBytes, config.server.maxBodyBytes};
-    SupervisorSettings settings;
-    settings.maxChildren = options.maxChildren > 0 ? options.maxChildren : config.server.maxChildren;
-    settings.prefork = std::min(config.server.prefork, settings.maxChildren);
-    settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
-    settings.workerRequests = config.server.workerRequests;
-    settings.workerIdleSeconds = config.server.workerIdleSeconds;
-    settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
-    settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
-    settings.accessLogFd = accessLog.Get();
+    SupervisorSettings settings = SupervisorSettingsFrom(config, options.maxChildren, accessLog.Get());
+    ServeDuties duties(context, options.maxChildren, state.limits);
 
     bool v6 = address.host.find(':') != std::string::npos;
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
     ServeHandler handler(state);
-    return RunSupervisor(std::move(listener), settings, handler);
+    return RunSupervisor(std::move(listener), settings, handler, &duties);
 }
 
 }  // namespace srv

@@ -1,0 +1,73 @@
+// serve on SIGHUP: the settings that can change live are taken in without a
+// restart (one log line says what changed and what needs a restart), the
+// workers forked with the old ones are replaced once their request is done,
+// and a file that does not load leaves everything as it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/server/harness/echo.h"
+#include "tests/server/harness/http_client.h"
+#include "tests/server/harness/server_process.h"
+
+namespace {
+
+pid_t EchoPid(const zt::HttpReply& reply) {
+    return static_cast<pid_t>(zt::ParseJson(reply.body)["data"]["pid"].asInt64());
+}
+
+// Waits for text to appear in the server's log, up to two seconds.
+bool LogShows(const zt::ServerProcess& server, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (server.Log().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Reload, SighupTakesInLiveSettingsAndNamesWhatNeedsARestart) {
+    zt::ServerOptions options;
+    options.args = {"--max-children", "2"};
+    options.configToml = "[server]\nmax_request_line_bytes = 4096\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string longLine = "GET " + zt::EchoTarget() + "&x=" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n";
+    zt::HttpReply before = zt::Exchange(server.Port(), longLine);
+    ASSERT_EQ(before.status, 200);
+    const pid_t oldWorker = EchoPid(before);
+
+    // A slow request keeps its worker busy across the reload: it finishes
+    // with the old settings, and its worker is not used again.
+    std::thread slow([&] { EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=600")).status, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    std::string config = zt::ReadFile(server.ConfigPath());
+    config.replace(config.find("4096"), 4, "1024");
+    zt::WriteFile(server.ConfigPath(), config + "[limits]\ncpu_s = 20\n[store]\nurl = \"postgresql://elsewhere/db\"\n");
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(LogShows(server, "reloaded " + server.ConfigPath() +
+                                     ": now in effect: server.max_request_line_bytes, limits.cpu_s; needs a restart, "
+                                     "kept as it runs: store.url"))
+        << server.Log();
+    zt::HttpReply after = zt::Exchange(server.Port(), longLine);
+    EXPECT_EQ(after.status, 414) << after.raw.substr(0, 200);
+    zt::HttpReply served = zt::Get(server.Port(), zt::EchoTarget());
+    EXPECT_EQ(served.status, 200);
+    EXPECT_NE(EchoPid(served), oldWorker);
+    slow.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(EchoPid(zt::Get(server.Port(), zt::EchoTarget())), oldWorker);
+    }
+
+    zt::WriteFile(server.ConfigPath(), config + "[limits]\nbogus = 1\n");
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(LogShows(server, "'limits.bogus' is not a known key; the running settings stay")) << server.Log();
+    EXPECT_EQ(zt::Exchange(server.Port(), longLine).status, 414);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
