@@ -13,6 +13,16 @@ namespace {
 // than a revocation, a password change or a folder's removal needs.
 constexpr int64_t kReserveBytes = 4 << 20;
 
+int64_t FreeBytes(const std::string& storePath) {
+    struct statvfs disk {};
+    size_t slash = storePath.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : storePath.substr(0, slash + 1);
+    if (statvfs(folder.c_str(), &disk) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+}
+
 }  // namespace
 
 std::string ReservePath(const std::string& storePath) {
@@ -24,11 +34,7 @@ void KeepReserve(const std::string& storePath) {
     if (access(path.c_str(), F_OK) == 0) {
         return;
     }
-    struct statvfs disk {};
-    size_t slash = storePath.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : storePath.substr(0, slash + 1);
-    if (statvfs(folder.c_str(), &disk) != 0 ||
-        static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize) < 4 * kReserveBytes) {
+    if (FreeBytes(storePath) < 4 * kReserveBytes) {
         return;  // no room to spare: taking it would make the disk full
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -45,7 +51,8 @@ void KeepReserve(const std::string& storePath) {
 }
 
 bool ReleaseReserve(const std::string& storePath) {
-    return unlink(ReservePath(storePath).c_str()) == 0;
+    int64_t free = FreeBytes(storePath);
+    return free >= 0 && free < kReserveBytes && unlink(ReservePath(storePath).c_str()) == 0;
 }
 
 }  // namespace sharing

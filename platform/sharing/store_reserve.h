@@ -13,7 +13,9 @@ std::string ReservePath(const std::string& storePath);
 // Makes the reserve when it is missing and the disk has room to spare for
 // it; quietly does nothing otherwise.
 void KeepReserve(const std::string& storePath);
-// Removes the reserve: true when there was one to give back.
+// Removes the reserve when the store's disk has less room left than the
+// reserve holds (a failure for another reason keeps it): true when it gave
+// some back.
 bool ReleaseReserve(const std::string& storePath);
 
 }  // namespace sharing

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/config/config.h"
+#include "platform/sharing/admission.h"
 #include "platform/sharing/folder_command.h"
 #include "platform/sharing/link_store.h"
 #include "tests/webfm/test_support.h"
@@ -230,6 +231,39 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
     EXPECT_EQ(sharing::RunFolderCommand(context, out, err), srv::kExitOk) << err.str();
     Outcome list = Run({"list"});
     EXPECT_NE(list.out.find("dead: grant revoked"), std::string::npos) << list.out << list.err;
+}
+
+// The account is deleted and a new one made with the same name (and
+// another uid): the new account does not inherit the old one's links.
+TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
+    const std::string name = "zt" + std::to_string(getpid()) + "same";
+    auto make = [&](const std::string& uid) {
+        return test_support::RunProgram({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--uid", uid,
+                                         "--user-group", name}) == 0;
+    };
+    const uid_t first = s_bob->Uid() + 500;
+    ASSERT_TRUE(make(std::to_string(first)));
+    struct Gone {
+        std::string name;
+        ~Gone() { test_support::RunProgram({"userdel", name}); }
+    } gone{name};
+    srv::CommandContext grant{"", {"grant", "photos", name + ":ro"}};
+    std::ostringstream out, err;
+    ASSERT_EQ(sharing::RunFolderCommand(grant, out, err), srv::kExitOk) << err.str();
+    Outcome created = Run({"create", "--owner", name, "--path", "/photos/trip"});
+    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    sharing::LinkAdmission admission;
+    ZEDA::LinkInfo info;
+    EXPECT_TRUE(admission.Admit(id, "", time(nullptr), info));
+
+    ASSERT_EQ(test_support::RunProgram({"userdel", name}), 0);
+    EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 2, info));
+    EXPECT_NE(Run({"list"}).out.find(id + "\t" + name + "\t"), std::string::npos);
+    EXPECT_NE(Run({"list"}).out.find("dead: owner deleted\n"), std::string::npos);
+    ASSERT_TRUE(make(std::to_string(first + 1)));
+    EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 4, info));
+    EXPECT_NE(Run({"list"}).out.find("dead: owner replaced\n"), std::string::npos) << Run({"list"}).out;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {
