@@ -121,7 +121,14 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
         return false;
     }
     LinkRecord record;
-    if (!m_store->Admit(linkId, sessionId, now, record) || !FoldersAt(record.foldersGeneration)) {
+    bool admitted = m_store->Admit(linkId, sessionId, now, record);
+    // A connection lost since the last request (the database server was
+    // restarted): once more on a new one, rather than a refusal.
+    if (!admitted && m_store->Db().Broken()) {
+        m_store.reset();
+        admitted = Reach(cfg::CurrentConfig()) && m_store->Admit(linkId, sessionId, now, record);
+    }
+    if (!admitted || !FoldersAt(record.foldersGeneration)) {
         return false;
     }
     const cfg::SharedFolder* found = nullptr;

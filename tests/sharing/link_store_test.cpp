@@ -232,6 +232,41 @@ TEST(PostgresStore, AnOlderSchemaWaitsForStoreMigrate) {
     EXPECT_NE(LinkStore::OpenUrl(config.store.url, error), nullptr) << error;
 }
 
+// A serving process keeps its connection: when the database server is
+// restarted under it, the next request is admitted on a new one.
+TEST(PostgresStore, AKeptAdmissionComesBackWithTheServer) {
+    test_support::PostgresServer server;
+    ASSERT_TRUE(server.Ready()) << server.Error();
+    cfg::Config config = cfg::DefaultConfig();
+    config.store.url = server.Url();
+    std::string error;
+    int64_t from = 0;
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    auto store = LinkStore::OpenUrl(config.store.url, error);
+    ASSERT_NE(store, nullptr) << error;
+    const std::string owner = getpwuid(getuid())->pw_name;
+    ASSERT_EQ(store->AddFolder({"photos", "/srv/photos", {{owner, cfg::Access::ReadOnly}}}, error),
+              sharing::Change::Done);
+    ZEDA::LinkInfo link;
+    ASSERT_TRUE(store->Create({owner, "/photos", 0, "", getuid()}, kNow, link, error)) << error;
+    store.reset();
+    cfg::InstallConfig(config);
+
+    sharing::LinkAdmission admission;
+    ZEDA::LinkInfo info;
+    cfg::SharedFolder folder;
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder));
+    server.Stop();
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "the first request after the restart";
+    server.Stop();
+    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "no store: nothing is admitted";
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder));
+    EXPECT_EQ(folder.directory, "/srv/photos");
+    cfg::InstallConfig(cfg::DefaultConfig());
+}
+
 TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     ZEDA::LinkInfo link = Create();
     ASSERT_NE(Open(), nullptr);  // opened and closed beside m_store

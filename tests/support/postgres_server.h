@@ -40,15 +40,7 @@ public:
             m_error = "initdb failed (" + bin + "/initdb)";
             return;
         }
-        const std::string options = "-p " + std::to_string(m_port) + " -k " + m_dir.Path() +
-                                    " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
-                                    " -c full_page_writes=off -c max_connections=300";
-        if (Run({bin + "/pg_ctl", "-D", m_data, "-l", m_dir / "server.log", "-w", "-t", "60", "-o", options,
-                 "start"}) != 0) {
-            m_error = "pg_ctl start failed (see " + m_dir / "server.log" + ")";
-            return;
-        }
-        m_started = true;
+        Start();
     }
     ~PostgresServer() { Stop(); }
     PostgresServer(const PostgresServer&) = delete;
@@ -61,8 +53,22 @@ public:
         return "postgresql://zeda@127.0.0.1:" + std::to_string(m_port) + "/" + database;
     }
 
-    // Stops the server at once: what a crash of the database looks like to
-    // its clients.
+    // On the same port, with the same data.
+    bool Start() {
+        const std::string options = "-p " + std::to_string(m_port) + " -k " + m_dir.Path() +
+                                    " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
+                                    " -c full_page_writes=off -c max_connections=300";
+        if (Run({std::string(ZEDA_POSTGRES_BINDIR) + "/pg_ctl", "-D", m_data, "-l", m_dir / "server.log", "-w", "-t",
+                 "60", "-o", options, "start"}) != 0) {
+            m_error = "pg_ctl start failed (see " + m_dir / "server.log" + ")";
+            return false;
+        }
+        m_started = true;
+        return true;
+    }
+
+    // Stops the server, ending its clients' connections: what a restart of
+    // the database looks like to them.
     void Stop() {
         if (m_started) {
             Run({std::string(ZEDA_POSTGRES_BINDIR) + "/pg_ctl", "-D", m_data, "-w", "-m", "fast", "stop"});
