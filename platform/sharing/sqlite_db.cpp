@@ -13,6 +13,19 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A data folder that belongs to a group of its own (not root's) gives that
+// group the store too: the account of a server process that does not run
+// as root reads and writes it through the group, and link owners, who are
+// not in it, get nothing.
+void ShareWithTheFoldersGroup(int fd, const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && info.st_gid != 0 && fchown(fd, static_cast<uid_t>(-1), info.st_gid) == 0) {
+        fchmod(fd, 0660);
+    }
+}
+
 }  // namespace
 
 SqliteQuery::SqliteQuery(sqlite3* db, const std::string& sql) {
@@ -85,6 +98,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
             return nullptr;
         }
         if (fd >= 0) {
+            ShareWithTheFoldersGroup(fd, path);
             close(fd);
         }
     }

@@ -1,6 +1,7 @@
 #include "platform/sharing/link_store.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,28 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     struct stat info {};
     EXPECT_NE(stat((m_dir / "absent.sqlite").c_str(), &info), 0);
     ASSERT_EQ(stat(m_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The store is its owner's alone, unless the data folder belongs to a group
+// of its own: then that group's too, and still nobody else's.
+TEST_F(LinkStoreTest, TheStoreIsSharedOnlyWithTheDataFoldersOwnGroup) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to give the folder to another group";
+    }
+    const group* service = getgrnam("nogroup");  // a group of its own, as a service account's is
+    ASSERT_NE(service, nullptr);
+    const gid_t gid = service->gr_gid;
+    const std::string folder = m_dir.MakeDir("grouped", 0750);
+    ASSERT_EQ(chown(folder.c_str(), 0, gid), 0);
+    std::string error;
+    ASSERT_NE(LinkStore::Open(folder + "/links.sqlite", sharing::Database::Mode::CreateIfMissing, error), nullptr)
+        << error;
+    struct stat info {};
+    ASSERT_EQ(stat((folder + "/links.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, gid);
+    ASSERT_EQ(stat(m_path.c_str(), &info), 0);  // a folder of root's group
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
