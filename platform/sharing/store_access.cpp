@@ -8,8 +8,8 @@
 namespace sharing {
 namespace {
 
-bool TakeInConfiguredFolders(LinkStore& store, const cfg::Config& config, std::ostream& err, std::string& error) {
-    int imported = 0;
+bool TakeInConfiguredFolders(LinkStore& store, const cfg::Config& config, std::ostream& err, int& imported,
+                             std::string& error) {
     if (!store.ImportFolders(config.folders, imported, error)) {
         error = store.Db().Where() + ": cannot take in the folders of " + config.sourceFile + ": " + error;
         return false;
@@ -46,7 +46,9 @@ bool GiveBackReserve(std::ostream& err) {
     return true;
 }
 
-std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error) {
+namespace {
+
+std::unique_ptr<LinkStore> OpenStore(std::ostream& err, int& imported, std::string& error) {
     const cfg::Config config = cfg::CurrentConfig();
     std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
     // Opening a SQLite store in WAL mode makes its index file.
@@ -56,16 +58,31 @@ std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& e
     if (store && config.store.url.empty()) {
         KeepReserve(config.DatabasePath());
     }
-    if (!store || !TakeInConfiguredFolders(*store, config, err, error) || !InstallStoreFolders(*store, error)) {
+    if (!store || !TakeInConfiguredFolders(*store, config, err, imported, error) ||
+        !InstallStoreFolders(*store, error)) {
         return nullptr;
     }
     return store;
 }
 
+}  // namespace
+
+std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error) {
+    int imported = 0;
+    return OpenStore(err, imported, error);
+}
+
 bool CheckStoreAtStart(std::ostream& err, std::string& error) {
-    std::unique_ptr<LinkStore> store = OpenStoreForCommand(err, error);
+    const cfg::Config config = cfg::CurrentConfig();
+    int imported = 0;
+    std::unique_ptr<LinkStore> store = OpenStore(err, imported, error);
     if (!store) {
         return false;
+    }
+    // Taken in once: an operator who edits them in the file must know.
+    if (imported == 0 && !config.folders.empty() && !config.sourceFile.empty()) {
+        err << "zeda-webapi: [folders] in " << config.sourceFile
+            << " is not read: folders and grants live in the store (zeda-webapi folder list)\n";
     }
     std::string problem;
     if (!store->Db().CheckIntegrity(problem)) {

@@ -66,4 +66,14 @@ TEST_F(StoreAtStart, ASchemaNewerThanTheProgramStopsServeWithOneLine) {
     EXPECT_NE(migrate.err.find("newer program"), std::string::npos) << migrate.err;
 }
 
+// Folders are taken in from the file once, when the store is first opened:
+// folders written into the file later are not read, and serve says so.
+TEST_F(StoreAtStart, FoldersAddedToTheFileLaterAreNamedAsNotRead) {
+    zt::WriteFile(m_config, zt::ReadFile(m_config) + "[folders.late]\ndirectory = \"" + m_dir.MakeDir("late") + "\"\n");
+    zt::RunResult check = Run({"store", "check"});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_NE(check.err.find("[folders] in " + m_config + " is not read"), std::string::npos) << check.err;
+    EXPECT_EQ(Run({"folder", "list"}).out.find("late"), std::string::npos);
+}
+
 }  // namespace
