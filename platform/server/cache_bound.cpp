@@ -33,6 +33,10 @@ std::chrono::milliseconds CacheBoundKeeper::Tick() {
     const cfg::Config& config = cfg::CurrentConfig();
     const auto interval = std::chrono::seconds(config.cache.trimIntervalSeconds);
     Clock::time_point now = Clock::now();
+    if (!m_started) {
+        m_started = true;
+        m_next = now + interval;
+    }
     if (config.cache.maxBytes <= 0) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(interval);
     }

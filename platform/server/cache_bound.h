@@ -21,7 +21,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     pid_t m_child = -1;
-    Clock::time_point m_next = Clock::now();
+    // The first trim one interval after start: owners' processes trim their
+    // own folders as they write, and a server that just started has written
+    // little.
+    Clock::time_point m_next;
+    bool m_started = false;
 };
 
 }  // namespace srv
