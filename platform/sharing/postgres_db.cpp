@@ -36,17 +36,20 @@ std::string PostgresPlaceholders(const std::string& sql) {
 std::string UrlWithoutPassword(const std::string& url) {
     std::string out = url;
     size_t scheme = out.find("://");
-    size_t at = out.find('@');
-    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
-        size_t colon = out.find(':', scheme + 3);
-        if (colon != std::string::npos && colon < at) {
-            out.erase(colon, at - colon);
+    if (scheme != std::string::npos) {
+        // user:password@host: the password may hold '@' itself, the host not.
+        size_t start = scheme + 3;
+        size_t end = out.find_first_of("/?", start);
+        std::string authority = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t at = authority.rfind('@');
+        size_t colon = authority.find(':');
+        if (at != std::string::npos && colon != std::string::npos && colon < at) {
+            out.erase(start + colon, at - colon);
         }
     }
-    size_t password = out.find("password=");
-    if (password != std::string::npos) {
+    for (size_t password; (password = out.find("password=")) != std::string::npos;) {
         size_t end = out.find('&', password);
-        out.erase(password, end == std::string::npos ? std::string::npos : end - password);
+        out.erase(password, end == std::string::npos ? std::string::npos : end - password + 1);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 
 #include "host/sharing_link_utils.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/postgres_db.h"
 #include "platform/sharing/secrets.h"
 #include "tests/support/postgres_server.h"
 #include "tests/webfm/test_support.h"
@@ -253,6 +254,24 @@ TEST(PostgresStore, AnOlderSchemaWaitsForStoreMigrate) {
     ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
     EXPECT_EQ(from, sharing::kSchemaVersion);
     EXPECT_NE(LinkStore::OpenUrl(config.store.url, error), nullptr) << error;
+}
+
+TEST(PostgresStore, MessagesShowTheUrlWithoutItsPassword) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://zeda@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://zeda:s3cret@db:5432/zeda", "postgresql://zeda@db:5432/zeda"},
+        {"postgresql://zeda:p@ss:w@rd@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://db/zeda?user=zeda&password=s3cret", "postgresql://db/zeda?user=zeda&"},
+        {"postgresql://db/zeda?password=s3cret&sslmode=require", "postgresql://db/zeda?sslmode=require"},
+        {"postgresql://[::1]:5432/zeda", "postgresql://[::1]:5432/zeda"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sharing::UrlWithoutPassword(c.url), c.shown);
+    }
 }
 
 // A serving process keeps its connection: when the database server is
