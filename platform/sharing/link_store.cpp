@@ -161,13 +161,22 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
 }
 
 Found LinkStore::Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error) {
+    LinkRecord record;
+    Found found = Find(id, record, error);
+    if (found == Found::Yes) {
+        out = std::move(record.info);
+    }
+    return found;
+}
+
+Found LinkStore::Find(const std::string& id, LinkRecord& out, std::string& error) {
     if (!IsWellFormedLinkId(id)) {
         return Found::No;
     }
     LinkRow row;
     Found found = FindRow(*m_db, id, row);
     if (found == Found::Yes) {
-        out = row.info;
+        out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
     } else if (found == Found::Error) {
         error = m_db->LastError();
     }

@@ -73,6 +73,7 @@ public:
 
     bool Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, std::string& error);
     Found Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error);
+    Found Find(const std::string& id, LinkRecord& out, std::string& error);
     bool List(std::vector<ZEDA::LinkInfo>& out, std::string& error);
     bool List(std::vector<LinkRecord>& out, std::string& error);
     // Both end every session of the link at once.

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <pwd.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <memory>
 #include <sstream>
 
@@ -237,15 +240,32 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
 // another uid): the new account does not inherit the old one's links.
 TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
     const std::string name = "zt" + std::to_string(getpid()) + "same";
+    // useradd and userdel refuse while another process holds the user
+    // database's lock: tried again for a while.
+    auto retried = [](const std::vector<std::string>& argv) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (test_support::RunProgram(argv) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
     auto make = [&](const std::string& uid) {
-        return test_support::RunProgram({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--uid", uid,
-                                         "--user-group", name}) == 0;
+        return retried({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--uid", uid, "--user-group",
+                        name});
     };
     const uid_t first = s_bob->Uid() + 500;
     ASSERT_TRUE(make(std::to_string(first)));
     struct Gone {
         std::string name;
-        ~Gone() { test_support::RunProgram({"userdel", name}); }
+        ~Gone() {
+            for (int attempt = 0; attempt < 50 && getpwnam(name.c_str()) != nullptr; ++attempt) {
+                if (test_support::RunProgram({"userdel", name}) != 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        }
     } gone{name};
     srv::CommandContext grant{"", {"grant", "photos", name + ":ro"}};
     std::ostringstream out, err;
@@ -257,7 +277,7 @@ TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
     ZEDA::LinkInfo info;
     EXPECT_TRUE(admission.Admit(id, "", time(nullptr), info));
 
-    ASSERT_EQ(test_support::RunProgram({"userdel", name}), 0);
+    ASSERT_TRUE(retried({"userdel", name}));
     EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 2, info));
     EXPECT_NE(Run({"list"}).out.find(id + "\t" + name + "\t"), std::string::npos);
     EXPECT_NE(Run({"list"}).out.find("dead: owner deleted\n"), std::string::npos);

@@ -102,6 +102,21 @@ TEST_F(LoginApi, RightPasswordSetsTheSessionCookie) {
     }
 }
 
+// Once the link's folder or grant is gone, even the right password is
+// refused, and no session is made.
+TEST_F(LoginApi, ALinkWhoseGrantIsGoneCannotBeLoggedInto) {
+    std::string error;
+    auto store = sharing::LinkStore::OpenConfigured(cfg::CurrentConfig(), sharing::OpenMode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_EQ(store->SetGrant("photos", getpwuid(getuid())->pw_name, cfg::Access::None, error),
+              sharing::Change::Done);
+    Reply refused = Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}});
+    EXPECT_EQ(refused.code, 407);
+    EXPECT_TRUE(refused.headers.empty());
+    ASSERT_EQ(store->RemoveFolder("photos", error), sharing::Change::Done);
+    EXPECT_EQ(Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}}).code, 407);
+}
+
 TEST_F(LoginApi, RefusalsAndMissingParameters) {
     Reply wrong = Call({{"_sharing_id", m_link.GetId()}, {"password", "guess"}});
     EXPECT_EQ(wrong.code, 407);
