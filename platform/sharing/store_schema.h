@@ -1,6 +1,9 @@
 // The store's schema, one version after another: a store at an older
 // version is brought forward step by step, one at a newer version is left
-// alone and refused.
+// alone and refused. A new column or table is one more step at the end of
+// the list in store_schema.cpp (with its PostgreSQL text where the two
+// dialects differ) and kSchemaVersion one higher; steps already released
+// never change.
 #pragma once
 
 #include <cstdint>
