@@ -1,10 +1,34 @@
 #include "serve_duties.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/framework/host_log.h"
 
 namespace srv {
+namespace {
+
+// The access log opened again on the descriptor the parent writes to, the
+// file's name looked up anew: after a rotation the lines go to the new
+// file. Empty: standard error.
+void ReopenAccessLog(const std::string& path, int fd) {
+    int opened = path.empty() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                              : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (opened < 0) {
+        fw::LogLine("reload: access log " + path + ": " + std::strerror(errno) + "; the old one stays");
+        return;
+    }
+    if (opened != fd) {
+        dup3(opened, fd, O_CLOEXEC);
+        close(opened);
+    }
+}
+
+}  // namespace
 
 SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChildrenOption, int accessLogFd) {
     SupervisorSettings settings;
@@ -37,6 +61,9 @@ bool ServeDuties::Reload(SupervisorSettings& settings) {
     cfg::Config next;
     ReloadOutcome outcome = ReloadSettings(m_configPath, m_overrides, cfg::CurrentConfig(), next);
     fw::LogLine(ReloadLine(m_configPath, outcome));
+    if (outcome.loaded) {
+        ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
+    }
     if (!outcome.loaded || outcome.changed.empty()) {
         return false;
     }

@@ -1,5 +1,6 @@
 // serve's duties beside the supervisor's own: the settings reloaded on
 // SIGHUP, with one log line of what changed and what needs a restart, and
+// the access log opened again (a rotated log goes on in a new file); and
 // the bound of the whole thumbnail cache.
 #pragma once
 

@@ -34,7 +34,7 @@ const std::vector<Key>& Keys() {
         {"modules_dir", [](C c) { return c.modulesDir; }, false},
         {"store.url", [](C c) { return c.store.url; }, false},
         {"server.listen", [](C c) { return c.server.listen; }, false},
-        {"server.access_log", [](C c) { return c.server.accessLog; }, false},
+        {"server.access_log", [](C c) { return c.server.accessLog; }, true},
         {"homes_dir", [](C c) { return c.homesDir; }, true},
         {"public_url", [](C c) { return c.publicUrl; }, true},
         {"min_uid", [](C c) { return Text(c.minUid); }, true},
@@ -76,7 +76,6 @@ void KeepRunning(const cfg::Config& running, cfg::Config& next) {
     next.modulesDir = running.modulesDir;
     next.store = running.store;
     next.server.listen = running.server.listen;
-    next.server.accessLog = running.server.accessLog;
     next.folders = running.folders;
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "tests/server/harness/echo.h"
 #include "tests/server/harness/http_client.h"
 #include "tests/server/harness/server_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -68,6 +71,44 @@ TEST(Reload, SighupTakesInLiveSettingsAndNamesWhatNeedsARestart) {
     EXPECT_TRUE(LogShows(server, "'limits.bogus' is not a known key; the running settings stay")) << server.Log();
     EXPECT_EQ(zt::Exchange(server.Port(), longLine).status, 414);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// logrotate moves the file away and sends SIGHUP: the next lines go to a
+// new file of the configured name, and a new name takes effect as well.
+TEST(Reload, SighupOpensTheAccessLogAgain) {
+    test_support::ScratchDir logs;
+    const std::string log = logs / "access.log";
+    zt::ServerOptions options;
+    options.configToml = "[server]\naccess_log = \"" + log + "\"\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    // The parent writes a request's line once its worker has answered.
+    auto written = [&](const std::string& file, long count) {
+        for (int i = 0; i < 200 && lines(zt::ReadFile(file)) < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines(zt::ReadFile(file)) == count;
+    };
+    ASSERT_EQ(zt::Get(server.Port(), zt::EchoTarget()).status, 200);
+    ASSERT_TRUE(written(log, 1));
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(LogShows(server, "reloaded ")) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), zt::EchoTarget("x=after")).status, 200);
+    ASSERT_TRUE(written(log, 1));
+
+    std::string config = zt::ReadFile(server.ConfigPath());
+    config.replace(config.find("access.log"), 10, "other.log");
+    zt::WriteFile(server.ConfigPath(), config);
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(LogShows(server, "now in effect: server.access_log")) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), zt::EchoTarget()).status, 200);
+    ASSERT_EQ(server.Stop(), 0);
+
+    EXPECT_EQ(lines(zt::ReadFile(log + ".1")), 1);
+    EXPECT_EQ(lines(zt::ReadFile(log)), 1);
+    EXPECT_EQ(lines(zt::ReadFile(logs / "other.log")), 1);
 }
 
 }  // namespace
