@@ -10,9 +10,19 @@ constexpr const char* kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(1163020
 
 void IgnoreNotice(void*, const char*) {}
 
+// libpq's messages run over several lines: one line here, for messages
+// of one line.
 std::string Trimmed(const char* message) {
-    std::string text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        bool space = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
+        if (!space) {
+            text += *c;
+        } else if (!text.empty() && text.back() != ' ') {
+            text += ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
     return text;

@@ -17,11 +17,7 @@ protected:
     void SetUp() override {
         zt::WriteFile(m_config, "data_dir = \"" + m_dir / "data" + "\"\n[server]\nlisten = \"127.0.0.1:" +
                                     std::to_string(test_support::FreeLoopbackPort()) + "\"\n");
-        // A store with folders in it, several pages long.
-        for (int i = 0; i < 40; ++i) {
-            std::string name = "folder" + std::to_string(i) + std::string(200, 'x');
-            ASSERT_EQ(Run({"folder", "add", name, m_dir.MakeDir("d" + std::to_string(i))}).exitCode, 0);
-        }
+        ASSERT_EQ(Run({"folder", "add", "first", m_dir.MakeDir("first")}).exitCode, 0);
     }
     zt::RunResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--config", m_config, "--modules", zt::EchoModuleDir()});
@@ -42,6 +38,11 @@ protected:
 };
 
 TEST_F(StoreAtStart, ACorruptedStoreStopsServeWithOneLine) {
+    // A store with folders in it, several pages long.
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "folder" + std::to_string(i) + std::string(200, 'x');
+        ASSERT_EQ(Run({"folder", "add", name, m_dir.MakeDir("d" + std::to_string(i))}).exitCode, 0);
+    }
     ASSERT_EQ(Run({"store", "check"}).exitCode, 0);
     Overwrite(4096, std::string(100, '\x5a'));  // the header of a table's page
     for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"}, {"store", "check"}}) {
@@ -64,6 +65,18 @@ TEST_F(StoreAtStart, ASchemaNewerThanTheProgramStopsServeWithOneLine) {
     zt::RunResult migrate = Run({"store", "migrate"});
     EXPECT_EQ(migrate.exitCode, 1);
     EXPECT_NE(migrate.err.find("newer program"), std::string::npos) << migrate.err;
+}
+
+TEST_F(StoreAtStart, AStoreServerThatDoesNotAnswerStopsServeWithOneLine) {
+    const std::string url = "postgresql://zeda:hunter2@127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort()) +
+                            "/zeda";
+    zt::WriteFile(m_config, zt::ReadFile(m_config) + "[store]\nurl = \"" + url + "\"\n");
+    zt::RunResult run = Run({"serve"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("postgresql://zeda@127.0.0.1:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Connection refused"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
 }
 
 // Folders are taken in from the file once, when the store is first opened:
