@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/config/config.h"
@@ -56,9 +57,16 @@ bool LinkAdmission::Reach(const cfg::Config& config) {
             m_store.reset();
         }
         if (!m_store) {
+            // A server that does not answer costs each try its connect
+            // timeout: while it is down, requests are refused at once.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < m_nextTry) {
+                return false;
+            }
             std::string error;
             m_store = LinkStore::OpenUrl(config.store.url, error);
             if (!m_store) {
+                m_nextTry = now + std::chrono::seconds(1);
                 syslog(LOG_ERR, "sharing: store unavailable: %s", error.c_str());
                 return false;
             }

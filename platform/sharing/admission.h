@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,7 @@ private:
     std::string m_where;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    std::chrono::steady_clock::time_point m_nextTry;  // of a server that did not answer
     std::vector<cfg::SharedFolder> m_folders;
     int64_t m_generation = -1;
     OwnerUids m_uids;

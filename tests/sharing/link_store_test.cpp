@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/sharing_link_utils.h"
 #include "platform/sharing/admission.h"
@@ -301,9 +303,13 @@ TEST(PostgresStore, AKeptAdmissionComesBackWithTheServer) {
     server.Stop();
     ASSERT_TRUE(server.Start()) << server.Error();
     EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "the first request after the restart";
+    // While the server is down, nothing is admitted, and it is tried again
+    // at most once a second.
     server.Stop();
-    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "no store: nothing is admitted";
+    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder));
     ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "tried again within the second";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder));
     EXPECT_EQ(folder.directory, "/srv/photos");
     cfg::InstallConfig(cfg::DefaultConfig());
