@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -178,6 +179,17 @@ int RevokeAccess(const std::vector<std::string>& args, LinkStore& store, const S
         return Usage(io);
     }
     std::string error;
+    std::vector<cfg::SharedFolder> folders;
+    int64_t generation = 0;
+    if (!store.ReadFolders(folders, generation, error)) {
+        io.err << "folder revoke: " << error << "\n";
+        return srv::kExitFailure;
+    }
+    bool exists = std::any_of(folders.begin(), folders.end(),
+                              [&](const cfg::SharedFolder& folder) { return folder.name == args[1]; });
+    if (!exists) {
+        return Report("revoke", Change::Missing, args[1], error, io);
+    }
     Change change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
     if (change == Change::Error && GiveBackReserve(io.err)) {
         change = store.SetGrant(args[1], args[2], cfg::Access::None, error);

@@ -117,6 +117,7 @@ TEST_F(FolderCommand, RefusesWithOneLine) {
         {{"grant", "taken", "nobody:none"}, srv::kExitUsage, "is not USER:ro or USER:rw"},
         {{"grant", "taken"}, srv::kExitUsage, "usage:"},
         {{"revoke", "taken", "root"}, srv::kExitFailure, "grants 'root' nothing"},
+        {{"revoke", "absent", "root"}, srv::kExitFailure, "no folder 'absent'"},
         {{"list", "extra"}, srv::kExitUsage, "usage:"},
     };
     for (const Case& c : cases) {
