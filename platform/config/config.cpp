@@ -183,7 +183,40 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("limits.address_space_bytes", &Config::limits, &DecoderLimits::addressSpaceBytes, 0, kMaxBytes),
         IntKeyIn("limits.cpu_s", &Config::limits, &DecoderLimits::cpuSeconds, 0, 3600),
         IntKeyIn("cache.max_bytes", &Config::cache, &CacheSettings::maxBytes, 0, kMaxBytes),
+        {"cache.min_free",
+         [](const toml::node& node, Config& config, std::string& why) {
+             why = "must be a number of bytes or a percentage such as \"5%\"";
+             if (auto bytes = node.value_exact<int64_t>()) {
+                 if (*bytes < 0 || *bytes > kMaxBytes) {
+                     return false;
+                 }
+                 config.cache.minFreeBytes = *bytes;
+                 config.cache.minFreePercent = 0;
+                 return true;
+             }
+             auto text = node.value_exact<std::string>();
+             char* end = nullptr;
+             long percent = text && !text->empty() ? std::strtol(text->c_str(), &end, 10) : -1;
+             if (!text || end == text->c_str() || std::string(end) != "%" || percent < 0 || percent > 90) {
+                 return false;
+             }
+             config.cache.minFreeBytes = 0;
+             config.cache.minFreePercent = static_cast<int>(percent);
+             return true;
+         }},
+        IntKeyIn("cache.trim_interval_s", &Config::cache, &CacheSettings::trimIntervalSeconds, 1, 86400),
         IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
+        {"store.url",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<std::string>();
+             if (!value || (!value->empty() && value->rfind("postgresql://", 0) != 0 &&
+                            value->rfind("postgres://", 0) != 0)) {
+                 why = "must be empty or a postgresql:// URL";
+                 return false;
+             }
+             config.store.url = *value;
+             return true;
+         }},
         IntKeyIn("sharing.session_ttl_s", &Config::sharing, &SharingSettings::sessionTtlSeconds, 60, 365 * 86400),
         IntKeyIn("sharing.login_failure_base_delay_ms", &Config::sharing,
                  &SharingSettings::loginFailureBaseDelayMs, 0, 60000),
@@ -258,7 +291,7 @@ bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder&
 }
 
 bool IsSection(std::string_view name) {
-    return name == "server" || name == "limits" || name == "cache" || name == "sharing";
+    return name == "server" || name == "limits" || name == "cache" || name == "sharing" || name == "store";
 }
 
 bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std::string& why) {
@@ -452,6 +485,14 @@ const SharedFolder* Config::FindFolder(const std::string& name) const {
     return nullptr;
 }
 
+int64_t CacheSettings::MinFree(int64_t totalBytes) const {
+    int64_t byPercent = minFreePercent > 0 ? totalBytes / 100 * minFreePercent : 0;
+    if (minFreeBytes > 0 && byPercent > 0) {
+        return std::min(minFreeBytes, byPercent);
+    }
+    return std::max(minFreeBytes, byPercent);
+}
+
 std::string Config::DatabasePath() const {
     return dataDir + "/links.sqlite";
 }
@@ -571,6 +612,13 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     rows.clear();
     changed(rows, "max_bytes", config.cache.maxBytes, defaults.cache.maxBytes);
     changed(rows, "failure_ttl_s", config.cache.failureTtlSeconds, defaults.cache.failureTtlSeconds);
+    changed(rows, "trim_interval_s", config.cache.trimIntervalSeconds, defaults.cache.trimIntervalSeconds);
+    if (config.cache.minFreeBytes != defaults.cache.minFreeBytes ||
+        config.cache.minFreePercent != defaults.cache.minFreePercent) {
+        rows.emplace_back("min_free", config.cache.minFreePercent > 0
+                                          ? "\"" + std::to_string(config.cache.minFreePercent) + "%\""
+                                          : std::to_string(config.cache.minFreeBytes));
+    }
     section("cache", rows);
     rows.clear();
     const SharingSettings& sh = config.sharing;
@@ -581,6 +629,9 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "login_failures_per_link_per_hour", sh.loginFailuresPerLinkPerHour,
             dsh.loginFailuresPerLinkPerHour);
     section("sharing", rows);
+    rows.clear();
+    changed(rows, "url", config.store.url, defaults.store.url);
+    section("store", rows);
     for (const SharedFolder& folder : config.folders) {
         out << "\n[folders." << Quote(folder.name) << "]\n";
         out << "directory = " << Quote(folder.directory) << "\n";
@@ -641,6 +692,10 @@ void InstallConfig(Config config) {
 
 const Config& CurrentConfig() {
     return State().config;
+}
+
+void InstallFolders(std::vector<SharedFolder> folders) {
+    State().config.folders = std::move(folders);
 }
 
 }  // namespace cfg

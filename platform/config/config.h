@@ -65,6 +65,24 @@ struct DecoderLimits {
 struct CacheSettings {
     int64_t maxBytes = 1LL << 30;
     int failureTtlSeconds = 600;
+    // Free space the cache leaves on its file system, which the store
+    // shares: no entry is written below it. The smaller of the two that are
+    // set (0: not set); by default 5 % of the file system, at most 1 GiB.
+    int64_t minFreeBytes = 1LL << 30;
+    int minFreePercent = 5;
+    // serve trims the whole cache, every owner's folder together, to
+    // maxBytes this often.
+    int trimIntervalSeconds = 10;
+
+    // The floor in bytes on a file system of totalBytes.
+    int64_t MinFree(int64_t totalBytes) const;
+};
+
+// Where folders, grants, links, sessions and the login throttle's counters
+// live: empty for the SQLite file under the data directory, else a
+// PostgreSQL URL (postgresql://...) that several servers share.
+struct StoreSettings {
+    std::string url;
 };
 
 struct SharingSettings {
@@ -85,6 +103,9 @@ struct Config {
     DecoderLimits limits;
     CacheSettings cache;
     SharingSettings sharing;
+    StoreSettings store;
+    // From the [folders] of the file only until the store has taken them in;
+    // after that, the folders the store holds (see InstallFolders).
     std::vector<SharedFolder> folders;
 
     const SharedFolder* FindFolder(const std::string& name) const;
@@ -115,5 +136,8 @@ std::string DefaultConfigWritePath();
 // start-up, before any request, and read-only afterwards.
 void InstallConfig(Config config);
 const Config& CurrentConfig();
+// The shared folders and grants as the store holds them now: set by the
+// process that reads the store before the request that needs them.
+void InstallFolders(std::vector<SharedFolder> folders);
 
 }  // namespace cfg

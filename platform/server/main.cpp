@@ -5,16 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/config/config.h"
-#include "platform/config/folder_command.h"
 #include "platform/server/cgi_command.h"
 #include "platform/server/command.h"
 #include "platform/server/command_line.h"
 #include "platform/server/serve_command.h"
+#include "platform/sharing/folder_command.h"
 #include "platform/sharing/link_command.h"
+#include "platform/sharing/store_access.h"
+#include "platform/sharing/store_command.h"
 #include "platform/thumb/thumbs_command.h"
 
 namespace {
@@ -23,22 +26,26 @@ struct Subcommand {
     const char* name;
     srv::CommandFunc run;
     bool takesModules;  // --modules means something to it
-    bool editsConfig;   // makes the configuration file when it does not exist yet
+    bool editsConfig;   // runs on the defaults while the named file does not exist yet
+    bool readsFolders;  // needs the store's shared folders installed first
     const char* usage;
 };
 
 const Subcommand kSubcommands[] = {
-    {"serve", srv::RunServeCommand, true, false,
+    {"serve", srv::RunServeCommand, true, false, false,
      "serve [--listen ADDR:PORT] [--max-children N]   answer HTTP (default 127.0.0.1:8080)"},
-    {"cgi", srv::RunCgiCommand, true, false,
+    {"cgi", srv::RunCgiCommand, true, false, false,
      "cgi                                             answer one CGI request (the default under CGI)"},
-    {"folder", cfg::RunFolderCommand, false, true,
-     "folder add NAME DIR [--grant USER:ro|rw]... | folder list | folder remove NAME"},
-    {"link", sharing::RunLinkCommand, false, false,
+    {"folder", sharing::RunFolderCommand, false, true, false,
+     "folder add NAME DIR [--grant USER:ro|rw]... | folder list | folder remove NAME\n"
+     "  folder grant NAME USER:ro|rw | folder revoke NAME USER"},
+    {"link", sharing::RunLinkCommand, false, false, false,
      "link create --owner USER --path /FOLDER[/SUB] [--expires 7d|2027-01-31] [--password-stdin]\n"
      "  link list [--json] | link revoke ID | link passwd ID   (new password on standard input)"},
-    {"thumbs", thumb::RunThumbsCommand, false, false,
+    {"thumbs", thumb::RunThumbsCommand, false, false, true,
      "thumbs warm /FOLDER[/SUB] [--jobs N] [--size NAME]... [--user NAME] | thumbs prune"},
+    {"store", sharing::RunStoreCommand, false, false, false,
+     "store migrate | store check                     bring the store to this program's schema; check it"},
 };
 
 void PrintUsage() {
@@ -120,6 +127,13 @@ int main(int argc, char** argv) {
         config.modulesDir = Absolute(line.modulesDir);
     }
     cfg::InstallConfig(std::move(config));
+    if (chosen->readsFolders) {
+        std::unique_ptr<sharing::LinkStore> store = sharing::OpenStoreForCommand(std::cerr, error);
+        if (!store) {
+            std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+            return srv::kExitFailure;
+        }
+    }
 
     srv::CommandContext context{configPath, line.args};
     return chosen->run(context);

@@ -69,7 +69,7 @@ Route RouteOf(const fw::RequestInput& request, sharing::LinkAdmission& admission
         return route;
     }
     NamedLink named = LinkNamedIn(request, params);
-    if (!named.named || !admission.Admit(named.linkId, named.sessionId, now, route.link)) {
+    if (!named.named || !admission.Admit(named.linkId, named.sessionId, now, route.link, route.folder)) {
         return Route();
     }
     route.toOwner = true;

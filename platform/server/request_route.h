@@ -18,6 +18,7 @@ struct Route {
     std::string linkId;
     std::string sessionId;
     ZEDA::LinkInfo link;
+    cfg::SharedFolder folder;  // the link's, from the store
 };
 
 // To the owner: a GET, HEAD or POST whose parameters decode, for an API that

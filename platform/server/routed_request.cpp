@@ -13,7 +13,10 @@
 namespace srv {
 namespace {
 
-constexpr std::string_view kSignature = "zeda-routed-request 1\n";
+constexpr std::string_view kSignature = "zeda-routed-request 2\n";
+// A folder grants to a few users; a bound on what a malformed file can make
+// the reader allocate.
+constexpr int64_t kMaxGrants = 100000;
 
 // Each field as "<length>:<bytes>", so that every byte of a text (a cookie
 // may hold anything) comes back as it went.
@@ -71,6 +74,36 @@ private:
     std::string_view m_text;
 };
 
+void PutFolder(std::string& out, const cfg::SharedFolder& folder) {
+    Put(out, folder.name);
+    Put(out, folder.directory);
+    Put(out, static_cast<int64_t>(folder.users.size()));
+    for (const auto& [user, access] : folder.users) {
+        Put(out, user);
+        Put(out, cfg::AccessName(access));
+    }
+}
+
+bool ReadFolder(Fields& fields, cfg::SharedFolder& folder) {
+    std::optional<std::string> name = fields.Text();
+    std::optional<std::string> directory = fields.Text();
+    std::optional<int64_t> grants = fields.Number();
+    if (!name || !directory || !grants || *grants < 0 || *grants > kMaxGrants) {
+        return false;
+    }
+    folder = cfg::SharedFolder{std::move(*name), std::move(*directory), {}};
+    for (int64_t i = 0; i < *grants; ++i) {
+        std::optional<std::string> user = fields.Text();
+        std::optional<std::string> level = fields.Text();
+        std::optional<cfg::Access> access = level ? cfg::ParseAccess(*level) : std::nullopt;
+        if (!user || !access) {
+            return false;
+        }
+        folder.users[std::move(*user)] = *access;
+    }
+    return true;
+}
+
 }  // namespace
 
 fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error) {
@@ -84,6 +117,7 @@ fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error
     Put(content, request.link.GetExpiresAt());
     Put(content, request.link.HasPassword() ? 1 : 0);
     Put(content, request.link.IsRevoked() ? 1 : 0);
+    PutFolder(content, request.folder);
     Put(content, request.bytes);
     fw::UniqueFd file(memfd_create("zeda-routed-request", MFD_CLOEXEC));
     if (!file.Valid()) {
@@ -138,9 +172,10 @@ bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::str
     std::optional<int64_t> expires = fields.Number();
     std::optional<int64_t> password = fields.Number();
     std::optional<int64_t> revoked = fields.Number();
+    bool folder = ReadFolder(fields, request.folder);
     std::optional<std::string> bytes = fields.Text();
-    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked || !bytes ||
-        !fields.AtEnd()) {
+    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked || !folder ||
+        !bytes || !fields.AtEnd()) {
         error = "routed request: malformed";
         return false;
     }

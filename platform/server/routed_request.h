@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/link_info.h"
+#include "platform/config/config.h"
 #include "platform/framework/unique_fd.h"
 
 namespace srv {
@@ -16,6 +17,9 @@ struct RoutedRequest {
     std::string linkId;
     std::string sessionId;
     ZEDA::LinkInfo link;
+    // The link's shared folder and its grants, as admission read them: the
+    // owner's process cannot read the store itself.
+    cfg::SharedFolder folder;
 };
 
 // An invalid descriptor on failure, with error set.

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <vector>
 
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/store_access.h"
 #include "platform/server/client_address.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
@@ -22,6 +24,7 @@
 #include "platform/server/request_path.h"
 #include "platform/server/request_route.h"
 #include "platform/server/routed_request.h"
+#include "platform/server/serve_duties.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
@@ -184,7 +187,7 @@ Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string
             channel.RequestParsed(origin.address, NamedAPI(request.input), head);
             Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
             if (route.toOwner) {
-                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link};
+                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link, route.folder};
                 std::string error;
                 Outcome handed;
                 handed.payload = WriteRoutedRequest(routed, error);
@@ -229,7 +232,7 @@ Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& pe
     request.input.remoteAddress = origin.address;
     request.input.secure = origin.secure;
     {
-        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link);
+        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link, routed.folder);
         reply = ServeAPI(request);
     }
     return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
@@ -270,6 +273,12 @@ int RunServeCommand(CommandContext& context) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
         return kExitUsage;
     }
+    // Before anything listens: a store this program cannot use would refuse
+    // every link.
+    if (!sharing::CheckStoreAtStart(std::cerr, error)) {
+        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        return kExitFailure;
+    }
     const cfg::Config& config = cfg::CurrentConfig();
     ListenAddress address;
     const std::string& listen = options.listen.empty() ? config.server.listen : options.listen;
@@ -308,22 +317,15 @@ int RunServeCommand(CommandContext& context) {
     state.identity.name = address.host;
     state.identity.port = std::to_string(address.port);
     state.limits = {config.server.maxRequestLineBytes, config.server.maxHeaderBytes, config.server.maxBodyBytes};
-    SupervisorSettings settings;
-    settings.maxChildren = options.maxChildren > 0 ? options.maxChildren : config.server.maxChildren;
-    settings.prefork = std::min(config.server.prefork, settings.maxChildren);
-    settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
-    settings.workerRequests = config.server.workerRequests;
-    settings.workerIdleSeconds = config.server.workerIdleSeconds;
-    settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
-    settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
-    settings.accessLogFd = accessLog.Get();
+    SupervisorSettings settings = SupervisorSettingsFrom(config, options.maxChildren, accessLog.Get());
+    ServeDuties duties(context, options.maxChildren, state.limits);
 
     bool v6 = address.host.find(':') != std::string::npos;
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
     ServeHandler handler(state);
-    return RunSupervisor(std::move(listener), settings, handler);
+    return RunSupervisor(std::move(listener), settings, handler, &duties);
 }
 
 }  // namespace srv

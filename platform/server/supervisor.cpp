@@ -96,6 +96,7 @@ struct Worker {
     std::unique_ptr<Request> request;  // busy while set
     bool retiring = false;             // given nothing more; ends on its own
     bool killed = false;
+    uint64_t generation = 0;           // of the settings it was forked with
     Clock::time_point idleSince;
 
     bool Idle() const { return !request && !retiring; }
@@ -250,8 +251,9 @@ ssize_t ReceiveMessage(int control, std::string& text, std::vector<fw::UniqueFd>
 
 class Supervisor {
 public:
-    Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler)
-        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler) {}
+    Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
+               ParentDuties* duties)
+        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler), m_duties(duties) {}
 
     int Run();
 
@@ -281,6 +283,7 @@ private:
     void DrainLingering(const std::vector<pollfd>& fds, size_t first);
     void EnforceDeadlines();
     void BeginStop();
+    void Reload();
     int PollTimeoutMs() const;
     void LogRequest(const Request& request);
 
@@ -291,6 +294,10 @@ private:
     fw::UniqueFd m_listener;
     SupervisorSettings m_settings;
     RequestHandler& m_handler;
+    ParentDuties* m_duties;
+    // Moves at each reload: workers of an older one are replaced.
+    uint64_t m_generation = 0;
+    std::chrono::milliseconds m_dutiesWait = std::chrono::milliseconds::max();
     fw::UniqueFd m_signalRead;
     fw::UniqueFd m_signalWrite;
     std::map<pid_t, Worker> m_workers;
@@ -328,6 +335,7 @@ Worker* Supervisor::Spawn() {
     }
     Worker& worker = m_workers[pid];
     worker.pid = pid;
+    worker.generation = m_generation;
     worker.control = std::move(parentEnd);
     worker.idleSince = Clock::now();
     return &worker;
@@ -584,7 +592,7 @@ void Supervisor::HandleMessage(Worker& worker, const std::string& message, std::
 void Supervisor::EndRequest(Worker& worker, bool last) {
     worker.request.reset();
     worker.idleSince = Clock::now();
-    if (last || m_stopping) {
+    if (last || m_stopping || worker.generation != m_generation) {
         Retire(worker);
     }
 }
@@ -669,6 +677,8 @@ void Supervisor::ReapWorkers() {
         if (found != m_workers.end()) {
             Finish(found->second, waitStatus);
             m_workers.erase(found);
+        } else if (m_duties != nullptr) {
+            m_duties->ChildEnded(pid, waitStatus);
         }
     }
 }
@@ -709,12 +719,30 @@ void Supervisor::BeginStop() {
     fw::LogLine("stopping: waiting for " + std::to_string(busy) + " request(s) in progress");
 }
 
+// The workers were forked with the old settings: the idle ones go now, the
+// busy ones when their request is done (EndRequest), and fresh ones are
+// forked with the new.
+void Supervisor::Reload() {
+    if (m_duties == nullptr || !m_duties->Reload(m_settings)) {
+        return;
+    }
+    ++m_generation;
+    for (auto& [pid, worker] : m_workers) {
+        if (worker.Idle()) {
+            Retire(worker);
+        }
+    }
+}
+
 int Supervisor::PollTimeoutMs() const {
     if (FreshWanted()) {
         return 0;
     }
     Clock::time_point now = Clock::now();
     Clock::time_point wake = Clock::time_point::max();
+    if (m_dutiesWait != std::chrono::milliseconds::max()) {
+        wake = now + m_dutiesWait;
+    }
     for (const auto& [pid, worker] : m_workers) {
         if (worker.request && !worker.killed) {
             wake = std::min(wake, worker.request->deadline);
@@ -771,6 +799,7 @@ int Supervisor::Run() {
     SetHandler(SIGCHLD, OnSignal);
     SetHandler(SIGTERM, OnSignal);
     SetHandler(SIGINT, OnSignal);
+    SetHandler(SIGHUP, OnSignal);
     SetHandler(SIGPIPE, SIG_IGN);
     fcntl(m_listener.Get(), F_SETFL, fcntl(m_listener.Get(), F_GETFL) | O_NONBLOCK);
 
@@ -778,6 +807,9 @@ int Supervisor::Run() {
     std::vector<pid_t> watched;
     while (!m_stopping || !m_workers.empty() || !m_routed.empty() || !m_lingering.empty()) {
         DispatchRouted();
+        if (m_duties != nullptr && !m_stopping) {
+            m_dutiesWait = m_duties->Tick();
+        }
         if (m_stopping) {
             for (auto& [pid, worker] : m_workers) {
                 if (worker.Idle()) {
@@ -826,6 +858,8 @@ int Supervisor::Run() {
                         BeginStop();
                     } else if (signals[i] == SIGCHLD) {
                         m_childEnded = true;
+                    } else if (signals[i] == SIGHUP && !m_stopping) {
+                        Reload();
                     }
                 }
             }
@@ -929,6 +963,7 @@ void Supervisor::WorkerMain(int control) {
     SetHandler(SIGTERM, SIG_DFL);
     SetHandler(SIGINT, SIG_DFL);
     SetHandler(SIGCHLD, SIG_DFL);
+    SetHandler(SIGHUP, SIG_IGN);  // a reload is the parent's; a worker finishes its request
     CloseParentDescriptors();
     if (!KeepParent(m_self)) {
         _exit(0);
@@ -1009,8 +1044,9 @@ void WorkerChannel::Route(const std::string& owner, int payload, bool last) {
     Send(std::string("K") + (last ? "L" : "-") + owner, payload);
 }
 
-int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler) {
-    Supervisor supervisor(std::move(listener), settings, handler);
+int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
+                  ParentDuties* duties) {
+    Supervisor supervisor(std::move(listener), settings, handler, duties);
     return supervisor.Run();
 }
 

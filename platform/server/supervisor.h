@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/framework/unique_fd.h"
+#include "platform/server/parent_duties.h"
 
 namespace srv {
 
@@ -82,13 +83,15 @@ public:
     virtual bool Exhausted() { return false; }
 };
 
-// Runs the parent until SIGTERM or SIGINT, then stops accepting, lets the
+// Runs the parent until SIGTERM or SIGINT (SIGHUP: duties' Reload, when
+// given), then stops accepting, lets the
 // requests in progress finish (within their deadline), ends the idle
 // workers and returns 0. The parent never runs a request. A worker that
 // dies or outlives its deadline before it began to reply is answered for
 // (500, or 504 after the deadline, when the worker is killed) and never
 // used again. One access-log line per request: time, client, api, status,
 // bytes, ms.
-int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler);
+int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
+                  ParentDuties* duties = nullptr);
 
 }  // namespace srv

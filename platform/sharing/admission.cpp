@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "platform/config/config.h"
@@ -26,6 +27,12 @@ AdmissionScope::AdmissionScope(std::string linkId, std::string sessionId, ZEDA::
     g_scope = this;
 }
 
+AdmissionScope::AdmissionScope(std::string linkId, std::string sessionId, ZEDA::LinkInfo link,
+                               cfg::SharedFolder folder)
+    : AdmissionScope(std::move(linkId), std::move(sessionId), std::move(link)) {
+    cfg::InstallFolders({std::move(folder)});
+}
+
 AdmissionScope::~AdmissionScope() {
     g_scope = nullptr;
 }
@@ -44,20 +51,39 @@ bool AdmissionScope::Admits(const std::string& linkId, const std::string& sessio
     return true;
 }
 
-bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionId, int64_t now,
-                          ZEDA::LinkInfo& link) {
-    if (!IsWellFormedLinkId(linkId)) {
-        return false;
+bool LinkAdmission::Reach(const cfg::Config& config) {
+    if (!config.store.url.empty()) {
+        if (m_store && (m_where != config.store.url || m_store->Db().Broken())) {
+            m_store.reset();
+        }
+        if (!m_store) {
+            // A server that does not answer costs each try its connect
+            // timeout: while it is down, requests are refused at once.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < m_nextTry) {
+                return false;
+            }
+            std::string error;
+            m_store = LinkStore::OpenUrl(config.store.url, error);
+            if (!m_store) {
+                m_nextTry = now + std::chrono::seconds(1);
+                syslog(LOG_ERR, "sharing: store unavailable: %s", error.c_str());
+                return false;
+            }
+            m_where = config.store.url;
+            m_generation = -1;
+        }
+        return true;
     }
     // A store that does not exist yet holds no link; it is not created here.
-    const std::string path = cfg::CurrentConfig().DatabasePath();
+    const std::string path = config.DatabasePath();
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) {
         m_store.reset();
         if (errno == ENOENT) {
             return false;
         }
-    } else if (m_store && (path != m_path || file.st_dev != m_device || file.st_ino != m_inode)) {
+    } else if (m_store && (path != m_where || file.st_dev != m_device || file.st_ino != m_inode)) {
         m_store.reset();
     }
     if (!m_store) {
@@ -67,11 +93,60 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
             syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
             return false;
         }
-        m_path = path;
+        m_where = path;
         m_device = file.st_dev;
         m_inode = file.st_ino;
+        m_generation = -1;
     }
-    return m_store->Admit(linkId, sessionId, now, link);
+    return true;
+}
+
+bool LinkAdmission::FoldersAt(int64_t generation) {
+    if (generation == m_generation) {
+        return true;
+    }
+    std::string error;
+    int64_t read = 0;
+    if (!m_store->ReadFolders(m_folders, read, error)) {
+        syslog(LOG_ERR, "sharing: cannot read the shared folders: %s", error.c_str());
+        m_generation = -1;
+        return false;
+    }
+    // A change between the two reads shows at the next request.
+    m_generation = read == generation ? read : -1;
+    return true;
+}
+
+bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionId, int64_t now,
+                          ZEDA::LinkInfo& link) {
+    cfg::SharedFolder ignored;
+    return Admit(linkId, sessionId, now, link, ignored);
+}
+
+bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link,
+                          cfg::SharedFolder& folder) {
+    if (!IsWellFormedLinkId(linkId) || !Reach(cfg::CurrentConfig())) {
+        return false;
+    }
+    LinkRecord record;
+    bool admitted = m_store->Admit(linkId, sessionId, now, record);
+    // A connection lost since the last request (the database server was
+    // restarted): once more on a new one, rather than a refusal.
+    if (!admitted && m_store->Db().Broken()) {
+        m_store.reset();
+        admitted = Reach(cfg::CurrentConfig()) && m_store->Admit(linkId, sessionId, now, record);
+    }
+    if (!admitted || !FoldersAt(record.foldersGeneration)) {
+        return false;
+    }
+    const cfg::SharedFolder* found = nullptr;
+    std::optional<int64_t> uid = m_uids.Lookup(record.info.GetOwner(), now * 1000);
+    if (StandingOf(record.info, record.ownerUid, m_folders, uid, &found) != Standing::Good) {
+        return false;
+    }
+    link = std::move(record.info);
+    folder = *found;
+    return true;
 }
 
 }  // namespace sharing

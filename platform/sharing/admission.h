@@ -5,11 +5,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "host/link_info.h"
+#include "link_standing.h"
 #include "link_store.h"
 
 namespace sharing {
@@ -26,6 +28,9 @@ class AdmissionScope {
 public:
     AdmissionScope();  // admits nothing
     AdmissionScope(std::string linkId, std::string sessionId, ZEDA::LinkInfo link);
+    // Also installs the link's folder, as admission read it from the store,
+    // as the one shared folder of the process.
+    AdmissionScope(std::string linkId, std::string sessionId, ZEDA::LinkInfo link, cfg::SharedFolder folder);
     ~AdmissionScope();
     AdmissionScope(const AdmissionScope&) = delete;
     AdmissionScope& operator=(const AdmissionScope&) = delete;
@@ -44,17 +49,32 @@ private:
 
 // CheckAndGetLink's answers with the store kept open between calls, for a
 // process that admits requests for others and never changes identity. The
-// store at the configured path is opened on first use (never created) and
-// opened again when that path names another file or none.
+// configured store is opened on first use (never created) and opened again
+// when it names another file or server, or its connection is lost. Beyond
+// the link's own row, a link is admitted only while its folder and its
+// owner's grant are in the store and its owner's name stands for the
+// account the link was made for; the folders are read again whenever the
+// counter read with the link has moved.
 class LinkAdmission {
 public:
     bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link);
+    // folder: the link's shared folder with its grants, as the store holds
+    // them now, for the process that runs the request.
+    bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link,
+               cfg::SharedFolder& folder);
 
 private:
+    bool Reach(const cfg::Config& config);
+    bool FoldersAt(int64_t generation);
+
     std::unique_ptr<LinkStore> m_store;
-    std::string m_path;
+    std::string m_where;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    std::chrono::steady_clock::time_point m_nextTry;  // of a server that did not answer
+    std::vector<cfg::SharedFolder> m_folders;
+    int64_t m_generation = -1;
+    OwnerUids m_uids;
 };
 
 }  // namespace sharing

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "link_standing.h"
 #include "link_store.h"
 #include "platform/config/config.h"
+#include "store_access.h"
 #include "platform/webfm/path_resolver.h"
 #include "platform/webfm/user_identity.h"
 #include "platform/webfm/wfm_error.h"
@@ -152,16 +154,16 @@ const char* ResolutionProblem(int code) {
 
 std::unique_ptr<LinkStore> OpenStore(const char* command, const Streams& io) {
     std::string error;
-    std::unique_ptr<LinkStore> store =
-        LinkStore::Open(cfg::CurrentConfig().DatabasePath(), Database::Mode::CreateIfMissing, error);
+    std::unique_ptr<LinkStore> store = OpenStoreForCommand(io.err, error);
     if (!store) {
         io.err << "link " << command << ": " << error << "\n";
     }
     return store;
 }
 
-// Checks that the owner may own a link to path; the refusal on io.err.
-bool OwnerMayShare(const std::string& owner, const std::string& path, const Streams& io) {
+// Checks that the owner may own a link to path; the refusal on io.err. uid:
+// the owner's account, which the link is bound to.
+bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& uid, const Streams& io) {
     int err = 0;
     std::optional<wfm::UserRecord> user = wfm::LookupUser(owner, err);
     if (!user) {
@@ -173,6 +175,7 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, const Stre
         io.err << "link create: user '" << owner << "' cannot own links (" << why << ")\n";
         return false;
     }
+    uid = static_cast<int64_t>(user->uid);
     wfm::RequestPath parts;
     const cfg::SharedFolder* folder = nullptr;
     if (wfm::SplitRequestPath(path, parts) == wfm::kOk) {
@@ -228,7 +231,12 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
         }
         link.expiresAt = *at;
     }
-    if (!OwnerMayShare(owner, link.path, io)) {
+    // The store first: its folders are what the owner may share.
+    std::unique_ptr<LinkStore> store = OpenStore("create", io);
+    if (!store) {
+        return srv::kExitFailure;
+    }
+    if (!OwnerMayShare(owner, link.path, link.ownerUid, io)) {
         return srv::kExitFailure;
     }
     if (passwordFromStdin) {
@@ -239,13 +247,10 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
         }
         link.password = *password;
     }
-    std::unique_ptr<LinkStore> store = OpenStore("create", io);
     ZEDA::LinkInfo created;
     std::string error;
-    if (!store || !store->Create(link, now, created, error)) {
-        if (store) {
-            io.err << "link create: " << error << "\n";
-        }
+    if (!store->Create(link, now, created, error)) {
+        io.err << "link create: " << error << "\n";
         return srv::kExitFailure;
     }
     io.out << created.GetId() << "\n" << VisitorUrl(cfg::CurrentConfig(), created.GetId()) << "\n";
@@ -261,11 +266,17 @@ std::string LocalTime(int64_t seconds) {
     return text;
 }
 
-const char* State(const ZEDA::LinkInfo& link, int64_t now) {
+// Revoked and expired first: those hold whatever the folders are.
+std::string State(const LinkRecord& record, const std::vector<cfg::SharedFolder>& folders, int64_t now) {
+    const ZEDA::LinkInfo& link = record.info;
     if (link.IsRevoked()) {
         return "revoked";
     }
-    return link.GetExpiresAt() != 0 && now >= link.GetExpiresAt() ? "expired" : "active";
+    if (link.GetExpiresAt() != 0 && now >= link.GetExpiresAt()) {
+        return "expired";
+    }
+    Standing standing = StandingOf(link, record.ownerUid, folders, CurrentUidOf(link.GetOwner()));
+    return standing == Standing::Good ? "active" : std::string("dead: ") + StandingText(standing);
 }
 
 int List(const std::vector<std::string>& args, const Streams& io) {
@@ -274,7 +285,7 @@ int List(const std::vector<std::string>& args, const Streams& io) {
         return Usage(io);
     }
     std::unique_ptr<LinkStore> store = OpenStore("list", io);
-    std::vector<ZEDA::LinkInfo> links;
+    std::vector<LinkRecord> links;
     std::string error;
     if (!store || !store->List(links, error)) {
         if (store) {
@@ -285,7 +296,8 @@ int List(const std::vector<std::string>& args, const Streams& io) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (json) {
         Json::Value array(Json::arrayValue);
-        for (const ZEDA::LinkInfo& link : links) {
+        for (const LinkRecord& record : links) {
+            const ZEDA::LinkInfo& link = record.info;
             Json::Value item;
             item["id"] = link.GetId();
             item["owner"] = link.GetOwner();
@@ -295,7 +307,7 @@ int List(const std::vector<std::string>& args, const Streams& io) {
             item["expires_at"] =
                 link.GetExpiresAt() == 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(link.GetExpiresAt()));
             item["password"] = link.HasPassword();
-            item["state"] = State(link, now);
+            item["state"] = State(record, cfg::CurrentConfig().folders, now);
             array.append(item);
         }
         Json::StreamWriterBuilder writer;
@@ -304,11 +316,12 @@ int List(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitOk;
     }
     io.out << "ID\tOWNER\tPATH\tCREATED\tEXPIRES\tPASSWORD\tSTATE\n";
-    for (const ZEDA::LinkInfo& link : links) {
+    for (const LinkRecord& record : links) {
+        const ZEDA::LinkInfo& link = record.info;
         io.out << link.GetId() << "\t" << link.GetOwner() << "\t" << link.GetFilePath() << "\t"
                << LocalTime(link.GetCreatedAt()) << "\t"
                << (link.GetExpiresAt() == 0 ? std::string("never") : LocalTime(link.GetExpiresAt())) << "\t"
-               << (link.HasPassword() ? "yes" : "no") << "\t" << State(link, now) << "\n";
+               << (link.HasPassword() ? "yes" : "no") << "\t" << State(record, cfg::CurrentConfig().folders, now) << "\n";
     }
     return srv::kExitOk;
 }
@@ -322,7 +335,11 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     std::string error;
-    switch (store->Revoke(args[1], error)) {
+    Found revoked = store->Revoke(args[1], error);
+    if (revoked == Found::Error && GiveBackReserve(io.err)) {
+        revoked = store->Revoke(args[1], error);
+    }
+    switch (revoked) {
         case Found::Yes:
             io.out << "revoked " << args[1] << "\n";
             return srv::kExitOk;
@@ -355,7 +372,11 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         io.err << "link passwd: the password on standard input is empty\n";
         return srv::kExitFailure;
     }
-    if (store->SetPassword(args[1], *password, error) != Found::Yes) {
+    Found changed = store->SetPassword(args[1], *password, error);
+    if (changed == Found::Error && GiveBackReserve(io.err)) {
+        changed = store->SetPassword(args[1], *password, error);
+    }
+    if (changed != Found::Yes) {
         io.err << "link passwd: " << (error.empty() ? "no link '" + args[1] + "'" : error) << "\n";
         return srv::kExitFailure;
     }

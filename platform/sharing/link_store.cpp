@@ -10,53 +10,19 @@
 namespace sharing {
 namespace {
 
-// migrations[i] takes a store from schema version i to i + 1.
-const char* const kMigrations[] = {
-    // 0 -> 1
-    "CREATE TABLE links ("
-    "  id TEXT PRIMARY KEY,"
-    "  owner TEXT NOT NULL,"
-    "  path TEXT NOT NULL,"
-    "  created_at INTEGER NOT NULL,"
-    "  expires_at INTEGER NOT NULL DEFAULT 0,"  // 0: never
-    "  password_hash TEXT,"                     // Argon2id text; NULL: no password
-    "  password_version INTEGER NOT NULL DEFAULT 0,"
-    "  revoked INTEGER NOT NULL DEFAULT 0"
-    ");"
-    "CREATE TABLE sessions ("
-    "  id_hash BLOB PRIMARY KEY,"  // BLAKE2b-256 of the id the visitor holds
-    "  link_id TEXT NOT NULL REFERENCES links (id) ON DELETE CASCADE,"
-    "  password_version INTEGER NOT NULL,"
-    "  created_at INTEGER NOT NULL,"
-    "  expires_at INTEGER NOT NULL"
-    ");"
-    "CREATE INDEX sessions_by_link ON sessions (link_id);"
-    "CREATE TABLE login_failures ("
-    "  link_id TEXT NOT NULL,"
-    "  client TEXT NOT NULL,"
-    "  failures INTEGER NOT NULL,"
-    "  last_failure_ms INTEGER NOT NULL,"
-    "  blocked_until_ms INTEGER NOT NULL,"
-    "  PRIMARY KEY (link_id, client)"
-    ");"
-    "CREATE TABLE link_failures ("
-    "  link_id TEXT PRIMARY KEY,"
-    "  window_start_ms INTEGER NOT NULL,"
-    "  failures INTEGER NOT NULL"
-    ");",
-};
-static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "one migration per version");
-
 struct LinkRow {
     ZEDA::LinkInfo info;
     std::string passwordHash;
     int64_t passwordVersion = 0;
+    int64_t ownerUid = -1;
+    int64_t foldersGeneration = 0;
 };
 
 constexpr const char* kLinkColumns =
-    "SELECT id, owner, path, created_at, expires_at, password_hash, password_version, revoked FROM links";
+    "SELECT id, owner, path, created_at, expires_at, password_hash, password_version, revoked, owner_uid, "
+    "(SELECT value FROM store_state WHERE name = 'folders_generation') FROM links";
 
-LinkRow ReadRow(const Statement& row) {
+LinkRow ReadRow(const Query& row) {
     LinkRow link;
     link.info.SetId(row.Text(0));
     link.info.SetOwner(row.Text(1));
@@ -67,40 +33,41 @@ LinkRow ReadRow(const Statement& row) {
     link.passwordHash = row.IsNull(5) ? std::string() : row.Text(5);
     link.passwordVersion = row.Int(6);
     link.info.SetRevoked(row.Int(7) != 0);
+    link.ownerUid = row.Int(8);
+    link.foldersGeneration = row.Int(9);
     return link;
 }
 
-Found FindRow(const Database& db, const std::string& id, LinkRow& out) {
-    Statement select = db.Prepare((std::string(kLinkColumns) + " WHERE id = ?1").c_str());
-    select.Bind(id);
-    int step = select.Step();
-    if (step == SQLITE_ROW) {
-        out = ReadRow(select);
+Found FindRow(Connection& db, const std::string& id, LinkRow& out) {
+    std::unique_ptr<Query> select = db.Prepare(std::string(kLinkColumns) + " WHERE id = ?1");
+    select->Bind(id);
+    StepResult step = select->Step();
+    if (step == StepResult::Row) {
+        out = ReadRow(*select);
         return Found::Yes;
     }
-    return step == SQLITE_DONE ? Found::No : Found::Error;
+    return step == StepResult::Done ? Found::No : Found::Error;
 }
 
 bool Usable(const ZEDA::LinkInfo& link, int64_t now) {
     return !link.IsRevoked() && (link.GetExpiresAt() == 0 || now < link.GetExpiresAt());
 }
 
-bool EndSessions(const Database& db, const std::string& id) {
-    return db.Prepare("DELETE FROM sessions WHERE link_id = ?1").Bind(id).Run();
+bool EndSessions(Connection& db, const std::string& id) {
+    return db.Prepare("DELETE FROM sessions WHERE link_id = ?1")->Bind(id).Run();
 }
 
 // Runs sql, an update of the link ?1, and ends the link's sessions, all or
 // nothing: a session must not outlive the change that ends its right.
 template <typename... Values>
-Found UpdateLinkEndingSessions(const Database& db, std::string& error, const char* sql, const std::string& id,
+Found UpdateLinkEndingSessions(Connection& db, std::string& error, const char* sql, const std::string& id,
                                const Values&... values) {
     Transaction transaction(db);
-    Statement update = db.Prepare(sql);
-    if (!transaction.Begun() || !update.Bind(id, values...).Run()) {
+    if (!transaction.Begun() || !db.Prepare(sql)->Bind(id, values...).Run()) {
         error = db.LastError();
         return Found::Error;
     }
-    if (sqlite3_changes(db.Handle()) == 0) {
+    if (db.ChangedRows() == 0) {
         return Found::No;
     }
     if (!EndSessions(db, id) || !transaction.Commit()) {
@@ -140,69 +107,32 @@ std::unique_ptr<LinkStore> LinkStore::Open(const std::string& path, Database::Mo
         return nullptr;
     }
     std::unique_ptr<LinkStore> store(new LinkStore(std::move(db)));
-    if (!store->Migrate(error)) {
-        error = path + ": " + error;
+    int64_t migratedFrom = 0;
+    if (!MigrateStore(*store->m_db, migratedFrom, error)) {
         return nullptr;
     }
     return store;
 }
 
-namespace {
-
-bool ReadSchemaVersion(const Database& db, int64_t& version) {
-    Statement select = db.Prepare("PRAGMA user_version");
-    if (select.Step() != SQLITE_ROW) {
-        return false;
+std::unique_ptr<LinkStore> LinkStore::OpenUrl(const std::string& url, std::string& error) {
+    std::unique_ptr<Connection> db = OpenConnection(url, std::string(), OpenMode::ExistingOnly, error);
+    if (!db || !CheckSchema(*db, error)) {
+        return nullptr;
     }
-    version = select.Int(0);
-    return true;
+    return std::unique_ptr<LinkStore>(new LinkStore(std::move(db)));
 }
 
-std::string NewerSchema(int64_t version) {
-    return "written by a newer program (schema " + std::to_string(version) + ", this one knows " +
-           std::to_string(kSchemaVersion) + ")";
+std::unique_ptr<LinkStore> LinkStore::OpenConfigured(const cfg::Config& config, OpenMode mode, std::string& error) {
+    if (config.store.url.empty()) {
+        return Open(config.DatabasePath(), mode, error);
+    }
+    return OpenUrl(config.store.url, error);
 }
 
-}  // namespace
-
-bool LinkStore::Migrate(std::string& error) {
-    // Every request opens the store: a current one is only read, so that
-    // requests do not queue for the write lock.
-    int64_t current = 0;
-    if (!ReadSchemaVersion(*m_db, current)) {
-        error = m_db->LastError();
-        return false;
-    }
-    if (current >= kSchemaVersion) {
-        if (current > kSchemaVersion) {
-            error = NewerSchema(current);
-        }
-        return current == kSchemaVersion;
-    }
-    Transaction transaction(*m_db);
-    if (!transaction.Begun() || !ReadSchemaVersion(*m_db, current)) {
-        error = m_db->LastError();
-        return false;
-    }
-    if (current > kSchemaVersion) {
-        error = NewerSchema(current);
-        return false;
-    }
-    for (int64_t step = current; step < kSchemaVersion; ++step) {
-        if (!m_db->Execute(kMigrations[step], error)) {
-            return false;
-        }
-    }
-    // PRAGMA takes no bound parameter; the value is this program's constant.
-    std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (!m_db->Execute(setVersion.c_str(), error)) {
-        return false;
-    }
-    if (!transaction.Commit()) {
-        error = m_db->LastError();
-        return false;
-    }
-    return true;
+bool LinkStore::Migrate(const cfg::Config& config, int64_t& migratedFrom, std::string& error) {
+    std::unique_ptr<Connection> db =
+        OpenConnection(config.store.url, config.DatabasePath(), OpenMode::CreateIfMissing, error);
+    return db && MigrateStore(*db, migratedFrom, error);
 }
 
 bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, std::string& error) {
@@ -218,10 +148,12 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
     out.SetCreatedAt(now);
     out.SetExpiresAt(link.expiresAt);
     out.SetHasPassword(hash.has_value());
-    Statement insert = m_db->Prepare(
-        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    bool inserted = hash ? insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash).Run()
-                         : insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr).Run();
+    std::unique_ptr<Query> insert = m_db->Prepare(
+        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash, owner_uid) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    bool inserted =
+        hash ? insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash, link.ownerUid).Run()
+             : insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr, link.ownerUid).Run();
     if (!inserted) {
         error = m_db->LastError();
     }
@@ -229,28 +161,51 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
 }
 
 Found LinkStore::Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error) {
+    LinkRecord record;
+    Found found = Find(id, record, error);
+    if (found == Found::Yes) {
+        out = std::move(record.info);
+    }
+    return found;
+}
+
+Found LinkStore::Find(const std::string& id, LinkRecord& out, std::string& error) {
     if (!IsWellFormedLinkId(id)) {
         return Found::No;
     }
     LinkRow row;
     Found found = FindRow(*m_db, id, row);
     if (found == Found::Yes) {
-        out = row.info;
+        out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
     } else if (found == Found::Error) {
         error = m_db->LastError();
     }
     return found;
 }
 
-bool LinkStore::List(std::vector<ZEDA::LinkInfo>& out, std::string& error) {
-    Statement select = m_db->Prepare((std::string(kLinkColumns) + " ORDER BY created_at, rowid").c_str());
-    int step;
-    while ((step = select.Step()) == SQLITE_ROW) {
-        out.push_back(ReadRow(select).info);
+bool LinkStore::List(std::vector<LinkRecord>& out, std::string& error) {
+    const char* order = m_db->GetKind() == Connection::Kind::Postgres ? " ORDER BY created_at, seq"
+                                                                        : " ORDER BY created_at, rowid";
+    std::unique_ptr<Query> select = m_db->Prepare(std::string(kLinkColumns) + order);
+    StepResult step;
+    while ((step = select->Step()) == StepResult::Row) {
+        LinkRow row = ReadRow(*select);
+        out.push_back(LinkRecord{row.info, row.ownerUid, row.foldersGeneration});
     }
-    if (step != SQLITE_DONE) {
+    if (step != StepResult::Done) {
         error = m_db->LastError();
         return false;
+    }
+    return true;
+}
+
+bool LinkStore::List(std::vector<ZEDA::LinkInfo>& out, std::string& error) {
+    std::vector<LinkRecord> records;
+    if (!List(records, error)) {
+        return false;
+    }
+    for (LinkRecord& record : records) {
+        out.push_back(std::move(record.info));
     }
     return true;
 }
@@ -277,6 +232,15 @@ Found LinkStore::SetPassword(const std::string& id, const std::string& password,
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
+    LinkRecord record;
+    if (!Admit(id, sessionId, now, record)) {
+        return false;
+    }
+    out = std::move(record.info);
+    return true;
+}
+
+bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out) {
     if (!IsWellFormedLinkId(id)) {
         return false;
     }
@@ -289,14 +253,14 @@ bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64
             return false;
         }
         std::string hash = SessionIdHash(sessionId);
-        Statement session = m_db->Prepare(
+        std::unique_ptr<Query> session = m_db->Prepare(
             "SELECT 1 FROM sessions WHERE id_hash = ?1 AND link_id = ?2 AND password_version = ?3 AND expires_at > ?4");
-        session.Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now);
-        if (session.Step() != SQLITE_ROW) {
+        session->Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now);
+        if (session->Step() != StepResult::Row) {
             return false;
         }
     }
-    out = row.info;
+    out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
     return true;
 }
 
@@ -369,9 +333,9 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
     bool stored =
         m_db->Prepare("INSERT INTO sessions (id_hash, link_id, password_version, created_at, expires_at) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)")
-            .Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now, result.sessionExpiresAt)
+            ->Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now, result.sessionExpiresAt)
             .Run() &&
-        m_db->Prepare("DELETE FROM sessions WHERE expires_at <= ?1").Bind(now).Run() &&
+        m_db->Prepare("DELETE FROM sessions WHERE expires_at <= ?1")->Bind(now).Run() &&
         throttle.RecordSuccess(id, client, error) && transaction.Commit();
     if (!stored) {
         return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);

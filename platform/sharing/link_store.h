@@ -1,6 +1,7 @@
-// The store of sharing links, their visitor sessions and the record of
-// failed logins: one SQLite file, its schema versioned and migrated when it
-// is opened.
+// The store of shared folders and their grants, sharing links, their visitor
+// sessions and the record of failed logins: one SQLite file by default, or a
+// PostgreSQL database that several servers share. Its schema is versioned
+// (store_schema.h).
 #pragma once
 
 #include <cstdint>
@@ -11,20 +12,30 @@
 #include "host/link_info.h"
 #include "platform/config/config.h"
 #include "sqlite_db.h"
+#include "store_connection.h"
+#include "store_schema.h"
 
 namespace sharing {
 
-// The schema this program writes; an older file is migrated on open, a
-// newer one refused.
-constexpr int kSchemaVersion = 1;
-
 enum class Found { Yes, No, Error };
+
+// What a change of folders or grants came to.
+enum class Change { Done, Exists, Missing, Error };
 
 struct NewLink {
     std::string owner;
     std::string path;            // "/<folder>/<rest>", as requests name it
     int64_t expiresAt = 0;       // seconds since the epoch; 0: never
     std::string password;        // empty: no password
+    int64_t ownerUid = -1;       // the account the owner's name stands for now
+};
+
+// A link with what admission checks beyond its row: the account it was made
+// for, and the counter of folder and grant changes read with it.
+struct LinkRecord {
+    ZEDA::LinkInfo info;
+    int64_t ownerUid = -1;
+    int64_t foldersGeneration = 0;
 };
 
 struct LoginResult {
@@ -43,13 +54,28 @@ struct LoginResult {
 
 class LinkStore {
 public:
-    // The store at path: CreateIfMissing for the commands and the login,
-    // ExistingOnly where a missing store simply holds no link.
+    // The SQLite store at path: CreateIfMissing for the commands and the
+    // login, ExistingOnly where a missing store simply holds no link. An
+    // older schema is migrated on open.
     static std::unique_ptr<LinkStore> Open(const std::string& path, Database::Mode mode, std::string& error);
+    // The store the configuration names ([store] url, else the SQLite file
+    // under the data directory). A PostgreSQL store is migrated only by
+    // Migrate (zeda-webapi store migrate): servers sharing it must not
+    // change its schema under each other.
+    static std::unique_ptr<LinkStore> OpenConfigured(const cfg::Config& config, OpenMode mode, std::string& error);
+    // A PostgreSQL store by its URL, at the current schema.
+    static std::unique_ptr<LinkStore> OpenUrl(const std::string& url, std::string& error);
+    // Brings the store the configuration names to the current schema;
+    // migratedFrom: the version it was at.
+    static bool Migrate(const cfg::Config& config, int64_t& migratedFrom, std::string& error);
+
+    Connection& Db() { return *m_db; }
 
     bool Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, std::string& error);
     Found Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error);
+    Found Find(const std::string& id, LinkRecord& out, std::string& error);
     bool List(std::vector<ZEDA::LinkInfo>& out, std::string& error);
+    bool List(std::vector<LinkRecord>& out, std::string& error);
     // Both end every session of the link at once.
     Found Revoke(const std::string& id, std::string& error);
     Found SetPassword(const std::string& id, const std::string& password, std::string& error);
@@ -57,8 +83,10 @@ public:
     // True when the link exists, is not revoked, has not expired at now and,
     // when it has a password, sessionId is a live session of it under its
     // current password. Failures are not counted: this is every request's
-    // path, not a login.
+    // path, not a login. Folders, grants and the owner's account are
+    // checked by LinkAdmission, from the record.
     bool Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out);
+    bool Admit(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out);
 
     // A visitor's login with a password, from client (the remote address).
     // Failures are counted per (link, client) with a delay that doubles
@@ -70,11 +98,22 @@ public:
     LoginResult Login(const std::string& id, const std::string& password, const std::string& client, int64_t nowMs,
                       const cfg::SharingSettings& settings);
 
-private:
-    explicit LinkStore(std::unique_ptr<Database> db) : m_db(std::move(db)) {}
-    bool Migrate(std::string& error);
+    // Shared folders and grants (link_store_folders.cpp). Every change moves
+    // the counter that admission reads with each link.
+    bool ReadFolders(std::vector<cfg::SharedFolder>& out, int64_t& generation, std::string& error);
+    bool FoldersGeneration(int64_t& generation, std::string& error);
+    Change AddFolder(const cfg::SharedFolder& folder, std::string& error);
+    Change RemoveFolder(const std::string& name, std::string& error);
+    // access None takes the grant away.
+    Change SetGrant(const std::string& folder, const std::string& user, cfg::Access access, std::string& error);
+    // Takes in the [folders] of a configuration file once in the store's
+    // life: imported is how many, and 0 on every later call.
+    bool ImportFolders(const std::vector<cfg::SharedFolder>& folders, int& imported, std::string& error);
 
-    std::unique_ptr<Database> m_db;
+private:
+    explicit LinkStore(std::unique_ptr<Connection> db) : m_db(std::move(db)) {}
+
+    std::unique_ptr<Connection> m_db;
 };
 
 }  // namespace sharing

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "link_standing.h"
 #include "link_store.h"
 #include "platform/config/config.h"
 #include "platform/framework/request_impl.h"
@@ -18,6 +20,25 @@ constexpr const char* kSessionCookie = "sharing_sid";
 constexpr int kCodeUnknown = 100;
 constexpr int kCodeParameter = 120;
 constexpr int kCodeRefused = 407;
+
+// A link whose folder or grant is gone, or whose owner's name no longer
+// stands for its account, serves nothing: its login is refused like that of
+// an unusable link, before any password is tried or counted.
+bool LinkStillStands(LinkStore& store, const std::string& id, std::string& error) {
+    LinkRecord record;
+    std::vector<cfg::SharedFolder> folders;
+    int64_t generation = 0;
+    Found found = store.Find(id, record, error);
+    if (found != Found::Yes) {
+        return found == Found::No;  // an unknown link: the login refuses it itself
+    }
+    if (!store.ReadFolders(folders, generation, error)) {
+        return false;
+    }
+    error.clear();
+    return StandingOf(record.info, record.ownerUid, folders, CurrentUidOf(record.info.GetOwner())) ==
+           Standing::Good;
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -41,14 +62,24 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     const ZEDA::APIRequest::Impl& in = request->GetImpl();
     const cfg::Config& config = cfg::CurrentConfig();
     std::string error;
-    std::unique_ptr<LinkStore> store = LinkStore::Open(config.DatabasePath(), Database::Mode::CreateIfMissing, error);
+    std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(config, OpenMode::CreateIfMissing, error);
     if (!store) {
         syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
         response->SetError(kCodeUnknown, Json::Value());
         return;
     }
-    LoginResult result = store->Login(in.params.at("_sharing_id"), in.params.at("password"), in.remoteAddress,
-                                      NowMs(), config.sharing);
+    const std::string& id = in.params.at("_sharing_id");
+    if (!LinkStillStands(*store, id, error)) {
+        if (!error.empty()) {
+            syslog(LOG_ERR, "sharing: login failed in the link store: %s", error.c_str());
+            response->SetError(kCodeUnknown, Json::Value());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(config.sharing.loginFailureBaseDelayMs));
+        response->SetError(kCodeRefused, Json::Value());
+        return;
+    }
+    LoginResult result = store->Login(id, in.params.at("password"), in.remoteAddress, NowMs(), config.sharing);
     switch (result.outcome) {
         case LoginResult::Outcome::Success: {
             Json::Value data(Json::objectValue);

@@ -1,6 +1,7 @@
 #include "login_throttle.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace sharing {
 namespace {
@@ -14,44 +15,45 @@ struct ClientRecord {
     int64_t blockedUntilMs = 0;
 };
 
-bool ReadClient(const Database& db, const std::string& link, const std::string& client, int64_t nowMs,
+bool ReadClient(Connection& db, const std::string& link, const std::string& client, int64_t nowMs,
                 ClientRecord& record) {
-    Statement select =
+    std::unique_ptr<Query> select =
         db.Prepare("SELECT failures, last_failure_ms, blocked_until_ms FROM login_failures "
                    "WHERE link_id = ?1 AND client = ?2");
-    select.Bind(link, client);
-    int step = select.Step();
-    if (step == SQLITE_ROW) {
-        bool recent = nowMs - select.Int(1) < kWindowMs;
-        record.failures = recent ? select.Int(0) : 0;
-        record.lastFailureMs = select.Int(1);
-        record.blockedUntilMs = select.Int(2);
+    select->Bind(link, client);
+    StepResult step = select->Step();
+    if (step == StepResult::Row) {
+        bool recent = nowMs - select->Int(1) < kWindowMs;
+        record.failures = recent ? select->Int(0) : 0;
+        record.lastFailureMs = select->Int(1);
+        record.blockedUntilMs = select->Int(2);
     }
-    return step == SQLITE_ROW || step == SQLITE_DONE;
+    return step != StepResult::Error;
 }
 
 // The link's failures within the current window, and when that began.
-bool ReadLink(const Database& db, const std::string& link, int64_t nowMs, int64_t& failures, int64_t& windowStart) {
-    Statement select = db.Prepare("SELECT window_start_ms, failures FROM link_failures WHERE link_id = ?1");
-    select.Bind(link);
-    int step = select.Step();
+bool ReadLink(Connection& db, const std::string& link, int64_t nowMs, int64_t& failures, int64_t& windowStart) {
+    std::unique_ptr<Query> select =
+        db.Prepare("SELECT window_start_ms, failures FROM link_failures WHERE link_id = ?1");
+    select->Bind(link);
+    StepResult step = select->Step();
     failures = 0;
     windowStart = nowMs;
-    if (step == SQLITE_ROW && nowMs - select.Int(0) < kWindowMs) {
-        windowStart = select.Int(0);
-        failures = select.Int(1);
+    if (step == StepResult::Row && nowMs - select->Int(0) < kWindowMs) {
+        windowStart = select->Int(0);
+        failures = select->Int(1);
     }
-    return step == SQLITE_ROW || step == SQLITE_DONE;
+    return step != StepResult::Error;
 }
 
-bool WriteClient(const Database& db, const std::string& link, const std::string& client, int64_t failures,
+bool WriteClient(Connection& db, const std::string& link, const std::string& client, int64_t failures,
                  int64_t lastFailureMs, int64_t blockedUntilMs) {
     return db
         .Prepare("INSERT INTO login_failures (link_id, client, failures, last_failure_ms, blocked_until_ms) "
                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (link_id, client) DO UPDATE SET "
                  "failures = excluded.failures, last_failure_ms = excluded.last_failure_ms, "
                  "blocked_until_ms = excluded.blocked_until_ms")
-        .Bind(link, client, failures, lastFailureMs, blockedUntilMs)
+        ->Bind(link, client, failures, lastFailureMs, blockedUntilMs)
         .Run();
 }
 
@@ -109,11 +111,11 @@ bool LoginThrottle::RecordFailure(const std::string& link, const std::string& cl
         m_db.Prepare("INSERT INTO link_failures (link_id, window_start_ms, failures) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT (link_id) DO UPDATE SET window_start_ms = excluded.window_start_ms, "
                      "failures = excluded.failures")
-            .Bind(link, windowStart, linkFailures + 1)
+            ->Bind(link, windowStart, linkFailures + 1)
             .Run() &&
         // Keeps the record small: what is past the window counts for nothing.
         m_db.Prepare("DELETE FROM login_failures WHERE last_failure_ms < ?1 AND blocked_until_ms < ?2")
-            .Bind(nowMs - kWindowMs, nowMs)
+            ->Bind(nowMs - kWindowMs, nowMs)
             .Run();
     if (!written) {
         error = m_db.LastError();
@@ -122,7 +124,7 @@ bool LoginThrottle::RecordFailure(const std::string& link, const std::string& cl
 }
 
 bool LoginThrottle::RecordSuccess(const std::string& link, const std::string& client, std::string& error) {
-    if (!m_db.Prepare("DELETE FROM login_failures WHERE link_id = ?1 AND client = ?2").Bind(link, client).Run()) {
+    if (!m_db.Prepare("DELETE FROM login_failures WHERE link_id = ?1 AND client = ?2")->Bind(link, client).Run()) {
         error = m_db.LastError();
         return false;
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/config/config.h"
-#include "sqlite_db.h"
+#include "store_connection.h"
 
 namespace sharing {
 
@@ -24,7 +24,7 @@ public:
         bool capReached = false;  // this failure brought the link to its cap
     };
 
-    LoginThrottle(const Database& db, const cfg::SharingSettings& settings) : m_db(db), m_settings(settings) {}
+    LoginThrottle(Connection& db, const cfg::SharingSettings& settings) : m_db(db), m_settings(settings) {}
 
     // Within a transaction. On Try, blocks the client for the delay that a
     // failure would bring, so parallel attempts of one client are not all
@@ -38,7 +38,7 @@ public:
 private:
     int64_t DelayAfter(int64_t failures) const;
 
-    const Database& m_db;
+    Connection& m_db;
     const cfg::SharingSettings& m_settings;
 };
 

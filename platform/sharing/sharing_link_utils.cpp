@@ -14,9 +14,15 @@ bool Admit(const std::string& sharingId, const std::string& sharingSid, LinkInfo
     if (const sharing::AdmissionScope* scope = sharing::AdmissionScope::Current()) {
         return scope->Admits(sharingId, sharingSid, now, link);
     }
-    // A process of one request: the store is opened for this call alone.
+    // A process of one request: the store is opened for this call alone,
+    // and the link's folder is the one its request may reach.
     sharing::LinkAdmission once;
-    return once.Admit(sharingId, sharingSid, now, link);
+    cfg::SharedFolder folder;
+    if (!once.Admit(sharingId, sharingSid, now, link, folder)) {
+        return false;
+    }
+    cfg::InstallFolders({std::move(folder)});
+    return true;
 }
 
 }  // namespace

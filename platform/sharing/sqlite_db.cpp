@@ -13,59 +13,71 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// A data folder that belongs to a group of its own (not root's) gives that
+// group the store too: the account of a server process that does not run
+// as root reads and writes it through the group, and link owners, who are
+// not in it, get nothing.
+void ShareWithTheFoldersGroup(int fd, const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && info.st_gid != 0 && fchown(fd, static_cast<uid_t>(-1), info.st_gid) == 0) {
+        fchmod(fd, 0660);
+    }
+}
+
 }  // namespace
 
-Statement::Statement(sqlite3* db, const char* sql) {
+SqliteQuery::SqliteQuery(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK) {
         m_statement.reset(statement);
     }
 }
 
-void Statement::BindOne(int index, int64_t value) {
+void SqliteQuery::BindInt(int index, int64_t value) {
     m_bindFailed |= !m_statement || sqlite3_bind_int64(m_statement.get(), index, value) != SQLITE_OK;
 }
 
-void Statement::BindOne(int index, const std::string& value) {
+void SqliteQuery::BindText(int index, const std::string& value) {
     m_bindFailed |= !m_statement || sqlite3_bind_text(m_statement.get(), index, value.data(),
                                                       static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK;
 }
 
-void Statement::BindOne(int index, const Blob& value) {
+void SqliteQuery::BindBlob(int index, const Blob& value) {
     m_bindFailed |= !m_statement || sqlite3_bind_blob(m_statement.get(), index, value.data,
                                                       static_cast<int>(value.size), SQLITE_TRANSIENT) != SQLITE_OK;
 }
 
-void Statement::BindOne(int index, std::nullptr_t) {
+void SqliteQuery::BindNull(int index) {
     m_bindFailed |= !m_statement || sqlite3_bind_null(m_statement.get(), index) != SQLITE_OK;
 }
 
-int Statement::Step() {
+StepResult SqliteQuery::Step() {
     if (!m_statement || m_bindFailed) {
-        return SQLITE_MISUSE;
+        return StepResult::Error;
     }
-    return sqlite3_step(m_statement.get());
+    switch (sqlite3_step(m_statement.get())) {
+        case SQLITE_ROW:
+            return StepResult::Row;
+        case SQLITE_DONE:
+            return StepResult::Done;
+        default:
+            return StepResult::Error;
+    }
 }
 
-bool Statement::Run() {
-    int result = Step();
-    while (result == SQLITE_ROW) {
-        result = Step();
-    }
-    return result == SQLITE_DONE;
-}
-
-int64_t Statement::Int(int column) const {
+int64_t SqliteQuery::Int(int column) const {
     return sqlite3_column_int64(m_statement.get(), column);
 }
 
-std::string Statement::Text(int column) const {
+std::string SqliteQuery::Text(int column) const {
     const unsigned char* text = sqlite3_column_text(m_statement.get(), column);
     int size = sqlite3_column_bytes(m_statement.get(), column);
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
-bool Statement::IsNull(int column) const {
+bool SqliteQuery::IsNull(int column) const {
     return sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL;
 }
 
@@ -86,20 +98,21 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
             return nullptr;
         }
         if (fd >= 0) {
+            ShareWithTheFoldersGroup(fd, path);
             close(fd);
         }
     }
     sqlite3* raw = nullptr;
     int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-    std::unique_ptr<Database> db(new Database(raw));
+    std::unique_ptr<Database> db(new Database(raw, path));
     if (opened != SQLITE_OK) {
         error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
         return nullptr;
     }
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
-    Statement journal = db->Prepare("PRAGMA journal_mode=WAL");
-    if (journal.Step() != SQLITE_ROW || journal.Text(0) != "wal") {
+    std::unique_ptr<Query> journal = db->Prepare("PRAGMA journal_mode=WAL");
+    if (journal->Step() != StepResult::Row || journal->Text(0) != "wal") {
         error = path + ": cannot use write-ahead logging: " + db->LastError();
         return nullptr;
     }
@@ -110,9 +123,13 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
     return db;
 }
 
-bool Database::Execute(const char* sql, std::string& error) const {
+std::unique_ptr<Query> Database::Prepare(const std::string& sql) {
+    return std::make_unique<SqliteQuery>(m_db.get(), sql);
+}
+
+bool Database::Execute(const std::string& sql, std::string& error) {
     char* message = nullptr;
-    if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         error = message != nullptr ? message : LastError();
         sqlite3_free(message);
         return false;
@@ -120,22 +137,61 @@ bool Database::Execute(const char* sql, std::string& error) const {
     return true;
 }
 
-Transaction::Transaction(const Database& db) : m_db(db) {
-    std::string ignored;
-    m_begun = m_db.Execute("BEGIN IMMEDIATE", ignored);
+std::string Database::LastError() const {
+    return std::string(sqlite3_errmsg(m_db.get())) + " (" + std::to_string(sqlite3_extended_errcode(m_db.get())) +
+           ")";
 }
 
-Transaction::~Transaction() {
-    if (m_begun && !m_done) {
-        std::string ignored;
-        m_db.Execute("ROLLBACK", ignored);
+bool Database::BeginWrite() {
+    std::string ignored;
+    return Execute("BEGIN IMMEDIATE", ignored);
+}
+
+bool Database::Commit() {
+    std::string ignored;
+    return Execute("COMMIT", ignored);
+}
+
+void Database::Rollback() {
+    std::string ignored;
+    Execute("ROLLBACK", ignored);
+}
+
+bool Database::ReadSchemaVersion(int64_t& version) {
+    std::unique_ptr<Query> select = Prepare("PRAGMA user_version");
+    if (select->Step() != StepResult::Row) {
+        return false;
     }
+    version = select->Int(0);
+    return true;
 }
 
-bool Transaction::Commit() {
-    std::string ignored;
-    m_done = m_begun && m_db.Execute("COMMIT", ignored);
-    return m_done;
+bool Database::WriteSchemaVersion(int64_t version, std::string& error) {
+    // PRAGMA takes no bound parameter; the value is the program's own number.
+    return Execute("PRAGMA user_version = " + std::to_string(version), error);
+}
+
+bool Database::CheckIntegrity(std::string& problem) {
+    // quick_check reads every page but not every index entry: linear in
+    // the store's size, and what a server can afford at start.
+    std::unique_ptr<Query> check = Prepare("PRAGMA quick_check(3)");
+    StepResult step = check->Step();
+    if (step != StepResult::Row) {
+        problem = LastError();
+        return false;
+    }
+    if (check->Text(0) == "ok") {
+        return true;
+    }
+    // Its findings on one line, for a message of one line.
+    for (; step == StepResult::Row; step = check->Step()) {
+        std::string finding = check->Text(0);
+        for (char& c : finding) {
+            c = c == '\n' ? ' ' : c;
+        }
+        problem += (problem.empty() ? "" : "; ") + finding;
+    }
+    return false;
 }
 
 }  // namespace sharing

@@ -1,6 +1,4 @@
-// A thin owner layer over SQLite: one connection, prepared statements with
-// bound parameters, transactions. Every text that comes from outside goes in
-// as a bound parameter, never into SQL text.
+// The store in one SQLite file: the embedded default.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "store_connection.h"
 
 namespace sharing {
 
@@ -19,86 +18,56 @@ struct StatementFinalizer {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
-struct Blob {
-    const void* data;
-    size_t size;
-};
-
-class Statement {
+class SqliteQuery : public Query {
 public:
-    // Check Valid() (or the first Step()) for a statement that did not prepare.
-    Statement(sqlite3* db, const char* sql);
+    SqliteQuery(sqlite3* db, const std::string& sql);
 
-    bool Valid() const { return m_statement != nullptr; }
+    StepResult Step() override;
+    int64_t Int(int column) const override;
+    std::string Text(int column) const override;
+    bool IsNull(int column) const override;
 
-    // Binds the parameters ?1, ?2, ... in order.
-    template <typename... Values>
-    Statement& Bind(const Values&... values) {
-        int index = 0;
-        (BindOne(++index, values), ...);
-        return *this;
-    }
-
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int Step();
-    // Step() until done: true when it ended with SQLITE_DONE.
-    bool Run();
-
-    int64_t Int(int column) const;
-    std::string Text(int column) const;
-    bool IsNull(int column) const;
+protected:
+    void BindInt(int index, int64_t value) override;
+    void BindText(int index, const std::string& value) override;
+    void BindBlob(int index, const Blob& value) override;
+    void BindNull(int index) override;
 
 private:
-    void BindOne(int index, int64_t value);
-    void BindOne(int index, int value) { BindOne(index, static_cast<int64_t>(value)); }
-    void BindOne(int index, const std::string& value);
-    void BindOne(int index, const Blob& value);
-    void BindOne(int index, std::nullptr_t);
-
     std::unique_ptr<sqlite3_stmt, StatementFinalizer> m_statement;
     bool m_bindFailed = false;
 };
 
-class Database {
+class Database : public Connection {
 public:
-    enum class Mode { CreateIfMissing, ExistingOnly };
+    using Mode = OpenMode;
 
     // Opens the file in WAL mode with a busy timeout and foreign keys on.
     // A file that the call creates is readable by its owner alone.
     static std::unique_ptr<Database> Open(const std::string& path, Mode mode, std::string& error);
 
-    sqlite3* Handle() const { return m_db.get(); }
-    Statement Prepare(const char* sql) const { return Statement(m_db.get(), sql); }
-    // SQL text of the program's own, without parameters.
-    bool Execute(const char* sql, std::string& error) const;
+    Kind GetKind() const override { return Kind::Sqlite; }
+    std::string Where() const override { return m_path; }
+    std::unique_ptr<Query> Prepare(const std::string& sql) override;
+    bool Execute(const std::string& sql, std::string& error) override;
+    // BEGIN IMMEDIATE: SQLite takes the write lock at once.
+    bool BeginWrite() override;
+    bool Commit() override;
+    void Rollback() override;
+    int64_t ChangedRows() const override { return sqlite3_changes(m_db.get()); }
     // The message with the extended result code, which tells one I/O
     // failure from another.
-    std::string LastError() const {
-        return std::string(sqlite3_errmsg(m_db.get())) + " (" + std::to_string(sqlite3_extended_errcode(m_db.get())) +
-               ")";
-    }
+    std::string LastError() const override;
+    bool ReadSchemaVersion(int64_t& version) override;
+    bool WriteSchemaVersion(int64_t version, std::string& error) override;
+    bool CheckIntegrity(std::string& problem) override;
+
+    sqlite3* Handle() const { return m_db.get(); }
 
 private:
-    explicit Database(sqlite3* db) : m_db(db) {}
+    Database(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
     std::unique_ptr<sqlite3, SqliteCloser> m_db;
-};
-
-// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless
-// Commit() succeeded.
-class Transaction {
-public:
-    explicit Transaction(const Database& db);
-    ~Transaction();
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-
-    bool Begun() const { return m_begun; }
-    bool Commit();
-
-private:
-    const Database& m_db;
-    bool m_begun = false;
-    bool m_done = false;
+    std::string m_path;
 };
 
 }  // namespace sharing

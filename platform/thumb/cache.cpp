@@ -1,8 +1,10 @@
 #include "cache.h"
+#include "platform/config/config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +147,20 @@ void CollectEntries(int directory, std::time_t now, std::vector<EntryOnDisk>& en
 }
 
 // Removes the least recently used entries until total is at most maxBytes.
+// The cache shares its file system with the store: an entry that would
+// take it below the configured floor is not written (a thumbnail can always
+// be made again; a revocation must still find room).
+bool LeavesFreeSpace(int directory, size_t bytes) {
+    struct statvfs disk {};
+    if (::fstatvfs(directory, &disk) != 0) {
+        return false;
+    }
+    const int64_t block = static_cast<int64_t>(disk.f_frsize);
+    const int64_t available = static_cast<int64_t>(disk.f_bavail) * block;
+    const int64_t floor = cfg::CurrentConfig().cache.MinFree(static_cast<int64_t>(disk.f_blocks) * block);
+    return available - static_cast<int64_t>(bytes) >= floor;
+}
+
 int64_t EvictOldest(std::vector<EntryOnDisk>& entries, int64_t total, int64_t maxBytes, int64_t& removed) {
     if (maxBytes <= 0 || total <= maxBytes) {
         return total;
@@ -283,7 +299,8 @@ bool OwnerCache::StoreFailure(const CacheKey& key, std::time_t now) const {
 }
 
 bool OwnerCache::Store(const CacheKey& key, uint32_t kind, std::string_view payload, std::time_t now) const {
-    if (static_cast<int64_t>(payload.size()) > kMaxPayloadBytes) {
+    if (static_cast<int64_t>(payload.size()) > kMaxPayloadBytes ||
+        !LeavesFreeSpace(m_directory.Get(), sizeof(EntryHeader) + payload.size())) {
         return false;
     }
     EntryHeader header{};

@@ -38,6 +38,10 @@ TEST(ConfigFile, RefusesUnknownKeysAndBadValuesWithOneLineNamingKeyAndFile) {
         {"\"two\\nlines\" = 1\n", "'two\\x0alines' is not a known key"},
         {"[server]\ntrusted_proxies = [\"proxy.example\"]\n", "'server.trusted_proxies' must be a list of IP addresses"},
         {"[server]\ntrusted_proxies = \"127.0.0.1\"\n", "'server.trusted_proxies' must be a list of IP addresses"},
+        {"[cache]\nmin_free = \"5\"\n", "'cache.min_free' must be a number of bytes or a percentage"},
+        {"[cache]\nmin_free = \"95%\"\n", "'cache.min_free' must be a number of bytes or a percentage"},
+        {"[cache]\nmin_free = -1\n", "'cache.min_free' must be a number of bytes or a percentage"},
+        {"[store]\nurl = \"mysql://db/zeda\"\n", "'store.url' must be empty or a postgresql:// URL"},
     };
     ScratchDir dir;
     for (const BadFile& bad : cases) {
@@ -75,6 +79,9 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     original.server.trustedProxies = {"127.0.0.1", "::1"};
     original.limits.maxPixels = 0;
     original.cache.maxBytes = 5;
+    original.cache.minFreeBytes = 0;
+    original.cache.minFreePercent = 7;
+    original.store.url = "postgresql://zeda@db.example.org/zeda";
     original.sharing.loginFailureBaseDelayMs = 0;
     cfg::SharedFolder photos;
     photos.name = "Photos \"2024\" \xc3\xa9t\xc3\xa9";
@@ -100,6 +107,9 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     EXPECT_EQ(loaded.server.trustedProxies, original.server.trustedProxies);
     EXPECT_EQ(loaded.limits.maxPixels, 0);
     EXPECT_EQ(loaded.cache.maxBytes, 5);
+    EXPECT_EQ(loaded.cache.minFreeBytes, 0);
+    EXPECT_EQ(loaded.cache.minFreePercent, 7);
+    EXPECT_EQ(loaded.store.url, "postgresql://zeda@db.example.org/zeda");
     EXPECT_EQ(loaded.sharing.loginFailureBaseDelayMs, 0);
     EXPECT_EQ(loaded.sourceFile, path);
     ASSERT_EQ(loaded.folders.size(), 2u);

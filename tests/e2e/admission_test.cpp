@@ -131,5 +131,48 @@ TEST_F(Admission, ExpiredAndRevokedLinksAreRefused) {
     }
 }
 
+// Folders and grants live in the store: what the folder command changes
+// holds from the next request of the running server, a thumbnail already in
+// the cache included, and a folder added is served without a restart.
+TEST_F(Admission, FolderAndGrantChangesHoldAtTheNextRequest) {
+    World& world = TheWorld();
+    ASSERT_EQ(world.Command({"folder", "add", "live", world.Dir() + "/share", "--grant", world.OwnerA() + ":ro"})
+                  .exitCode,
+              0);
+    zt::RunResult created = world.Command({"link", "create", "--owner", world.OwnerA(), "--path", "/live/album"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    const std::string link = created.out.substr(0, created.out.find('\n'));
+    const std::string wide = PathParam("/live/album/wide.jpg");
+    ASSERT_TRUE(IsThumbnail(Get(ThumbTarget(link, wide))));
+    ASSERT_TRUE(IsThumbnail(Get(ThumbTarget(link, wide))));  // from the cache now
+
+    struct Step {
+        std::vector<std::string> command;
+        bool served;
+        const char* state;  // in link list
+    };
+    const Step steps[] = {
+        {{"folder", "revoke", "live", world.OwnerA()}, false, "dead: grant revoked"},
+        {{"folder", "grant", "live", world.OwnerA() + ":ro"}, true, "active"},
+        {{"folder", "remove", "live"}, false, "dead: folder removed"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command[1]);
+        zt::RunResult changed = world.Command(step.command);
+        ASSERT_EQ(changed.exitCode, 0) << changed.err;
+        zt::HttpReply reply = Get(ThumbTarget(link, wide));
+        if (step.served) {
+            EXPECT_TRUE(IsThumbnail(reply));
+        } else {
+            EXPECT_TRUE(IsError(reply, 403, 407));
+        }
+        zt::RunResult listed = world.Command({"link", "list"});
+        EXPECT_NE(listed.out.find(link + "\t" + world.OwnerA() + "\t/live/album\t"), std::string::npos);
+        EXPECT_NE(listed.out.find(std::string("\t") + step.state + "\n"), std::string::npos) << listed.out;
+    }
+    // The world's own folder and links are untouched.
+    EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(world.Link().plainA, kWide))));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <pwd.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <memory>
 #include <sstream>
 
 #include "platform/config/config.h"
+#include "platform/sharing/admission.h"
+#include "platform/sharing/folder_command.h"
 #include "platform/sharing/link_store.h"
 #include "tests/webfm/test_support.h"
 
@@ -156,6 +163,127 @@ TEST_F(LinkCommand, ListAndRevoke) {
     EXPECT_EQ(links[1]["password"], true);
     EXPECT_EQ(links[1]["owner"], s_alice->Name());
     EXPECT_EQ(links[1]["url"], "http://127.0.0.1:8080/s/" + locked);
+
+    // Links whose owner's name no longer stands for the account they were
+    // made for: another account now has it, or none has.
+    {
+        std::string error;
+        auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                              sharing::Database::Mode::ExistingOnly, error);
+        ASSERT_NE(store, nullptr) << error;
+        ZEDA::LinkInfo made;
+        ASSERT_TRUE(store->Create({s_alice->Name(), "/photos/trip", 0, "", s_alice->Uid() + 1}, 1, made, error));
+        ASSERT_TRUE(store->Create({"no-such-user-zz", "/photos/trip", 0, "", 4242}, 1, made, error));
+        ASSERT_EQ(store->SetGrant("photos", "no-such-user-zz", cfg::Access::ReadOnly, error), sharing::Change::Done);
+    }
+    Outcome dead = Run({"list"});
+    EXPECT_NE(dead.out.find("\tno\tdead: owner replaced\n"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("no-such-user-zz\t/photos/trip\t"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\tno\tdead: owner deleted\n"), std::string::npos) << dead.out;
+}
+
+// The data folder on a small file system of its own, filled up by a file
+// that takes every block left: revocation and a new password must still land.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& folder) : m_folder(folder) {
+        m_mounted = test_support::RunProgram({"mount", "-t", "tmpfs", "-o", "size=24m,mode=0755", "tmpfs", folder}) == 0;
+    }
+    ~FullDisk() {
+        if (m_mounted) {
+            test_support::RunProgram({"umount", "-l", m_folder});
+        }
+    }
+    bool Mounted() const { return m_mounted; }
+    void Fill() { test_support::RunProgram({"dd", "if=/dev/zero", "of=" + m_folder + "/filler", "bs=64k"}); }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
+    FullDisk disk(m_dir.MakeDir("data"));
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    std::string revoked = CreateLink();
+    std::string locked = CreateLink({"--password-stdin"}, "first");
+    disk.Fill();
+    struct statvfs space {};
+    ASSERT_EQ(statvfs((m_dir / "data").c_str(), &space), 0);
+    ASSERT_LT(space.f_bavail * space.f_frsize, 64u * 1024) << "the disk is not full";
+
+    Outcome revoke = Run({"revoke", revoked});
+    EXPECT_EQ(revoke.status, srv::kExitOk) << revoke.err;
+    EXPECT_NE(revoke.err.find("its space reserve was given back"), std::string::npos) << revoke.err;
+    Outcome passwd = Run({"passwd", locked}, "second\n");
+    EXPECT_EQ(passwd.status, srv::kExitOk) << passwd.err;
+    EXPECT_TRUE(Stored(revoked).IsRevoked());
+    std::string error;
+    auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                          sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
+    EXPECT_EQ(store->Login(locked, "first", "c1", nowMs, cfg::CurrentConfig().sharing).outcome,
+              sharing::LoginResult::Outcome::Refused);
+    store.reset();
+
+    srv::CommandContext context{"", {"revoke", "photos", s_alice->Name()}};
+    std::ostringstream out, err;
+    EXPECT_EQ(sharing::RunFolderCommand(context, out, err), srv::kExitOk) << err.str();
+    Outcome list = Run({"list"});
+    EXPECT_NE(list.out.find("dead: grant revoked"), std::string::npos) << list.out << list.err;
+}
+
+// The account is deleted and a new one made with the same name (and
+// another uid): the new account does not inherit the old one's links.
+TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
+    const std::string name = "zt" + std::to_string(getpid()) + "same";
+    // useradd and userdel refuse while another process holds the user
+    // database's lock: tried again for a while.
+    auto retried = [](const std::vector<std::string>& argv) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (test_support::RunProgram(argv) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    auto make = [&](const std::string& uid) {
+        return retried({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", "--uid", uid, "--user-group",
+                        name});
+    };
+    const uid_t first = s_bob->Uid() + 500;
+    ASSERT_TRUE(make(std::to_string(first)));
+    struct Gone {
+        std::string name;
+        ~Gone() {
+            for (int attempt = 0; attempt < 50 && getpwnam(name.c_str()) != nullptr; ++attempt) {
+                if (test_support::RunProgram({"userdel", name}) != 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        }
+    } gone{name};
+    srv::CommandContext grant{"", {"grant", "photos", name + ":ro"}};
+    std::ostringstream out, err;
+    ASSERT_EQ(sharing::RunFolderCommand(grant, out, err), srv::kExitOk) << err.str();
+    Outcome created = Run({"create", "--owner", name, "--path", "/photos/trip"});
+    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    sharing::LinkAdmission admission;
+    ZEDA::LinkInfo info;
+    EXPECT_TRUE(admission.Admit(id, "", time(nullptr), info));
+
+    ASSERT_TRUE(retried({"userdel", name}));
+    EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 2, info));
+    EXPECT_NE(Run({"list"}).out.find(id + "\t" + name + "\t"), std::string::npos);
+    EXPECT_NE(Run({"list"}).out.find("dead: owner deleted\n"), std::string::npos);
+    ASSERT_TRUE(make(std::to_string(first + 1)));
+    EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 4, info));
+    EXPECT_NE(Run({"list"}).out.find("dead: owner replaced\n"), std::string::npos) << Run({"list"}).out;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {

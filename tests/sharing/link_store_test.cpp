@@ -1,15 +1,23 @@
 #include "platform/sharing/link_store.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/sharing_link_utils.h"
+#include "platform/sharing/admission.h"
+#include "platform/sharing/postgres_db.h"
 #include "platform/sharing/secrets.h"
+#include "tests/support/postgres_server.h"
 #include "tests/webfm/test_support.h"
 
 namespace {
@@ -23,19 +31,53 @@ using test_support::ScratchDir;
 constexpr int64_t kNow = 1'900'000'000;  // seconds
 constexpr int64_t kNowMs = kNow * 1000;
 
-class LinkStoreTest : public ::testing::Test {
+enum class Backend { Sqlite, Postgres };
+
+void PrintTo(Backend backend, std::ostream* out) {
+    *out << (backend == Backend::Sqlite ? "SQLite file" : "PostgreSQL server");
+}
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+// One server for the whole run, started by the first test that needs it;
+// every test starts on an empty schema.
+test_support::PostgresServer& SharedPostgres() {
+    static test_support::PostgresServer server;
+    return server;
+}
+
+class StoreFixture : public ::testing::Test {
 protected:
+    virtual Backend GetBackend() const { return Backend::Sqlite; }
+
     void SetUp() override {
         m_settings.sessionTtlSeconds = 3600;
         m_settings.loginFailureBaseDelayMs = 250;
         m_settings.loginFailureMaxDelayMs = 2000;
         m_settings.loginFailuresPerLinkPerHour = 200;
+        m_config = cfg::DefaultConfig();
+        m_config.dataDir = m_dir / "data";
+        if (GetBackend() == Backend::Postgres) {
+            test_support::PostgresServer& server = SharedPostgres();
+            ASSERT_TRUE(server.Ready()) << server.Error();
+            m_config.store.url = server.Url();
+            std::string error;
+            auto db = sharing::OpenConnection(m_config.store.url, "", sharing::OpenMode::ExistingOnly, error);
+            ASSERT_NE(db, nullptr) << error;
+            ASSERT_TRUE(db->Execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error)) << error;
+            int64_t from = 0;
+            ASSERT_TRUE(LinkStore::Migrate(m_config, from, error)) << error;
+        }
         m_store = Open();
         ASSERT_NE(m_store, nullptr);
     }
     std::unique_ptr<LinkStore> Open() {
         std::string error;
-        auto store = LinkStore::Open(m_path, sharing::Database::Mode::CreateIfMissing, error);
+        auto store = GetBackend() == Backend::Sqlite
+                         ? LinkStore::Open(m_path, sharing::Database::Mode::CreateIfMissing, error)
+                         : LinkStore::OpenUrl(m_config.store.url, error);
         EXPECT_NE(store, nullptr) << error;
         return store;
     }
@@ -71,8 +113,19 @@ protected:
 
     ScratchDir m_dir;
     std::string m_path = m_dir / "data/links.sqlite";
+    cfg::Config m_config;
     cfg::SharingSettings m_settings;
     std::unique_ptr<LinkStore> m_store;
+};
+
+// What the SQLite file itself shows.
+class LinkStoreTest : public StoreFixture {};
+
+// What both stores must do alike: every case runs against a SQLite file and
+// a real PostgreSQL server.
+class BothStores : public StoreFixture, public ::testing::WithParamInterface<Backend> {
+protected:
+    Backend GetBackend() const override { return GetParam(); }
 };
 
 TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
@@ -86,15 +139,15 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     {
         auto db = sharing::Database::Open(empty, sharing::Database::Mode::ExistingOnly, error);
         ASSERT_NE(db, nullptr);
-        sharing::Statement version = db->Prepare("PRAGMA user_version");
-        ASSERT_EQ(version.Step(), SQLITE_ROW);
-        EXPECT_EQ(version.Int(0), sharing::kSchemaVersion);
-        sharing::Statement journal = db->Prepare("PRAGMA journal_mode");
-        ASSERT_EQ(journal.Step(), SQLITE_ROW);
-        EXPECT_EQ(journal.Text(0), "wal");
-        sharing::Statement tables = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
-        ASSERT_EQ(tables.Step(), SQLITE_ROW);
-        EXPECT_EQ(tables.Int(0), 4);
+        auto version = db->Prepare("PRAGMA user_version");
+        ASSERT_EQ(version->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(version->Int(0), sharing::kSchemaVersion);
+        auto journal = db->Prepare("PRAGMA journal_mode");
+        ASSERT_EQ(journal->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(journal->Text(0), "wal");
+        auto tables = db->Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+        ASSERT_EQ(tables->Step(), sharing::StepResult::Row);
+        EXPECT_EQ(tables->Int(0), 7);
         ASSERT_TRUE(db->Execute("PRAGMA user_version = 99", error)) << error;
     }
     store = LinkStore::Open(empty, sharing::Database::Mode::ExistingOnly, error);
@@ -108,10 +161,160 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// The store is its owner's alone, unless the data folder belongs to a group
+// of its own: then that group's too, and still nobody else's.
+TEST_F(LinkStoreTest, TheStoreIsSharedOnlyWithTheDataFoldersOwnGroup) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to give the folder to another group";
+    }
+    const group* service = getgrnam("nogroup");  // a group of its own, as a service account's is
+    ASSERT_NE(service, nullptr);
+    const gid_t gid = service->gr_gid;
+    const std::string folder = m_dir.MakeDir("grouped", 0750);
+    ASSERT_EQ(chown(folder.c_str(), 0, gid), 0);
+    std::string error;
+    ASSERT_NE(LinkStore::Open(folder + "/links.sqlite", sharing::Database::Mode::CreateIfMissing, error), nullptr)
+        << error;
+    struct stat info {};
+    ASSERT_EQ(stat((folder + "/links.sqlite").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, gid);
+    ASSERT_EQ(stat(m_path.c_str(), &info), 0);  // a folder of root's group
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 // A process that keeps the store open (a request worker) and opens it again
 // for one call (a login) must keep its locks: otherwise another process,
 // closing its own connection, takes the store for unused, removes its
 // write-ahead log, and the first connection reads a log that is gone.
+// A file of the first schema, as the previous release wrote it: its links
+// are bound to the accounts their owners' names have at the migration.
+TEST_F(LinkStoreTest, AFileOfTheFirstSchemaIsMigratedWithItsLinksBoundToTheirOwners) {
+    const std::string old = m_dir / "old.sqlite";
+    const std::string schema =
+        "CREATE TABLE links (id TEXT PRIMARY KEY, owner TEXT NOT NULL, path TEXT NOT NULL, created_at INTEGER NOT "
+        "NULL, expires_at INTEGER NOT NULL DEFAULT 0, password_hash TEXT, password_version INTEGER NOT NULL DEFAULT "
+        "0, revoked INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE sessions (id_hash BLOB PRIMARY KEY, link_id TEXT NOT NULL REFERENCES links (id) ON DELETE "
+        "CASCADE, password_version INTEGER NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
+        "CREATE TABLE login_failures (link_id TEXT NOT NULL, client TEXT NOT NULL, failures INTEGER NOT NULL, "
+        "last_failure_ms INTEGER NOT NULL, blocked_until_ms INTEGER NOT NULL, PRIMARY KEY (link_id, client));"
+        "CREATE TABLE link_failures (link_id TEXT PRIMARY KEY, window_start_ms INTEGER NOT NULL, failures INTEGER "
+        "NOT NULL);"
+        "INSERT INTO links (id, owner, path, created_at) VALUES ('" + std::string(22, 'A') + "', 'root', '/p', 1), "
+        "('" + std::string(22, 'B') + "', 'no-such-user-zz', '/p', 2);"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(test_support::RunProgram({"sqlite3", old, schema}), 0);
+    std::string error;
+    auto store = LinkStore::Open(old, sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<sharing::LinkRecord> links;
+    ASSERT_TRUE(store->List(links, error)) << error;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].ownerUid, 0);
+    EXPECT_EQ(links[1].ownerUid, -1);
+    std::vector<cfg::SharedFolder> folders;
+    int64_t generation = -1;
+    ASSERT_TRUE(store->ReadFolders(folders, generation, error)) << error;
+    EXPECT_TRUE(folders.empty());
+    EXPECT_EQ(generation, 0);
+}
+
+TEST_P(BothStores, ASchemaItDoesNotKnowIsRefusedWithOneLine) {
+    std::string error;
+    ASSERT_TRUE(m_store->Db().WriteSchemaVersion(sharing::kSchemaVersion + 1, error)) << error;
+    m_store.reset();
+    EXPECT_EQ(LinkStore::OpenConfigured(m_config, sharing::OpenMode::ExistingOnly, error), nullptr);
+    EXPECT_NE(error.find("written by a newer program (schema 3, this one knows 2)"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    int64_t from = 0;
+    EXPECT_FALSE(LinkStore::Migrate(m_config, from, error));
+    EXPECT_NE(error.find("newer program"), std::string::npos) << error;
+}
+
+// Several servers share a PostgreSQL store: none changes its schema on its
+// own; the operator's store migrate does, once.
+TEST(PostgresStore, AnOlderSchemaWaitsForStoreMigrate) {
+    test_support::PostgresServer& server = SharedPostgres();
+    ASSERT_TRUE(server.Ready()) << server.Error();
+    cfg::Config config = cfg::DefaultConfig();
+    // The server trusts every local client; the password is there to be
+    // kept out of messages.
+    config.store.url = "postgresql://zeda:hunter2@127.0.0.1:" + std::to_string(server.Port()) + "/postgres";
+    std::string error;
+    auto db = sharing::OpenConnection(config.store.url, "", sharing::OpenMode::ExistingOnly, error);
+    ASSERT_NE(db, nullptr) << error;
+    ASSERT_TRUE(db->Execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error)) << error;
+    EXPECT_EQ(LinkStore::OpenUrl(config.store.url, error), nullptr);
+    EXPECT_NE(error.find("schema 0, this program needs 2; run zeda-webapi store migrate"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    EXPECT_NE(error.find("postgresql://zeda@127.0.0.1:"), std::string::npos) << error;
+    int64_t from = -1;
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    EXPECT_EQ(from, 0);
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    EXPECT_EQ(from, sharing::kSchemaVersion);
+    EXPECT_NE(LinkStore::OpenUrl(config.store.url, error), nullptr) << error;
+}
+
+TEST(PostgresStore, MessagesShowTheUrlWithoutItsPassword) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://zeda@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://zeda:s3cret@db:5432/zeda", "postgresql://zeda@db:5432/zeda"},
+        {"postgresql://zeda:p@ss:w@rd@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://db/zeda?user=zeda&password=s3cret", "postgresql://db/zeda?user=zeda&"},
+        {"postgresql://db/zeda?password=s3cret&sslmode=require", "postgresql://db/zeda?sslmode=require"},
+        {"postgresql://[::1]:5432/zeda", "postgresql://[::1]:5432/zeda"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sharing::UrlWithoutPassword(c.url), c.shown);
+    }
+}
+
+// A serving process keeps its connection: when the database server is
+// restarted under it, the next request is admitted on a new one.
+TEST(PostgresStore, AKeptAdmissionComesBackWithTheServer) {
+    test_support::PostgresServer server;
+    ASSERT_TRUE(server.Ready()) << server.Error();
+    cfg::Config config = cfg::DefaultConfig();
+    config.store.url = server.Url();
+    std::string error;
+    int64_t from = 0;
+    ASSERT_TRUE(LinkStore::Migrate(config, from, error)) << error;
+    auto store = LinkStore::OpenUrl(config.store.url, error);
+    ASSERT_NE(store, nullptr) << error;
+    const std::string owner = getpwuid(getuid())->pw_name;
+    ASSERT_EQ(store->AddFolder({"photos", "/srv/photos", {{owner, cfg::Access::ReadOnly}}}, error),
+              sharing::Change::Done);
+    ZEDA::LinkInfo link;
+    ASSERT_TRUE(store->Create({owner, "/photos", 0, "", getuid()}, kNow, link, error)) << error;
+    store.reset();
+    cfg::InstallConfig(config);
+
+    sharing::LinkAdmission admission;
+    ZEDA::LinkInfo info;
+    cfg::SharedFolder folder;
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder));
+    server.Stop();
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "the first request after the restart";
+    // While the server is down, nothing is admitted, and it is tried again
+    // at most once a second.
+    server.Stop();
+    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_FALSE(admission.Admit(link.GetId(), "", kNow, info, folder)) << "tried again within the second";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(admission.Admit(link.GetId(), "", kNow, info, folder));
+    EXPECT_EQ(folder.directory, "/srv/photos");
+    cfg::InstallConfig(cfg::DefaultConfig());
+}
+
 TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     ZEDA::LinkInfo link = Create();
     ASSERT_NE(Open(), nullptr);  // opened and closed beside m_store
@@ -123,7 +326,7 @@ TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     EXPECT_TRUE(Admit(link.GetId()));
 }
 
-TEST_F(LinkStoreTest, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
+TEST_P(BothStores, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
     ZEDA::LinkInfo open = Create();
     ZEDA::LinkInfo expiring = Create("", kNow + 10);
     ZEDA::LinkInfo revoked = Create();
@@ -169,7 +372,7 @@ TEST_F(LinkStoreTest, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
     EXPECT_NE(Create().GetId(), id);
 }
 
-TEST_F(LinkStoreTest, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
+TEST_P(BothStores, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     ZEDA::LinkInfo link = Create("correct horse");
     ZEDA::LinkInfo other = Create("other");
     EXPECT_FALSE(Admit(link.GetId()));
@@ -204,7 +407,7 @@ TEST_F(LinkStoreTest, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     EXPECT_EQ(m_store->Revoke("not an id", error), Found::No);
 }
 
-TEST_F(LinkStoreTest, FailedLoginsWaitLongerPerClientOnly) {
+TEST_P(BothStores, FailedLoginsWaitLongerPerClientOnly) {
     ZEDA::LinkInfo link = Create("secret");
     const std::string id = link.GetId();
     int64_t now = kNowMs;
@@ -230,7 +433,7 @@ TEST_F(LinkStoreTest, FailedLoginsWaitLongerPerClientOnly) {
     EXPECT_EQ(Login(id, "guess", "192.0.2.77", now).delayMs, 250);
 }
 
-TEST_F(LinkStoreTest, PerLinkCapStopsFailedClientsButNotNewVisitors) {
+TEST_P(BothStores, PerLinkCapStopsFailedClientsButNotNewVisitors) {
     m_settings.loginFailuresPerLinkPerHour = 3;
     ZEDA::LinkInfo link = Create("secret");
     ZEDA::LinkInfo otherLink = Create("secret");
@@ -279,22 +482,90 @@ TEST_F(LinkStoreTest, TheDatabaseHoldsNoPasswordAndNoSessionIdInTheClear) {
     }
 }
 
-TEST_F(LinkStoreTest, CheckAndGetLinkReadsTheConfiguredStore) {
-    ZEDA::LinkInfo link = Create();
-    cfg::Config config = cfg::DefaultConfig();
-    config.dataDir = m_dir / "data";
-    cfg::InstallConfig(config);
+// The running user stands for an owner here: admission only compares the
+// account the link was made for with the one its owner's name has now.
+class AdmissionTest : public BothStores {
+protected:
+    void SetUp() override {
+        BothStores::SetUp();
+        m_owner = getpwuid(getuid())->pw_name;
+        std::string error;
+        ASSERT_EQ(m_store->AddFolder({"photos", m_dir.MakeDir("photos"), {{m_owner, cfg::Access::ReadOnly}}}, error),
+                  sharing::Change::Done)
+            << error;
+        cfg::InstallConfig(m_config);
+    }
+    void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
+
+    ZEDA::LinkInfo CreateFor(const std::string& path, int64_t uid) {
+        sharing::NewLink link{m_owner, path, 0, "", uid};
+        ZEDA::LinkInfo created;
+        std::string error;
+        EXPECT_TRUE(m_store->Create(link, kNow, created, error)) << error;
+        return created;
+    }
+
+    std::string m_owner;
+};
+
+TEST_P(AdmissionTest, CheckAndGetLinkReadsTheConfiguredStore) {
+    ZEDA::LinkInfo link = CreateFor("/photos/trip", getuid());
     ZEDA::LinkInfo info;
     EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
-    EXPECT_EQ(info.GetOwner(), "alice");
+    EXPECT_EQ(info.GetOwner(), m_owner);
+    // The process's one shared folder is now the link's, from the store.
+    ASSERT_EQ(cfg::CurrentConfig().folders.size(), 1u);
+    EXPECT_EQ(cfg::CurrentConfig().folders[0].directory, m_dir / "photos");
     EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink("", "", info));
 
-    config.dataDir = m_dir / "elsewhere";
-    cfg::InstallConfig(config);
-    EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
-    struct stat ignored {};
-    EXPECT_NE(stat((m_dir / "elsewhere").c_str(), &ignored), 0);
-    cfg::InstallConfig(cfg::DefaultConfig());
+    if (GetParam() == Backend::Sqlite) {
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = m_dir / "elsewhere";
+        cfg::InstallConfig(config);
+        EXPECT_FALSE(ZEDA::SharingLinkUtils::CheckAndGetLink(link.GetId(), "", info));
+        struct stat ignored {};
+        EXPECT_NE(stat((m_dir / "elsewhere").c_str(), &ignored), 0);
+    }
 }
+
+// One admission kept open, as a serving process keeps it, sees every change
+// that another connection (the operator's command) makes, at its next call.
+TEST_P(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
+    ZEDA::LinkInfo good = CreateFor("/photos/trip", getuid());
+    ZEDA::LinkInfo replaced = CreateFor("/photos/trip", getuid() + 4242);
+    ZEDA::LinkInfo unbound = CreateFor("/photos/trip", -1);
+    ZEDA::LinkInfo elsewhere = CreateFor("/films", getuid());
+    sharing::LinkAdmission admission;
+    auto admits = [&](const ZEDA::LinkInfo& link) {
+        ZEDA::LinkInfo info;
+        cfg::SharedFolder folder;
+        bool admitted = admission.Admit(link.GetId(), "", kNow, info, folder);
+        EXPECT_TRUE(!admitted || folder.name == "photos");
+        return admitted;
+    };
+    EXPECT_TRUE(admits(good));
+    EXPECT_FALSE(admits(replaced));
+    EXPECT_FALSE(admits(unbound));
+    EXPECT_FALSE(admits(elsewhere));
+
+    std::unique_ptr<LinkStore> command = Open();
+    std::string error;
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::None, error), sharing::Change::Done) << error;
+    EXPECT_FALSE(admits(good));
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::ReadWrite, error), sharing::Change::Done) << error;
+    EXPECT_TRUE(admits(good));
+    ASSERT_EQ(command->RemoveFolder("photos", error), sharing::Change::Done) << error;
+    EXPECT_FALSE(admits(good));
+    ASSERT_EQ(command->AddFolder({"films", m_dir.MakeDir("films"), {{m_owner, cfg::Access::ReadOnly}}}, error),
+              sharing::Change::Done);
+    ZEDA::LinkInfo info;
+    cfg::SharedFolder folder;
+    EXPECT_TRUE(admission.Admit(elsewhere.GetId(), "", kNow, info, folder));
+    EXPECT_EQ(folder.directory, m_dir / "films");
+    EXPECT_EQ(folder.AccessOf(m_owner), cfg::Access::ReadOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BothStores, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
+INSTANTIATE_TEST_SUITE_P(, AdmissionTest, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
 }  // namespace

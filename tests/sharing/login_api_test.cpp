@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -33,7 +36,13 @@ protected:
         std::string error;
         auto store = sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error);
         ASSERT_NE(store, nullptr) << error;
-        ASSERT_TRUE(store->Create({"alice", "/photos", 0, "pass word"}, time(nullptr), m_link, error)) << error;
+        // The running user as the owner, granted the folder, so that the
+        // session is the only thing the admission below turns on.
+        const std::string owner = getpwuid(getuid())->pw_name;
+        ASSERT_EQ(store->AddFolder({"photos", m_dir.MakeDir("photos"), {{owner, cfg::Access::ReadOnly}}}, error),
+                  sharing::Change::Done);
+        ASSERT_TRUE(store->Create({owner, "/photos", 0, "pass word", getuid()}, time(nullptr), m_link, error))
+            << error;
     }
     void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
 
@@ -91,6 +100,21 @@ TEST_F(LoginApi, RightPasswordSetsTheSessionCookie) {
         ZEDA::LinkInfo info;
         EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(m_link.GetId(), sid, info));
     }
+}
+
+// Once the link's folder or grant is gone, even the right password is
+// refused, and no session is made.
+TEST_F(LoginApi, ALinkWhoseGrantIsGoneCannotBeLoggedInto) {
+    std::string error;
+    auto store = sharing::LinkStore::OpenConfigured(cfg::CurrentConfig(), sharing::OpenMode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_EQ(store->SetGrant("photos", getpwuid(getuid())->pw_name, cfg::Access::None, error),
+              sharing::Change::Done);
+    Reply refused = Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}});
+    EXPECT_EQ(refused.code, 407);
+    EXPECT_TRUE(refused.headers.empty());
+    ASSERT_EQ(store->RemoveFolder("photos", error), sharing::Change::Done);
+    EXPECT_EQ(Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}}).code, 407);
 }
 
 TEST_F(LoginApi, RefusalsAndMissingParameters) {

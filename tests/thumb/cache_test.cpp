@@ -2,12 +2,14 @@
 // changes, entries that do not verify, remembered failures, and the bound.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/config/config.h"
 #include "platform/thumb/cache.h"
 #include "support.h"
 
@@ -184,6 +186,43 @@ TEST_F(ThumbCache, FailureEntriesExpire) {
     EXPECT_EQ(cache->Find(key, 600, 1599).found, thumb::OwnerCache::Found::Failure);
     EXPECT_EQ(cache->Find(key, 600, 1600).found, thumb::OwnerCache::Found::Nothing);
     EXPECT_EQ(cache->Find(key, 600, 900).found, thumb::OwnerCache::Found::Nothing) << "written in the future";
+}
+
+// The floor is measured on the cache's own file system: set above what it
+// has free, nothing is written; a floor in percent counts its size.
+TEST_F(ThumbCache, NoEntryIsWrittenBelowTheFreeSpaceFloor) {
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(m_data.Path().c_str(), &disk), 0);
+    const int64_t free = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+    const int64_t total = static_cast<int64_t>(disk.f_blocks) * static_cast<int64_t>(disk.f_frsize);
+    thumb::CacheKey key = thumb::MakeCacheKey(thumb::FileIdentity{1, 2, 3, 4, 5}, media::Format::Jpeg, "small", 0);
+    std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
+    ASSERT_TRUE(cache);
+    struct Case {
+        int64_t bytes;
+        int percent;
+        bool written;
+    };
+    // Margins wide enough for what other programs write meanwhile.
+    const int freePercent = static_cast<int>(free * 100 / total);
+    const Case cases[] = {
+        {free * 2, 0, false},
+        {free / 2, 0, true},
+        {0, std::min(90, freePercent + 10), freePercent + 10 > 90},
+        {0, 0, true},
+        {free * 2, std::max(1, freePercent / 2), true},  // the smaller of the two
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.percent) + " %");
+        cfg::Config config = cfg::CurrentConfig();
+        config.cache.minFreeBytes = c.bytes;
+        config.cache.minFreePercent = c.percent;
+        cfg::InstallConfig(config);
+        EXPECT_EQ(cache->StoreThumbnail(key, "jpeg bytes"), c.written);
+        EXPECT_EQ(cache->Find(key, 600, time(nullptr)).found,
+                  c.written ? thumb::OwnerCache::Found::Thumbnail : thumb::OwnerCache::Found::Nothing);
+        ASSERT_TRUE(Entries().empty() || std::filesystem::remove(Entries()[0]));
+    }
 }
 
 TEST_F(ThumbCache, TrimmingRemovesTheLeastRecentlyUsed) {

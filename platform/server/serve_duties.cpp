@@ -1,0 +1,76 @@
+#include "serve_duties.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/framework/host_log.h"
+
+namespace srv {
+namespace {
+
+// The access log opened again on the descriptor the parent writes to, the
+// file's name looked up anew: after a rotation the lines go to the new
+// file. Empty: standard error.
+void ReopenAccessLog(const std::string& path, int fd) {
+    int opened = path.empty() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
+                              : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (opened < 0) {
+        fw::LogLine("reload: access log " + path + ": " + std::strerror(errno) + "; the old one stays");
+        return;
+    }
+    if (opened != fd) {
+        dup3(opened, fd, O_CLOEXEC);
+        close(opened);
+    }
+}
+
+}  // namespace
+
+SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChildrenOption, int accessLogFd) {
+    SupervisorSettings settings;
+    settings.maxChildren = maxChildrenOption > 0 ? maxChildrenOption : config.server.maxChildren;
+    settings.prefork = std::min(config.server.prefork, settings.maxChildren);
+    settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
+    settings.workerRequests = config.server.workerRequests;
+    settings.workerIdleSeconds = config.server.workerIdleSeconds;
+    settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
+    settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
+    settings.accessLogFd = accessLogFd;
+    return settings;
+}
+
+// The command line's --data and --modules stood over the file at start:
+// they are what the running settings hold where the file says otherwise.
+ServeDuties::ServeDuties(const CommandContext& context, int maxChildrenOption, RequestLimits& limits)
+    : m_configPath(context.configPath), m_maxChildrenOption(maxChildrenOption), m_limits(limits) {
+    const cfg::Config& running = cfg::CurrentConfig();
+    cfg::Config file = cfg::DefaultConfig();
+    std::string ignored;
+    if (!m_configPath.empty() && !cfg::LoadConfigFile(m_configPath, file, ignored)) {
+        return;
+    }
+    m_overrides.dataDir = running.dataDir != file.dataDir ? running.dataDir : std::string();
+    m_overrides.modulesDir = running.modulesDir != file.modulesDir ? running.modulesDir : std::string();
+}
+
+bool ServeDuties::Reload(SupervisorSettings& settings) {
+    cfg::Config next;
+    ReloadOutcome outcome = ReloadSettings(m_configPath, m_overrides, cfg::CurrentConfig(), next);
+    fw::LogLine(ReloadLine(m_configPath, outcome));
+    if (outcome.loaded) {
+        ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
+    }
+    if (!outcome.loaded || outcome.changed.empty()) {
+        return false;
+    }
+    settings = SupervisorSettingsFrom(next, m_maxChildrenOption, settings.accessLogFd);
+    m_limits = {next.server.maxRequestLineBytes, next.server.maxHeaderBytes, next.server.maxBodyBytes};
+    cfg::InstallConfig(std::move(next));
+    return true;
+}
+
+}  // namespace srv

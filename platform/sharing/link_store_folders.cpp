@@ -1,0 +1,174 @@
+// Shared folders and their grants in the store.
+#include <memory>
+
+#include "link_store.h"
+
+namespace sharing {
+namespace {
+
+bool BumpGeneration(Connection& db) {
+    return db.Prepare("UPDATE store_state SET value = value + 1 WHERE name = 'folders_generation'")->Run();
+}
+
+// Runs change inside a write transaction that also moves the counter.
+template <typename Body>
+Change ChangeFolders(Connection& db, std::string& error, Body change) {
+    Transaction transaction(db);
+    if (!transaction.Begun()) {
+        error = db.LastError();
+        return Change::Error;
+    }
+    Change result = change();
+    if (result != Change::Done) {
+        if (result == Change::Error && error.empty()) {
+            error = db.LastError();
+        }
+        return result;
+    }
+    if (!BumpGeneration(db) || !transaction.Commit()) {
+        error = db.LastError();
+        return Change::Error;
+    }
+    return Change::Done;
+}
+
+Found FolderExists(Connection& db, const std::string& name) {
+    std::unique_ptr<Query> select = db.Prepare("SELECT 1 FROM folders WHERE name = ?1");
+    StepResult step = select->Bind(name).Step();
+    return step == StepResult::Row ? Found::Yes : step == StepResult::Done ? Found::No : Found::Error;
+}
+
+bool InsertFolder(Connection& db, const cfg::SharedFolder& folder) {
+    if (!db.Prepare("INSERT INTO folders (name, directory) VALUES (?1, ?2)")->Bind(folder.name, folder.directory).Run()) {
+        return false;
+    }
+    for (const auto& [user, access] : folder.users) {
+        if (access != cfg::Access::None &&
+            !db.Prepare("INSERT INTO grants (folder, user_name, access) VALUES (?1, ?2, ?3)")
+                 ->Bind(folder.name, user, std::string(cfg::AccessName(access)))
+                 .Run()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LinkStore::FoldersGeneration(int64_t& generation, std::string& error) {
+    std::unique_ptr<Query> select = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_generation'");
+    if (select->Step() != StepResult::Row) {
+        error = m_db->LastError();
+        return false;
+    }
+    generation = select->Int(0);
+    return true;
+}
+
+bool LinkStore::ReadFolders(std::vector<cfg::SharedFolder>& out, int64_t& generation, std::string& error) {
+    // One statement, so that the folders, grants and counter agree.
+    std::unique_ptr<Query> select = m_db->Prepare(
+        "SELECT f.name, f.directory, g.user_name, g.access, "
+        "(SELECT value FROM store_state WHERE name = 'folders_generation') "
+        "FROM folders f LEFT JOIN grants g ON g.folder = f.name ORDER BY f.name, g.user_name");
+    out.clear();
+    generation = -1;
+    StepResult step;
+    while ((step = select->Step()) == StepResult::Row) {
+        generation = select->Int(4);
+        std::string name = select->Text(0);
+        if (out.empty() || out.back().name != name) {
+            out.push_back(cfg::SharedFolder{name, select->Text(1), {}});
+        }
+        if (!select->IsNull(2)) {
+            std::optional<cfg::Access> access = cfg::ParseAccess(select->Text(3));
+            out.back().users[select->Text(2)] = access.value_or(cfg::Access::None);
+        }
+    }
+    if (step != StepResult::Done) {
+        error = m_db->LastError();
+        return false;
+    }
+    return generation >= 0 || FoldersGeneration(generation, error);
+}
+
+Change LinkStore::AddFolder(const cfg::SharedFolder& folder, std::string& error) {
+    return ChangeFolders(*m_db, error, [&] {
+        Found exists = FolderExists(*m_db, folder.name);
+        if (exists != Found::No) {
+            return exists == Found::Yes ? Change::Exists : Change::Error;
+        }
+        return InsertFolder(*m_db, folder) ? Change::Done : Change::Error;
+    });
+}
+
+Change LinkStore::RemoveFolder(const std::string& name, std::string& error) {
+    return ChangeFolders(*m_db, error, [&] {
+        // The grants go with it (ON DELETE CASCADE needs SQLite's foreign
+        // keys on, which every connection sets; said here for both).
+        if (!m_db->Prepare("DELETE FROM grants WHERE folder = ?1")->Bind(name).Run() ||
+            !m_db->Prepare("DELETE FROM folders WHERE name = ?1")->Bind(name).Run()) {
+            return Change::Error;
+        }
+        return m_db->ChangedRows() == 0 ? Change::Missing : Change::Done;
+    });
+}
+
+Change LinkStore::SetGrant(const std::string& folder, const std::string& user, cfg::Access access,
+                           std::string& error) {
+    return ChangeFolders(*m_db, error, [&] {
+        Found exists = FolderExists(*m_db, folder);
+        if (exists != Found::Yes) {
+            return exists == Found::No ? Change::Missing : Change::Error;
+        }
+        if (access == cfg::Access::None) {
+            if (!m_db->Prepare("DELETE FROM grants WHERE folder = ?1 AND user_name = ?2")->Bind(folder, user).Run()) {
+                return Change::Error;
+            }
+            return m_db->ChangedRows() == 0 ? Change::Missing : Change::Done;
+        }
+        bool written = m_db->Prepare("INSERT INTO grants (folder, user_name, access) VALUES (?1, ?2, ?3) "
+                                     "ON CONFLICT (folder, user_name) DO UPDATE SET access = excluded.access")
+                           ->Bind(folder, user, std::string(cfg::AccessName(access)))
+                           .Run();
+        return written ? Change::Done : Change::Error;
+    });
+}
+
+bool LinkStore::ImportFolders(const std::vector<cfg::SharedFolder>& folders, int& imported, std::string& error) {
+    imported = 0;
+    std::unique_ptr<Query> done = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
+    if (done->Step() != StepResult::Row) {
+        error = m_db->LastError();
+        return false;
+    }
+    if (done->Int(0) != 0) {
+        return true;
+    }
+    int count = 0;
+    Change change = ChangeFolders(*m_db, error, [&] {
+        std::unique_ptr<Query> again = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
+        if (again->Step() != StepResult::Row) {
+            return Change::Error;
+        }
+        if (again->Int(0) != 0) {
+            return Change::Exists;  // another process took them in meanwhile
+        }
+        for (const cfg::SharedFolder& folder : folders) {
+            Found exists = FolderExists(*m_db, folder.name);
+            if (exists == Found::Error || (exists == Found::No && !InsertFolder(*m_db, folder))) {
+                return Change::Error;
+            }
+            count += exists == Found::No ? 1 : 0;
+        }
+        bool marked = m_db->Prepare("UPDATE store_state SET value = 1 WHERE name = 'folders_imported'")->Run();
+        return marked ? Change::Done : Change::Error;
+    });
+    if (change == Change::Error) {
+        return false;
+    }
+    imported = change == Change::Done ? count : 0;
+    return true;
+}
+
+}  // namespace sharing
