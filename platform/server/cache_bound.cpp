@@ -1,7 +1,6 @@
 #include "cache_bound.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@ namespace {
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_IGN);
     close_range(3, ~0U, 0);
-    setpriority(PRIO_PROCESS, 0, 10);  // behind the requests
     thumb::PruneCache(config.CacheDir(), config.cache.maxBytes);
     _exit(0);
 }
