@@ -177,7 +177,7 @@ TEST_F(ThumbCache, FailuresAreRememberedForTheirTime) {
 
 TEST_F(ThumbCache, FailureEntriesExpire) {
     thumb::FileIdentity identity{1, 2, 3, 4, 5};
-    thumb::CacheKey key = thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0);
+    thumb::CacheKey key = thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0, thumb::OutputFormat::Jpeg);
     std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
     ASSERT_TRUE(cache);
     ASSERT_TRUE(cache->StoreFailure(key, 1000));
@@ -194,7 +194,7 @@ TEST_F(ThumbCache, TrimmingRemovesTheLeastRecentlyUsed) {
     std::vector<thumb::CacheKey> keys;
     for (int i = 0; i < 6; ++i) {
         thumb::FileIdentity identity{1, static_cast<uint64_t>(i), 3, 4, 5};
-        keys.push_back(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0));
+        keys.push_back(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0, thumb::OutputFormat::Jpeg));
         const thumb::OwnerCache& owner = i % 2 == 0 ? *alice : *bob;
         ASSERT_TRUE(owner.StoreThumbnail(keys.back(), std::string(1000, 'j')));
         // Entry i was last used i hours ago... in reverse: 0 is the oldest.

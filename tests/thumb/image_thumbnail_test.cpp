@@ -118,6 +118,60 @@ TEST_F(ImageThumbnails, OrientationSetComesOutUpright) {
     }
 }
 
+// What libvips's whole pipeline makes of path (shrink-on-load, Lanczos-3,
+// autorotation, the profile converted to sRGB), saved at quality: at 80,
+// the thumbnails the JPEG path made before it decoded by itself.
+thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
+    if (!header) {
+        return nullptr;
+    }
+    const char* profile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0 ? "export_profile" : nullptr;
+    VipsImage* raw = nullptr;
+    if (vips_thumbnail(path.c_str(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, profile, "srgb", nullptr) != 0) {
+        return nullptr;
+    }
+    thumb::ImagePtr thumbnail(raw);
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_jpegsave_buffer(thumbnail.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0) {
+        return nullptr;
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return DecodeJpeg(bytes);
+}
+
+// JPEG is decoded at its DCT scale, resized and turned without libvips; the
+// thumbnails must be the ones libvips made, to within the JPEG encoding's
+// own noise (how far the same thumbnail saved at quality 95 lies from it):
+// DCT scales of 1/4, 1/2 and 1, EXIF orientations, a progressive and an
+// arithmetic-coded file, and a file with a colour profile.
+TEST_F(ImageThumbnails, JpegThumbnailsMatchThoseOfTheLibvipsPipeline) {
+    struct Case {
+        const char* name;
+        int box;
+    } cases[] = {
+        {"exif-orientation/Landscape_1.jpg", 256}, {"exif-orientation/Landscape_1.jpg", 1024},
+        {"exif-orientation/Portrait_6.jpg", 256},  {"exif-orientation/Landscape_5.jpg", 512},
+        {"libjpeg-turbo/testorig.jpg", 64},        {"libjpeg-turbo/testimgint.jpg", 64},
+        {"libjpeg-turbo/testimgari.jpg", 100},     {"libvips-testsuite/sample.jpg", 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.box));
+        thumb::Result<std::string> made = Make(CorpusPath(c.name), c.box);
+        ASSERT_TRUE(made.Ok()) << made.Error().detail;
+        thumb::ImagePtr ours = DecodeJpeg(made.Value());
+        thumb::ImagePtr before = LibvipsThumbnail(CorpusPath(c.name), c.box, 80);
+        thumb::ImagePtr finer = LibvipsThumbnail(CorpusPath(c.name), c.box, 95);
+        ASSERT_TRUE(ours && before && finer);
+        ASSERT_EQ(ours->Xsize, before->Xsize);
+        ASSERT_EQ(ours->Ysize, before->Ysize);
+        EXPECT_LT(MeanDifference(ours.get(), before.get()), MeanDifference(finer.get(), before.get()));
+    }
+}
+
 TEST_F(ImageThumbnails, NoMetadataSurvives) {
     // Landscape_6 carries EXIF (with its orientation); the PNG a text chunk.
     for (const std::string& path : {CorpusPath("exif-orientation/Landscape_6.jpg"),
