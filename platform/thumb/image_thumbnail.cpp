@@ -144,11 +144,12 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
         }
     }
     if (file.format == media::Format::Png) {
-        if (std::optional<Result<Raster>> decoded = DecodePngForBox(file, box, limits, deadline)) {
+        int orientation = 1;
+        if (std::optional<Result<Raster>> decoded = DecodePngForBox(file, box, limits, deadline, orientation)) {
             if (!decoded->Ok()) {
                 return decoded->Error();
             }
-            return RasterThumbnail(decoded->Value(), box, 1, rotation, format);
+            return RasterThumbnail(decoded->Value(), box, orientation, rotation, format);
         }
     }
     DescriptorSource source(file);

@@ -1,5 +1,7 @@
 #include "png_decoder.h"
 
+#include "jpeg_decoder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -109,20 +111,31 @@ public:
     }
 
     void Add(const unsigned char* row) {
-        for (int x = 0; x < m_width; ++x) {
-            const unsigned char* pixel = row + static_cast<size_t>(x) * m_bands;
-            uint32_t* sum = &m_sums[static_cast<size_t>(x / m_shrink) * 3];
+        const unsigned char* pixel = row;
+        for (int ox = 0; ox < m_out.width; ++ox) {
+            int columns = std::min(m_shrink, m_width - ox * m_shrink);
+            uint32_t red = 0;
+            uint32_t green = 0;
+            uint32_t blue = 0;
             if (m_bands == 4) {
-                uint32_t alpha = pixel[3];
-                uint32_t white = 255 * (255 - alpha);
-                for (int b = 0; b < 3; ++b) {
-                    sum[b] += (pixel[b] * alpha + white + 127) / 255;
+                for (int k = 0; k < columns; ++k, pixel += 4) {
+                    uint32_t alpha = pixel[3];
+                    uint32_t white = 255 * (255 - alpha) + 127;
+                    red += (pixel[0] * alpha + white) / 255;
+                    green += (pixel[1] * alpha + white) / 255;
+                    blue += (pixel[2] * alpha + white) / 255;
                 }
             } else {
-                sum[0] += pixel[0];
-                sum[1] += pixel[1];
-                sum[2] += pixel[2];
+                for (int k = 0; k < columns; ++k, pixel += 3) {
+                    red += pixel[0];
+                    green += pixel[1];
+                    blue += pixel[2];
+                }
             }
+            uint32_t* sum = &m_sums[static_cast<size_t>(ox) * 3];
+            sum[0] += red;
+            sum[1] += green;
+            sum[2] += blue;
         }
         if (++m_rowsInBlock == m_rowsPerBlock) {
             Emit();
@@ -167,7 +180,8 @@ int PngShrinkFor(int longerSide, int box) {
 }
 
 std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                              const Deadline& deadline) {
+                                              const Deadline& deadline, int& orientation) {
+    orientation = 1;
     SpngPtr context(spng_ctx_new(0));
     if (!context) {
         return Result<Raster>(Refuse(Refusal::Internal, "libspng context"));
@@ -197,9 +211,14 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
         return Result<Raster>(Refuse(Refusal::TooManyPixels, size + " interlaced"));
     }
     spng_iccp iccp{};
-    spng_exif exif{};
-    if (spng_get_iccp(context.get(), &iccp) == 0 || spng_get_exif(context.get(), &exif) == 0) {
+    if (spng_get_iccp(context.get(), &iccp) == 0) {
         return std::nullopt;
+    }
+    spng_exif exif{};
+    if (spng_get_exif(context.get(), &exif) == 0 && exif.data != nullptr) {
+        // eXIf holds the TIFF structure that a JPEG's APP1 holds after its prefix.
+        std::string block = std::string("Exif\0\0", 6) + std::string(exif.data, exif.length);
+        orientation = ExifOrientation(reinterpret_cast<const unsigned char*>(block.data()), block.size());
     }
     bool alpha = HasTransparency(context.get(), header);
     int format = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;

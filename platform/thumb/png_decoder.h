@@ -20,11 +20,12 @@ int PngShrinkFor(int longerSide, int box);
 // against limits, into 8-bit RGB averaged down by PngShrinkFor, with any
 // transparency laid on white (averaging colours laid on white equals laying
 // the average of the premultiplied colours on white). Interlaced files are
-// decoded whole first, within limits.maxInterlacedPixels. nullopt for the
-// files left to libvips: those with a colour profile or EXIF data. A file
+// decoded whole first, within limits.maxInterlacedPixels; orientation is
+// set to the one an eXIf chunk records (1 without one). nullopt for the
+// files left to libvips: those with a colour profile. A file
 // whose data cannot be decoded or that ends early is Undecodable; a wrong
 // checksum over intact data is not.
 std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                              const Deadline& deadline);
+                                              const Deadline& deadline, int& orientation);
 
 }  // namespace thumb
