@@ -80,7 +80,34 @@ mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg ph
 p=$(total producer "${mix[@]}") s=$(total sharp "${mix[@]}") f=$(total floor "${mix[@]}") v=$(total vips_process "${mix[@]}")
 printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "JPEG mix (sum)" "$p" "$s" "$f" "$v" \
     "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
-echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode only, JPEG only)"
+echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode at the producer's scale,"
+echo " area-average resize and encoding, JPEG only)"
+
+echo
+echo "== JPEG and WebP encodings of each thumbnail's raster: time, size, SSIM against the raster (ffmpeg)"
+mkdir -p "$work/encodings"
+ssim() {
+    ffmpeg -nostdin -loglevel error -i "$1" -i "$2" \
+        -lavfi "[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]ssim=stats_file=-" -f null - 2>&1 |
+        tail -1 | sed 's/.*All:\([0-9.]*\).*/\1/'
+}
+printf '%-24s %9s %9s %9s %9s %9s %9s %11s %11s\n' image "jpeg ms" "webp ms" "jpeg B" "webp B" "jpeg SSIM" \
+    "webp SSIM" "webp/jpeg B" "webp/jpeg ms"
+encoded=(photo24-baseline.jpg photo18-camera.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg
+         photo12.png)
+while IFS=$'\t' read -r name jms wms jb wb; do
+    s1=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.jpg")
+    s2=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.webp")
+    printf '%-24s %9s %9s %9s %9s %9s %9s %11s %11s\n' "$name" "$jms" "$wms" "$jb" "$wb" "$s1" "$s2" \
+        "$(ratio "$wb" "$jb")" "$(ratio "$wms" "$jms")"
+done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
+declare -A webp_producer
+load webp_producer < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
+printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
+for name in "${encoded[@]}"; do
+    printf '%-24s %12s %12s %14s\n' "$name" "${producer[$name]:--1}" "${webp_producer[$name]:--1}" \
+        "$(ratio "${webp_producer[$name]:--1}" "${producer[$name]:--1}")"
+done
 
 echo
 echo "== peak memory of a process making one thumbnail (MB)"

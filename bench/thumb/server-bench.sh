@@ -126,7 +126,74 @@ for name in "${images[@]}"; do
         "$(ratio "${warm[$name]}" "$inproc")" "$(ratio "${fresh[$name]}" "$inproc")" "$(ratio "${warm[$name]}" "$vips")"
 done
 
-rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requests\/sec:/ {print $2}'; }
+rps() {
+    wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" >"$work/wrk.out"
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        echo "-1"
+        grep "Non-2xx" "$work/wrk.out" >&2
+        return
+    fi
+    awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+}
+# mix_rps CONNECTIONS URL_PREFIX NAME...: requests per second cycling over
+# URL_PREFIX followed by each name (the JPEG mix).
+mix_rps() {
+    local connections=$1 prefix=$2
+    shift 2
+    local list="" name
+    for name in "$@"; do list+="\"$name\","; done
+    cat >"$work/mix.lua" <<LUA
+local names = {${list}}
+local i = 0
+request = function()
+    i = i % #names + 1
+    return wrk.format("GET", "/${prefix#http://127.0.0.1:*/}" .. names[i])
+end
+LUA
+    local origin
+    origin="$(sed -E 's|^(http://[^/]+).*|\1/|' <<<"$prefix")"
+    wrk -t4 -c"$connections" -d"${seconds}s" -H "Connection: close" -s "$work/mix.lua" "$origin" >"$work/wrk.out"
+    # Refusals would count as fast answers: a run with any is no figure.
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        echo "-1"
+        grep "Non-2xx" "$work/wrk.out" >&2
+        return
+    fi
+    awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+}
+# peak_pss PID...: sums the proportional set size of the processes and all
+# their descendants every 100 ms until the file $work/stop-pss appears, then
+# prints the peak in MB.
+peak_pss() {
+    local roots="$*" peak=0
+    while [[ ! -e "$work/stop-pss" ]]; do
+        local pids="$roots" frontier="$roots" next pid total=0
+        while [[ -n "$frontier" ]]; do
+            next=""
+            for pid in $frontier; do next+=" $(cat /proc/"$pid"/task/*/children 2>/dev/null)"; done
+            frontier="$(echo $next)"
+            pids+=" $frontier"
+        done
+        for pid in $pids; do
+            total=$((total + $(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)))
+        done
+        ((total > peak)) && peak=$total
+        sleep 0.1
+    done
+    awk -v k="$peak" 'BEGIN {printf "%.0f", k / 1024}'
+}
+mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg)
+for name in "${mix[@]}"; do cp -n "$corpus/$name" "$work/photos/" && chmod 644 "$work/photos/$name"; done
+measure_pss() {  # measure_pss PREFIX PID: cold mix at 30 with the peak PSS of PID's tree
+    rm -f "$work/stop-pss"
+    peak_pss "$2" >"$work/pss.out" &
+    local sampler=$!
+    local got
+    got="$(mix_rps 30 "$1" "${mix[@]}")"
+    touch "$work/stop-pss"
+    wait "$sampler"
+    echo "$got $(cat "$work/pss.out")"
+}
 
 echo "-- cold thumbnails per second at concurrency 15 (photo-Dune.jpg)"
 # A file in place of the cache's root leaves the cache unusable: every
@@ -135,6 +202,9 @@ stop_server || true
 rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
 ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
+ours_mix_prefix="http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&_sharing_id=$id&path=/bench/"
+ours_mix15="$(mix_rps 15 "$ours_mix_prefix" "${mix[@]}")"
+read -r ours_mix30 ours_pss <<<"$(measure_pss "$ours_mix_prefix" "$server")"
 sharp_port=18291
 if [[ ! -d "$here/node_modules/sharp" ]]; then
     (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
@@ -146,10 +216,18 @@ if [[ -d "$here/node_modules/sharp" ]]; then
     pids+=($!)
     for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
     sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
+    sharp_mix15="$(mix_rps 15 "http://127.0.0.1:$sharp_port/?file=" "${mix[@]}")"
+    read -r sharp_mix30 sharp_pss <<<"$(measure_pss "http://127.0.0.1:$sharp_port/?file=" "$sharp_pid")"
 else
     echo "sharp could not be installed from npm"
 fi
 printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
+echo "-- cold JPEG mix (${mix[*]}): thumbnails per second at 15 and 30, peak PSS (MB) at 30"
+printf '%-12s %10s %10s %10s\n' "" "c=15/s" "c=30/s" "PSS MB"
+printf '%-12s %10s %10s %10s\n' serve "$ours_mix15" "$ours_mix30" "$ours_pss"
+printf '%-12s %10s %10s %10s\n' sharp "${sharp_mix15:--1}" "${sharp_mix30:--1}" "${sharp_pss:--1}"
+printf '%-12s %10s %10s %10s\n' ratio "$(ratio "$ours_mix15" "${sharp_mix15:--1}")" \
+    "$(ratio "$ours_mix30" "${sharp_mix30:--1}")" "$(ratio "$ours_pss" "${sharp_pss:--1}")"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
 stop_server || true

@@ -1,5 +1,6 @@
 // thumb-bench MODE REPS FILE...
-//   producer  the producer's thumbnail (box 256) in this process
+//   producer  the producer's thumbnail (box 256) in this process; WebP
+//             with THUMB_BENCH_WEBP set
 //   floor     libjpeg-turbo alone (JPEG only): the decode at the DCT scale
 //             the producer picks, the cheapest resize (an area average)
 //             and the encoding at quality 80, all in memory
@@ -65,8 +66,10 @@ bool ProducerOnce(const std::string& path) {
     bool made = false;
     if (file.Ok()) {
         thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
-        made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline)
-                        : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline))
+        thumb::OutputFormat format =
+            std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP : thumb::OutputFormat::Jpeg;
+        made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline, format)
+                        : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline, format))
                    .Ok();
     }
     close(fd);

@@ -14,11 +14,12 @@ namespace thumb {
 
 // JPEG quality of every thumbnail.
 inline constexpr int kJpegQuality = 80;
-// The WebP quality whose thumbnails measure as close to the original as the
-// JPEG ones do (bench/thumb/quality.sh), and the encoder's effort (0 to 6),
-// the highest whose cost stays near that of the JPEG encoding.
-inline constexpr int kWebpQuality = 75;
-inline constexpr int kWebpEffort = 2;
+// The WebP quality whose thumbnails measure (SSIM) as close to their raster
+// as the JPEG ones do, and the encoder's effort (0 to 6): at 4 the files are
+// about a tenth smaller than at 2 for under two milliseconds more
+// (bench/thumb/run.sh, "encodings").
+inline constexpr int kWebpQuality = 70;
+inline constexpr int kWebpEffort = 4;
 
 // Turns image (already sized and upright) by rotation degrees clockwise (0,
 // 90, 180 or 270), converts it to 8-bit sRGB with any transparency laid on
