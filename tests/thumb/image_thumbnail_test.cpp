@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,29 @@ TEST_F(ImageThumbnails, JpegThumbnailsMatchThoseOfTheLibvipsPipeline) {
         ASSERT_EQ(ours->Xsize, before->Xsize);
         ASSERT_EQ(ours->Ysize, before->Ysize);
         EXPECT_LT(MeanDifference(ours.get(), before.get()), MeanDifference(finer.get(), before.get()));
+    }
+}
+
+// A camera's HEIC carries a small picture beside the large one; it may
+// stand for the file only in a box it fills, never enlarged to a larger one.
+TEST_F(ImageThumbnails, HeicEmbeddedThumbnailServesOnlyTheBoxesItCovers) {
+    std::string png = m_files.Write("photo.png", TwoColourPng(1200, 750, kRed, kBlue));
+    std::string heic = m_files.Path() + "/photo.heic";
+    std::string command = std::string(HEIF_ENC_PROGRAM) + " --quality 80 --thumb 320 '" + png + "' -o '" + heic +
+                          "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct Case {
+        const char* size;
+        int width;
+        int height;
+    } cases[] = {{"small", 256, 160}, {"medium", 512, 320}, {"xl", 1200, 750}};
+    for (const Case& c : cases) {
+        thumb::ImagePtr image = Thumbnail(heic, 0, c.size);
+        ASSERT_TRUE(image) << c.size;
+        EXPECT_EQ(image->Xsize, c.width) << c.size;
+        EXPECT_EQ(image->Ysize, c.height) << c.size;
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.05, 0.1, 0.3, 0.8), kRed)) << c.size;
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8), kBlue)) << c.size;
     }
 }
 
