@@ -120,10 +120,13 @@ TEST_F(ImageThumbnails, OrientationSetComesOutUpright) {
 }
 
 // What libvips's whole pipeline makes of path (shrink-on-load, Lanczos-3,
-// autorotation, the profile converted to sRGB), saved at quality: at 80,
-// the thumbnails the JPEG path made before it decoded by itself.
+// autorotation, the profile converted to sRGB, transparency on white),
+// saved at quality: at 80, the thumbnails the JPEG and PNG paths made
+// before they decoded by themselves.
 thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) {
-    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    for (const char* loader : {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile"}) {
+        vips_operation_block_set(loader, FALSE);
+    }
     thumb::ImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
     if (!header) {
         return nullptr;
@@ -134,6 +137,16 @@ thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) 
         return nullptr;
     }
     thumb::ImagePtr thumbnail(raw);
+    if (vips_image_get_interpretation(thumbnail.get()) != VIPS_INTERPRETATION_sRGB) {
+        EXPECT_EQ(vips_colourspace(thumbnail.get(), &raw, VIPS_INTERPRETATION_sRGB, nullptr), 0);
+        thumbnail.reset(raw);
+    }
+    if (vips_image_hasalpha(thumbnail.get())) {
+        VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
+        EXPECT_EQ(vips_flatten(thumbnail.get(), &raw, "background", white, nullptr), 0);
+        vips_area_unref(VIPS_AREA(white));
+        thumbnail.reset(raw);
+    }
     void* buffer = nullptr;
     size_t length = 0;
     if (vips_jpegsave_buffer(thumbnail.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0) {
@@ -144,28 +157,72 @@ thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) 
     return DecodeJpeg(bytes);
 }
 
-// JPEG is decoded at its DCT scale, resized and turned without libvips; the
+enum class PngKind { Plain, Interlaced, SixteenBits, WithAlpha };
+
+// A photograph of the corpus (Landscape_6: stored sideways, its EXIF says
+// so) as a PNG of kind, the EXIF kept in an eXIf chunk.
+std::string PhotoAsPng(const TempDir& folder, PngKind kind) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(CorpusPath("exif-orientation/Landscape_6.jpg").c_str(), nullptr));
+    EXPECT_TRUE(image);
+    VipsImage* raw = nullptr;
+    if (kind == PngKind::SixteenBits) {
+        EXPECT_EQ(vips_colourspace(image.get(), &raw, VIPS_INTERPRETATION_RGB16, nullptr), 0);
+        image.reset(raw);
+    }
+    if (kind == PngKind::WithAlpha) {
+        // Opaque on the left, clear on the right.
+        VipsImage* ramp = nullptr;
+        EXPECT_EQ(vips_xyz(&ramp, image->Xsize, image->Ysize, nullptr), 0);
+        thumb::ImagePtr coordinates(ramp);
+        VipsImage* x = nullptr;
+        EXPECT_EQ(vips_extract_band(coordinates.get(), &x, 0, nullptr), 0);
+        thumb::ImagePtr column(x);
+        VipsImage* alpha = nullptr;
+        EXPECT_EQ(vips_linear1(column.get(), &alpha, -255.0 / image->Xsize, 255.0, "uchar", TRUE, nullptr), 0);
+        thumb::ImagePtr alphaBand(alpha);
+        EXPECT_EQ(vips_bandjoin2(image.get(), alphaBand.get(), &raw, nullptr), 0);
+        image.reset(raw);
+    }
+    std::string path = folder.Path() + "/photo-" + std::to_string(static_cast<int>(kind)) + ".png";
+    EXPECT_EQ(vips_pngsave(image.get(), path.c_str(), "compression", 1, "interlace", kind == PngKind::Interlaced,
+                           nullptr),
+              0);
+    return path;
+}
+
+// JPEG and PNG are decoded, resized and turned without libvips; the
 // thumbnails must be the ones libvips made, to within the JPEG encoding's
 // own noise (how far the same thumbnail saved at quality 95 lies from it):
-// DCT scales of 1/4, 1/2 and 1, EXIF orientations, a progressive and an
-// arithmetic-coded file, and a file with a colour profile.
-TEST_F(ImageThumbnails, JpegThumbnailsMatchThoseOfTheLibvipsPipeline) {
+// DCT scales of 1/4, 1/2 and 1, EXIF orientations (in a PNG's eXIf too), a
+// progressive and an arithmetic-coded JPEG, a file with a colour profile,
+// and PNG plain, interlaced, with 16 bits a sample and with transparency.
+TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
     struct Case {
-        const char* name;
+        std::string path;
         int box;
     } cases[] = {
-        {"exif-orientation/Landscape_1.jpg", 256}, {"exif-orientation/Landscape_1.jpg", 1024},
-        {"exif-orientation/Portrait_6.jpg", 256},  {"exif-orientation/Landscape_5.jpg", 512},
-        {"libjpeg-turbo/testorig.jpg", 64},        {"libjpeg-turbo/testimgint.jpg", 64},
-        {"libjpeg-turbo/testimgari.jpg", 100},     {"libvips-testsuite/sample.jpg", 128},
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 256},
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 1024},
+        {CorpusPath("exif-orientation/Portrait_6.jpg"), 256},
+        {CorpusPath("exif-orientation/Landscape_5.jpg"), 512},
+        {CorpusPath("libjpeg-turbo/testorig.jpg"), 64},
+        {CorpusPath("libjpeg-turbo/testimgint.jpg"), 64},
+        {CorpusPath("libjpeg-turbo/testimgari.jpg"), 100},
+        {CorpusPath("libvips-testsuite/sample.jpg"), 128},
+        {PhotoAsPng(m_files, PngKind::Plain), 256},
+        {PhotoAsPng(m_files, PngKind::Plain), 1024},
+        {PhotoAsPng(m_files, PngKind::Interlaced), 256},
+        {PhotoAsPng(m_files, PngKind::SixteenBits), 300},
+        {PhotoAsPng(m_files, PngKind::WithAlpha), 256},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.box));
-        thumb::Result<std::string> made = Make(CorpusPath(c.name), c.box);
+        SCOPED_TRACE(c.path + " in " + std::to_string(c.box));
+        thumb::Result<std::string> made = Make(c.path, c.box);
         ASSERT_TRUE(made.Ok()) << made.Error().detail;
         thumb::ImagePtr ours = DecodeJpeg(made.Value());
-        thumb::ImagePtr before = LibvipsThumbnail(CorpusPath(c.name), c.box, 80);
-        thumb::ImagePtr finer = LibvipsThumbnail(CorpusPath(c.name), c.box, 95);
+        thumb::ImagePtr before = LibvipsThumbnail(c.path, c.box, 80);
+        thumb::ImagePtr finer = LibvipsThumbnail(c.path, c.box, 95);
         ASSERT_TRUE(ours && before && finer);
         ASSERT_EQ(ours->Xsize, before->Xsize);
         ASSERT_EQ(ours->Ysize, before->Ysize);
