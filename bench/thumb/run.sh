@@ -105,20 +105,23 @@ equal_quality() {  # equal_quality RASTER JPEG_SSIM: prints "Q BYTES", or "- -"
     done
     echo "- -"
 }
-printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n' image "jpeg ms" "webp ms" "jpeg B" "webp B" "jpeg SSIM" \
-    "webp SSIM" "webp/jpeg" "equal-Q" "at equal"
+printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' image "jpeg ms" "webp ms" "jpeg B" "webp B" "jpeg SSIM" \
+    "webp SSIM" "webp/jpeg" "equal-Q" "at equal" "avif ms"
 encoded=(photo24-baseline.jpg photo18-camera.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg
          photo12.png)
 equal_ratios=()
-while IFS=$'\t' read -r name jms wms jb wb; do
+encode_ratios=()
+while IFS=$'\t' read -r name jms wms jb wb ams _; do
     s1=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.jpg")
     s2=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.webp")
     read -r eq eb <<<"$(equal_quality "$work/encodings/$name.png" "$s1")"
     equal_ratios+=("$(ratio "$eb" "$jb")")
-    printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n' "$name" "$jms" "$wms" "$jb" "$wb" "$s1" "$s2" \
-        "$(ratio "$wb" "$jb")" "$eq" "$(ratio "$eb" "$jb")"
+    encode_ratios+=("$(ratio "$wms" "$jms")")
+    printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' "$name" "$jms" "$wms" "$jb" "$wb" "$s1" "$s2" \
+        "$(ratio "$wb" "$jb")" "$eq" "$(ratio "$eb" "$jb")" "$ams"
 done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
-echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of)"
+echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of);" \
+    "encoding time: $(printf '%s\n' "${encode_ratios[@]}" | median_of)"
 declare -A webp_producer
 load webp_producer < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
 printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"

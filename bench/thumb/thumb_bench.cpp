@@ -5,10 +5,11 @@
 //             the producer picks, the cheapest resize (an area average)
 //             and the encoding at quality 80, all in memory
 //   encodings for each JPEG or PNG: its thumbnail's raster encoded as JPEG
-//             and as WebP, each timed (median ms), and both written with
-//             the raster itself as PNG into the folder $THUMB_BENCH_OUT
-//             for quality.sh; prints name, JPEG ms, WebP ms, JPEG bytes,
-//             WebP bytes
+//             and as WebP as the producer does, and as AVIF by libvips,
+//             each timed (median ms); JPEG and WebP are written with the
+//             raster itself as PNG into the folder $THUMB_BENCH_OUT for
+//             run.sh's SSIM; prints name, JPEG ms, WebP ms, JPEG bytes,
+//             WebP bytes, AVIF ms, AVIF bytes
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
 //   child     the producer's thumbnail in a child forked for each run from
@@ -258,24 +259,45 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     }
 }
 
+// The raster as AVIF through libvips and libheif's AV1 encoder at its
+// defaults (quality 50, effort 4), for the question whether AVIF is fast
+// enough to serve; empty when the encoder is missing.
+std::string RasterAsAvif(const thumb::Raster& raster) {
+    thumb::ImagePtr image(vips_image_new_from_memory(raster.pixels.data(), raster.pixels.size(), raster.width,
+                                                     raster.height, raster.bands, VIPS_FORMAT_UCHAR));
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (!image || vips_heifsave_buffer(image.get(), &buffer, &length, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                                       "strip", TRUE, nullptr) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
 void Encodings(const std::string& path, int reps, const char* folder) {
     std::optional<thumb::Raster> raster = ThumbnailRaster(path);
     if (!raster) {
-        std::printf("%s\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
+        std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
         return;
     }
-    double ms[2];
-    std::string bytes[2];
-    const thumb::OutputFormat formats[2] = {thumb::OutputFormat::Jpeg, thumb::OutputFormat::WebP};
-    for (int f = 0; f < 2; ++f) {
+    constexpr int kKinds = 3;  // JPEG, WebP, AVIF
+    double ms[kKinds];
+    std::string bytes[kKinds];
+    for (int kind = 0; kind < kKinds; ++kind) {
         std::vector<double> times;
         for (int i = 0; i < reps; ++i) {
             auto start = std::chrono::steady_clock::now();
-            bytes[f] = thumb::EncodeRaster(*raster, formats[f]).Value();
+            bytes[kind] = kind == 2 ? RasterAsAvif(*raster)
+                                    : thumb::EncodeRaster(*raster, kind == 0 ? thumb::OutputFormat::Jpeg
+                                                                             : thumb::OutputFormat::WebP)
+                                          .Value();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
-        ms[f] = times[times.size() / 2];
+        ms[kind] = bytes[kind].empty() ? -1 : times[times.size() / 2];
     }
     if (folder != nullptr) {
         std::string stem = std::string(folder) + "/" + BaseName(path);
@@ -290,7 +312,8 @@ void Encodings(const std::string& path, int reps, const char* folder) {
             g_free(png);
         }
     }
-    std::printf("%s\t%.3f\t%.3f\t%zu\t%zu\n", BaseName(path).c_str(), ms[0], ms[1], bytes[0].size(), bytes[1].size());
+    std::printf("%s\t%.3f\t%.3f\t%zu\t%zu\t%.3f\t%zu\n", BaseName(path).c_str(), ms[0], ms[1], bytes[0].size(),
+                bytes[1].size(), ms[2], bytes[2].size());
 }
 
 }  // namespace
