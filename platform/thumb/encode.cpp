@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <jpeglib.h>
@@ -126,6 +127,9 @@ Result<Raster> RasterOf(VipsImage* image, const Deadline& deadline) {
         return VipsFailure(Refusal::Undecodable);
     }
     Raster raster{vips_image_get_width(image), vips_image_get_height(image), vips_image_get_bands(image), {}};
+    if (raster.bands != 1 && raster.bands != 3) {
+        return Refuse(Refusal::Internal, std::to_string(raster.bands) + " bands after the conversion to sRGB");
+    }
     const auto* bytes = static_cast<const uint8_t*>(memory.get());
     raster.pixels.assign(bytes, bytes + length);
     return raster;

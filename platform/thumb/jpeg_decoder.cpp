@@ -89,12 +89,30 @@ void IgnoreMessage(j_common_ptr /*info*/, int /*level*/) {}
 
 enum class Outcome { Decoded, LeaveToLibvips, TooManyPixels, TooManyInterlacedPixels, Deadline, Failed };
 
+// A progressive file is decoded whole inside jpeg_start_decompress; libjpeg
+// reports its progress there, which is where a passed deadline stops it.
+struct DeadlineWatch {
+    jpeg_progress_mgr manager;  // first, as for the reader
+    const Deadline* deadline;
+    ErrorTrap* trap;
+    bool passed;
+};
+
+void CheckDeadline(j_common_ptr info) {
+    auto* watch = reinterpret_cast<DeadlineWatch*>(info->progress);
+    if (watch->deadline->Passed()) {
+        watch->passed = true;
+        std::longjmp(watch->trap->jump, 1);
+    }
+}
+
 // Everything one decode holds, plain data only: libjpeg reports errors by
 // longjmp, which must not cross an object with a destructor.
 struct Decode {
     jpeg_decompress_struct info;
     ErrorTrap trap;
     DescriptorReader* reader;
+    DeadlineWatch watch;
     Raster* raster;  // the caller's, so that its destructor is never jumped over
     JOCTET* icc;     // malloc'd by libjpeg
     unsigned iccLength;
@@ -150,10 +168,14 @@ Outcome ReadRows(Decode& decode, const Deadline& deadline) {
 Outcome Run(Decode& decode, int box, const cfg::DecoderLimits& limits, const Deadline& deadline) {
     jpeg_decompress_struct& info = decode.info;
     if (setjmp(decode.trap.jump) != 0) {
-        return Outcome::Failed;
+        return decode.watch.passed ? Outcome::Deadline : Outcome::Failed;
     }
     jpeg_create_decompress(&info);
     info.src = &decode.reader->manager;
+    decode.watch.manager.progress_monitor = CheckDeadline;
+    decode.watch.deadline = &deadline;
+    decode.watch.trap = &decode.trap;
+    info.progress = &decode.watch.manager;
     jpeg_save_markers(&info, kExifMarker, 0xFFFF);
     jpeg_save_markers(&info, kIccMarker, 0xFFFF);
     jpeg_read_header(&info, TRUE);

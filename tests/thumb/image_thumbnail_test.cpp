@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -347,6 +349,29 @@ TEST_F(ImageThumbnails, InterlacedImagesHaveTheLowerBound) {
     }
     InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxPixels = 1000; });
     EXPECT_EQ(Make(plainPng).Error().refusal, thumb::Refusal::TooManyPixels);
+}
+
+// A decode past its deadline stops with that reason, not as damaged data:
+// a progressive JPEG (decoded whole before its first row), a baseline one
+// and a PNG.
+TEST_F(ImageThumbnails, ADecodePastItsDeadlineStopsAsSuch) {
+    std::vector<std::string> paths = {
+        m_files.Write("p.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, true)),
+        m_files.Write("b.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, false)),
+        m_files.Write("i.png", TwoColourPng(1200, 800, kRed, kBlue)),
+    };
+    thumb::Deadline deadline = thumb::Deadline::After(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const std::string& path : paths) {
+        OpenedFile opened(path);
+        thumb::Result<thumb::InputFile> file =
+            thumb::OpenInputFile(opened.DescriptorPath(), false, cfg::CurrentConfig().limits);
+        ASSERT_TRUE(file.Ok());
+        thumb::Result<std::string> made =
+            thumb::MakeImageThumbnail(file.Value(), 256, 0, cfg::CurrentConfig().limits, deadline);
+        ASSERT_FALSE(made.Ok()) << path;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::DeadlineExceeded) << path << ": " << made.Error().detail;
+    }
 }
 
 // The extension alone chooses the loader, and only after the file's first
