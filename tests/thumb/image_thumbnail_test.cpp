@@ -232,6 +232,39 @@ TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
     }
 }
 
+// CMYK JPEG, as print workflows write it, is left to libvips and its
+// CMYK conversion: the halves keep their hues.
+TEST_F(ImageThumbnails, CmykJpegComesOutInItsColours) {
+    std::vector<unsigned char> pixels(400 * 300 * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        bool left = (i / 4) % 400 < 200;
+        const unsigned char cyan = left ? 0 : 255, magenta = 255, yellow = left ? 255 : 0;
+        pixels[i] = cyan;
+        pixels[i + 1] = magenta;
+        pixels[i + 2] = yellow;
+        pixels[i + 3] = 0;
+    }
+    thumb::ImagePtr cmyk(vips_image_new_from_memory(pixels.data(), pixels.size(), 400, 300, 4, VIPS_FORMAT_UCHAR));
+    ASSERT_TRUE(cmyk);
+    cmyk->Type = VIPS_INTERPRETATION_CMYK;
+    void* buffer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_jpegsave_buffer(cmyk.get(), &buffer, &length, "Q", 90, nullptr), 0);
+    std::string path = m_files.Write("cmyk.jpg", std::string(static_cast<const char*>(buffer), length));
+    g_free(buffer);
+
+    thumb::ImagePtr image = Thumbnail(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Xsize, 256);
+    EXPECT_EQ(image->Bands, 3);
+    std::array<double, 3> red = MeanColour(image.get(), 0.05, 0.1, 0.3, 0.8);
+    std::array<double, 3> blue = MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8);
+    EXPECT_GT(red[0], red[1] + 100) << testing::PrintToString(red);
+    EXPECT_GT(red[0], red[2] + 100) << testing::PrintToString(red);
+    EXPECT_GT(blue[2], blue[0] + 50) << testing::PrintToString(blue);
+    EXPECT_GT(blue[2], blue[1] + 50) << testing::PrintToString(blue);
+}
+
 // A camera's HEIC carries a small picture beside the large one; it may
 // stand for the file only in a box it fills, never enlarged to a larger one.
 TEST_F(ImageThumbnails, HeicEmbeddedThumbnailServesOnlyTheBoxesItCovers) {
