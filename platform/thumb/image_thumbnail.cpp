@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "colour_profile.h"
 #include "descriptor_source.h"
 #include "jpeg_decoder.h"
 #include "encode.h"
@@ -88,7 +89,8 @@ int LoadShrunkJpeg(VipsSource* source, int shrink, ImagePtr& out) {
     return status;
 }
 
-// A JPEG with a colour profile has its colours converted by libvips.
+// A JPEG with a colour profile other than sRGB has its colours converted by
+// libvips.
 Result<std::string> ProfiledJpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
                                           OutputFormat format) {
     const Raster& raster = decoded.raster;
@@ -117,7 +119,7 @@ Result<std::string> RasterThumbnail(const Raster& decoded, int box, int orientat
 
 Result<std::string> JpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
                                   OutputFormat format) {
-    if (!decoded.iccProfile.empty()) {
+    if (!decoded.iccProfile.empty() && !IsSrgbProfile(decoded.iccProfile)) {
         return ProfiledJpegThumbnail(decoded, box, rotation, deadline, format);
     }
     return RasterThumbnail(decoded.raster, box, decoded.orientation, rotation, format);

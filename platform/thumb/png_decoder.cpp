@@ -1,11 +1,13 @@
 #include "png_decoder.h"
 
+#include "colour_profile.h"
 #include "jpeg_decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spng.h>
@@ -211,7 +213,8 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
         return Result<Raster>(Refuse(Refusal::TooManyPixels, size + " interlaced"));
     }
     spng_iccp iccp{};
-    if (spng_get_iccp(context.get(), &iccp) == 0) {
+    if (spng_get_iccp(context.get(), &iccp) == 0 &&
+        !IsSrgbProfile(std::string_view(iccp.profile, iccp.profile_len))) {
         return std::nullopt;
     }
     spng_exif exif{};

@@ -22,7 +22,7 @@ int PngShrinkFor(int longerSide, int box);
 // the average of the premultiplied colours on white). Interlaced files are
 // decoded whole first, within limits.maxInterlacedPixels; orientation is
 // set to the one an eXIf chunk records (1 without one). nullopt for the
-// files left to libvips: those with a colour profile. A file
+// files left to libvips: those with a colour profile other than sRGB. A file
 // whose data cannot be decoded or that ends early is Undecodable; a wrong
 // checksum over intact data is not.
 std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,

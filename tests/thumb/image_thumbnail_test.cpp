@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/thumb/colour_profile.h"
 #include "platform/thumb/image_thumbnail.h"
 #include "platform/webfm/descriptor_path.h"
 #include "support.h"
@@ -159,6 +160,30 @@ thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) 
     return DecodeJpeg(bytes);
 }
 
+// Landscape_1 saved again with libvips's own sRGB profile embedded, as
+// cameras and phones tag their JPEGs.
+std::string SrgbTaggedJpeg(const TempDir& folder) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(CorpusPath("exif-orientation/Landscape_1.jpg").c_str(), nullptr));
+    EXPECT_TRUE(image);
+    std::string path = folder.Path() + "/srgb-tagged.jpg";
+    EXPECT_EQ(vips_jpegsave(image.get(), path.c_str(), "Q", 90, "profile", "srgb", nullptr), 0);
+    return path;
+}
+
+// The ICC profile embedded in the JPEG at path, empty without one.
+std::string EmbeddedProfile(const std::string& path) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(path.c_str(), nullptr));
+    const void* data = nullptr;
+    size_t length = 0;
+    if (!image || vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &data, &length) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    return std::string(static_cast<const char*>(data), length);
+}
+
 enum class PngKind { Plain, Interlaced, SixteenBits, WithAlpha };
 
 // A photograph of the corpus (Landscape_6: stored sideways, its EXIF says
@@ -197,8 +222,9 @@ std::string PhotoAsPng(const TempDir& folder, PngKind kind) {
 // thumbnails must be the ones libvips made, to within the JPEG encoding's
 // own noise (how far the same thumbnail saved at quality 95 lies from it):
 // DCT scales of 1/4, 1/2 and 1, EXIF orientations (in a PNG's eXIf too), a
-// progressive and an arithmetic-coded JPEG, a file with a colour profile,
-// and PNG plain, interlaced, with 16 bits a sample and with transparency.
+// progressive and an arithmetic-coded JPEG, files with an Adobe RGB and an
+// sRGB profile, and PNG plain, interlaced, with 16 bits a sample and with
+// transparency.
 TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
     struct Case {
         std::string path;
@@ -212,6 +238,7 @@ TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
         {CorpusPath("libjpeg-turbo/testimgint.jpg"), 64},
         {CorpusPath("libjpeg-turbo/testimgari.jpg"), 100},
         {CorpusPath("libvips-testsuite/sample.jpg"), 128},
+        {SrgbTaggedJpeg(m_files), 256},
         {PhotoAsPng(m_files, PngKind::Plain), 256},
         {PhotoAsPng(m_files, PngKind::Plain), 1024},
         {PhotoAsPng(m_files, PngKind::Interlaced), 256},
@@ -229,6 +256,35 @@ TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
         ASSERT_EQ(ours->Xsize, before->Xsize);
         ASSERT_EQ(ours->Ysize, before->Ysize);
         EXPECT_LT(MeanDifference(ours.get(), before.get()), MeanDifference(finer.get(), before.get()));
+    }
+}
+
+// Only an sRGB profile lets a JPEG skip the colour conversion; anything
+// that is not plainly one keeps it.
+TEST_F(ImageThumbnails, OnlyAnSrgbProfileCountsAsSrgb) {
+    std::string srgb = EmbeddedProfile(SrgbTaggedJpeg(m_files));
+    std::string adobe = EmbeddedProfile(CorpusPath("libvips-testsuite/sample.jpg"));
+    ASSERT_FALSE(srgb.empty());
+    ASSERT_FALSE(adobe.empty());
+    std::string renamed = srgb;
+    size_t name = renamed.find("sRGB");
+    ASSERT_NE(name, std::string::npos);
+    renamed[name] = 'x';
+    struct Case {
+        const char* what;
+        std::string profile;
+        bool isSrgb;
+    } cases[] = {
+        {"libvips's sRGB", srgb, true},
+        {"Adobe RGB (1998)", adobe, false},
+        {"sRGB renamed", renamed, false},
+        {"sRGB cut short", srgb.substr(0, srgb.size() / 2), false},
+        {"a header alone", srgb.substr(0, 132), false},
+        {"nothing", "", false},
+        {"text", std::string(600, 's'), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(thumb::IsSrgbProfile(c.profile), c.isSrgb) << c.what;
     }
 }
 
