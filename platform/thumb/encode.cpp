@@ -18,7 +18,6 @@ Failure VipsFailure(Refusal refusal) {
     return Refuse(refusal, TakeVipsError());
 }
 
-
 struct CompressTrap {
     jpeg_error_mgr manager;  // first, so that libjpeg's pointer is ours
     std::jmp_buf jump;

@@ -8,16 +8,16 @@
 #include "decode_deadline.h"
 #include "input_file.h"
 #include "platform/config/config.h"
-#include "result.h"
 #include "raster.h"
+#include "result.h"
 
 namespace thumb {
 
 // libjpeg-turbo decodes at a scale M/8 for about the cost of the entropy
 // decoding alone. The smallest of 1/8, 1/4, 1/2 and 1 whose longer side
 // still covers the box keeps the thumbnail as sharp as a full decode would;
-// the scales in between (3/8, 5/8...) cost as much and gave thumbnails
-// measurably softer or harsher than a full decode's.
+// the scales in between (3/8, 5/8...) cost as much and drew thumbnails
+// measurably further from libvips's, which decodes at those four.
 int JpegScaleEighthsFor(int longerSide, int box);
 
 // The orientation (1 to 8) that an EXIF block (the APP1 payload, starting
