@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the thumbnail benchmark's corpus in DIR from the photographs of the
 # Debian package mate-backgrounds: a 24 MP photo as baseline and progressive
-# JPEG, the camera original (18 MP), 12 MP PNG, WebP and HEIC, four 2-4 MP
+# JPEG, the camera original (18 MP), 12 MP PNG, WebP and HEIC (also with an
+# embedded thumbnail), four 2-4 MP
 # photos, and two 1080p videos panning across the large photo. Files that
 # already exist are kept.
 set -euo pipefail
@@ -33,6 +34,8 @@ for name in Dune RainDrops Blinds TwoWings; do
     make "photo-$name.jpg" cp "$photos/nature/$name.jpg" "photo-$name.jpg"
 done
 rm -f photo24.v photo24-crop.v photo12.v
+# The same HEIC as a camera writes it, with a 320-pixel thumbnail inside.
+make photo12-thumb.heic heif-enc --quality 60 --thumb 320 photo12.png -o photo12-thumb.heic
 
 pan="crop=1920:1080:'(iw-1920)*t/10':'(ih-1080)/2',format=yuv420p"
 make video-h264.mp4 ffmpeg -nostdin -loglevel error -y -loop 1 -framerate 30 -i photo-TwoWings.jpg \

@@ -23,7 +23,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 images=(photo24-baseline.jpg photo24-progressive.jpg photo18-camera.jpg photo-Dune.jpg photo-RainDrops.jpg
-        photo-Blinds.jpg photo-TwoWings.jpg photo12.png photo12.webp photo12.heic)
+        photo-Blinds.jpg photo-TwoWings.jpg photo12.png photo12.webp photo12.heic photo12-thumb.heic)
 videos=(video-h264.mp4 video-hevc.mp4)
 paths() { local name; for name in "$@"; do printf '%s\n' "$corpus/$name"; done; }
 
@@ -49,6 +49,7 @@ median_ms() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-"}'; }
+median_of() { grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {if (NR) printf "%.2f\n", v[int((NR + 1) / 2)]; else print "-"}'; }
 
 echo "bench/thumb: $(nproc) cores, $reps repetitions, medians; thumbnails fit 256x256, JPEG quality 80"
 
@@ -80,7 +81,56 @@ mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg ph
 p=$(total producer "${mix[@]}") s=$(total sharp "${mix[@]}") f=$(total floor "${mix[@]}") v=$(total vips_process "${mix[@]}")
 printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "JPEG mix (sum)" "$p" "$s" "$f" "$v" \
     "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
-echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode only, JPEG only)"
+echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode at the producer's scale,"
+echo " area-average resize and encoding, JPEG only)"
+
+echo
+echo "== JPEG and WebP encodings of each thumbnail's raster: time, size, SSIM against the raster (ffmpeg)"
+mkdir -p "$work/encodings"
+ssim() {
+    ffmpeg -nostdin -loglevel error -i "$1" -i "$2" \
+        -lavfi "[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]ssim=stats_file=-" -f null - 2>&1 |
+        tail -1 | sed 's/.*All:\([0-9.]*\).*/\1/'
+}
+# The smallest WebP (same encoder, same effort) whose SSIM reaches the
+# JPEG's: the size at equal measured quality.
+equal_quality() {  # equal_quality RASTER JPEG_SSIM: prints "Q BYTES", or "- -"
+    local q
+    for q in 50 55 60 65 70 75 80 85 90 95; do
+        vips webpsave "$1" "$work/q.webp" --Q "$q" --effort 4 --strip 2>/dev/null || break
+        if awk -v a="$(ssim "$1" "$work/q.webp")" -v b="$2" 'BEGIN {exit !(a >= b)}'; then
+            echo "$q $(stat -c %s "$work/q.webp")"
+            return
+        fi
+    done
+    echo "- -"
+}
+printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' image "jpeg ms" "webp ms" "jpeg B" "webp B" "jpeg SSIM" \
+    "webp SSIM" "webp/jpeg" "equal-Q" "at equal" "avif ms"
+encoded=(photo24-baseline.jpg photo18-camera.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg
+         photo12.png)
+equal_ratios=()
+encode_ratios=()
+while IFS=$'\t' read -r name jms wms jb wb ams _; do
+    s1=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.jpg")
+    s2=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.webp")
+    read -r eq eb <<<"$(equal_quality "$work/encodings/$name.png" "$s1")"
+    equal_ratios+=("$(ratio "$eb" "$jb")")
+    encode_ratios+=("$(ratio "$wms" "$jms")")
+    printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' "$name" "$jms" "$wms" "$jb" "$wb" "$s1" "$s2" \
+        "$(ratio "$wb" "$jb")" "$eq" "$(ratio "$eb" "$jb")" "$ams"
+done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
+echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of);" \
+    "encoding time: $(printf '%s\n' "${encode_ratios[@]}" | median_of)"
+declare -A webp_producer
+load webp_producer < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
+printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
+whole_ratios=()
+for name in "${encoded[@]}"; do
+    whole_ratios+=("$(ratio "${webp_producer[$name]:--1}" "${producer[$name]:--1}")")
+    printf '%-24s %12s %12s %14s\n' "$name" "${producer[$name]:--1}" "${webp_producer[$name]:--1}" "${whole_ratios[-1]}"
+done
+echo "median WebP/JPEG time of a whole thumbnail: $(printf '%s\n' "${whole_ratios[@]}" | median_of)"
 
 echo
 echo "== peak memory of a process making one thumbnail (MB)"

@@ -8,12 +8,16 @@
 #                                    served none before (an owner's first
 #                                    request, with the forks that replace the
 #                                    two workers in the parent's loop)
-#   cold thumbnails per second at 15 against sharp-server.mjs
+#   cold thumbnails per second      against sharp-server.mjs, in interleaved
+#                                    rounds: one 2 MP photo at 15, the JPEG
+#                                    mix at 15 and at 30, with the peak PSS
+#                                    of each server's processes at 30
 #   cache hits per second at 15      against nginx serving the same JPEGs
 # Skips with a message until the server and the thumbnail module are built.
 # Needs root: the link's owner is a system user made for the run.
 # Usage: server-bench.sh CORPUS_DIR. Env: ZEDA_BUILD, ZEDA_BENCH_REPS,
-# ZEDA_BENCH_SECONDS (per wrk run, default 5).
+# ZEDA_BENCH_SECONDS (per wrk run, default 5), ZEDA_BENCH_ROUNDS (of the
+# cold comparison with sharp, default 3).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -21,6 +25,7 @@ build="${ZEDA_BUILD:-$root/build/release}"
 corpus="${1:?usage: server-bench.sh CORPUS_DIR}"
 reps="${ZEDA_BENCH_REPS:-5}"
 seconds="${ZEDA_BENCH_SECONDS:-5}"
+rounds="${ZEDA_BENCH_ROUNDS:-3}"
 webapi="$build/bin/zeda-webapi"
 module="$build/lib/zeda-webapi/modules/ZEDA.FolderSharing.Thumb.so"
 
@@ -126,30 +131,122 @@ for name in "${images[@]}"; do
         "$(ratio "${warm[$name]}" "$inproc")" "$(ratio "${fresh[$name]}" "$inproc")" "$(ratio "${warm[$name]}" "$vips")"
 done
 
-rps() { wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" | awk '/^Requests\/sec:/ {print $2}'; }
+rps() {
+    wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" >"$work/wrk.out"
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        echo "-1"
+        grep "Non-2xx" "$work/wrk.out" >&2
+        return
+    fi
+    awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+}
+# mix_rps CONNECTIONS URL_PREFIX NAME...: requests per second cycling over
+# URL_PREFIX followed by each name (the JPEG mix).
+mix_rps() {
+    local connections=$1 prefix=$2
+    shift 2
+    local list="" name
+    for name in "$@"; do list+="\"$name\","; done
+    cat >"$work/mix.lua" <<LUA
+local names = {${list}}
+local i = 0
+request = function()
+    i = i % #names + 1
+    return wrk.format("GET", "/${prefix#http://127.0.0.1:*/}" .. names[i])
+end
+LUA
+    local origin
+    origin="$(sed -E 's|^(http://[^/]+).*|\1/|' <<<"$prefix")"
+    wrk -t4 -c"$connections" -d"${seconds}s" -H "Connection: close" -s "$work/mix.lua" "$origin" >"$work/wrk.out"
+    # Refusals would count as fast answers: a run with any is no figure.
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+        echo "-1"
+        grep "Non-2xx" "$work/wrk.out" >&2
+        return
+    fi
+    awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+}
+# peak_pss PID...: sums the proportional set size of the processes and all
+# their descendants every 100 ms until the file $work/stop-pss appears, then
+# prints the peak in MB and how many processes it was the sum of.
+peak_pss() {
+    local roots="$*" peak=0 counted=0
+    while [[ ! -e "$work/stop-pss" ]]; do
+        local pids="$roots" frontier="$roots" next pid total=0
+        while [[ -n "$frontier" ]]; do
+            next=""
+            for pid in $frontier; do next+=" $(cat /proc/"$pid"/task/*/children 2>/dev/null)"; done
+            frontier="$(echo $next)"
+            pids+=" $frontier"
+        done
+        local count=0 pss
+        for pid in $pids; do
+            pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null)
+            [[ -n "$pss" ]] && { total=$((total + pss)); count=$((count + 1)); }
+        done
+        ((total > peak)) && { peak=$total; counted=$count; }
+        sleep 0.1
+    done
+    awk -v k="$peak" -v n="$counted" 'BEGIN {printf "%.0f %d", k / 1024, n}'
+}
+mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg)
+for name in "${mix[@]}"; do cp -n "$corpus/$name" "$work/photos/" && chmod 644 "$work/photos/$name"; done
+measure_pss() {  # measure_pss PREFIX PID: cold mix at 30 with the peak PSS of PID's tree
+    rm -f "$work/stop-pss"
+    peak_pss "$2" >"$work/pss.out" &
+    local sampler=$!
+    local got
+    got="$(mix_rps 30 "$1" "${mix[@]}")"
+    touch "$work/stop-pss"
+    wait "$sampler"
+    echo "$got $(cat "$work/pss.out")"
+}  # prints: thumbnails/s, peak PSS in MB, processes
 
-echo "-- cold thumbnails per second at concurrency 15 (photo-Dune.jpg)"
+echo "-- cold thumbnails per second, $rounds interleaved rounds, medians"
 # A file in place of the cache's root leaves the cache unusable: every
 # request decodes.
 stop_server || true
 rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
-ours_cold="$(rps 15 "$(url photo-Dune.jpg)")"
+ours_mix_prefix="http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&_sharing_id=$id&path=/bench/"
 sharp_port=18291
+sharp_prefix="http://127.0.0.1:$sharp_port/?file="
 if [[ ! -d "$here/node_modules/sharp" ]]; then
     (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
 fi
-sharp_cold=-1
 if [[ -d "$here/node_modules/sharp" ]]; then
     UV_THREADPOOL_SIZE=15 setsid node "$here/sharp-server.mjs" "$sharp_port" "$work/photos" >"$work/sharp.out" 2>&1 &
     sharp_pid=$!
     pids+=($!)
     for _ in $(seq 50); do grep -q listening "$work/sharp.out" 2>/dev/null && break; sleep 0.1; done
-    sharp_cold="$(rps 15 "http://127.0.0.1:$sharp_port/?file=photo-Dune.jpg" || echo -1)"
 else
     echo "sharp could not be installed from npm"
 fi
-printf '%-12s %10s\n%-12s %10s\n%-12s %10s\n' serve "$ours_cold" sharp "$sharp_cold" ratio "$(ratio "$ours_cold" "$sharp_cold")"
+# Both servers stay up; each round measures one after the other, so that
+# the machine's drift falls on both alike.
+declare -a ours_dune sharp_dune ours_mix15 sharp_mix15 ours_mix30 sharp_mix30
+ours_pss=-1 sharp_pss=-1 ours_processes=-1 sharp_processes=-1
+for ((round = 0; round < rounds; ++round)); do
+    ours_dune+=("$(rps 15 "$(url photo-Dune.jpg)")")
+    ours_mix15+=("$(mix_rps 15 "$ours_mix_prefix" "${mix[@]}")")
+    read -r got pss processes <<<"$(measure_pss "$ours_mix_prefix" "$server")"
+    ours_mix30+=("$got")
+    ((pss > ours_pss)) && { ours_pss=$pss; ours_processes=$processes; }
+    [[ -n "${sharp_pid:-}" ]] || continue
+    sharp_dune+=("$(rps 15 "${sharp_prefix}photo-Dune.jpg")")
+    sharp_mix15+=("$(mix_rps 15 "$sharp_prefix" "${mix[@]}")")
+    read -r got pss processes <<<"$(measure_pss "$sharp_prefix" "$sharp_pid")"
+    sharp_mix30+=("$got")
+    ((pss > sharp_pss)) && { sharp_pss=$pss; sharp_processes=$processes; }
+done
+med() { if (($#)); then printf '%s\n' "$@" | median; else printf -- -1; fi; }
+printf '%-32s %10s %10s %10s\n' "" serve sharp ratio
+row() { printf '%-32s %10s %10s %10s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+row "photo-Dune.jpg at 15 (/s)" "$(med "${ours_dune[@]}")" "$(med "${sharp_dune[@]}")"
+row "JPEG mix at 15 (/s)" "$(med "${ours_mix15[@]}")" "$(med "${sharp_mix15[@]}")"
+row "JPEG mix at 30 (/s)" "$(med "${ours_mix30[@]}")" "$(med "${sharp_mix30[@]}")"
+row "peak PSS at 30, JPEG mix (MB)" "$ours_pss" "$sharp_pss"
+echo "(JPEG mix: ${mix[*]}; the peak PSS sums $ours_processes processes of serve, $sharp_processes of sharp's)"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
 stop_server || true

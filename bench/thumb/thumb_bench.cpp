@@ -1,8 +1,15 @@
 // thumb-bench MODE REPS FILE...
-//   producer  the producer's thumbnail (box 256) in this process
-//   floor     the bare libjpeg-turbo decode at the DCT scale the producer's
-//             shrink-on-load would pick (JPEG only; the resize and the
-//             encoding of a 256-pixel JPEG cost about a millisecond)
+//   producer  the producer's thumbnail (box 256) in this process; WebP
+//             with THUMB_BENCH_WEBP set
+//   floor     libjpeg-turbo alone (JPEG only): the decode at the DCT scale
+//             the producer picks, the cheapest resize (an area average)
+//             and the encoding at quality 80, all in memory
+//   encodings for each JPEG or PNG: its thumbnail's raster encoded as JPEG
+//             and as WebP as the producer does, and as AVIF by libvips,
+//             each timed (median ms); JPEG and WebP are written with the
+//             raster itself as PNG into the folder $THUMB_BENCH_OUT for
+//             run.sh's SSIM; prints name, JPEG ms, WebP ms, JPEG bytes,
+//             WebP bytes, AVIF ms, AVIF bytes
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
 //   child     the producer's thumbnail in a child forked for each run from
@@ -22,6 +29,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +37,12 @@
 
 #include "host/thumb_manager.h"
 #include "platform/config/config.h"
+#include "platform/thumb/encode.h"
 #include "platform/thumb/image_thumbnail.h"
+#include "platform/thumb/jpeg_decoder.h"
+#include "platform/thumb/png_decoder.h"
+#include "platform/thumb/sizes.h"
+#include "platform/thumb/vips_handles.h"
 #include "platform/thumb/libraries.h"
 #include "platform/thumb/video_thumbnail.h"
 #include "platform/webfm/descriptor_path.h"
@@ -54,8 +67,10 @@ bool ProducerOnce(const std::string& path) {
     bool made = false;
     if (file.Ok()) {
         thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
-        made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline)
-                        : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline))
+        thumb::OutputFormat format =
+            std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP : thumb::OutputFormat::Jpeg;
+        made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline, format)
+                        : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline, format))
                    .Ok();
     }
     close(fd);
@@ -66,6 +81,29 @@ struct JpegFailure {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
 };
+
+// The area average of the decoded rows down to width x height.
+std::vector<unsigned char> AreaAverage(const std::vector<unsigned char>& in, int inWidth, int inHeight, int bands,
+                                       int width, int height) {
+    std::vector<unsigned char> out(static_cast<size_t>(width) * height * bands);
+    for (int y = 0; y < height; ++y) {
+        int y0 = y * inHeight / height, y1 = std::max(y0 + 1, (y + 1) * inHeight / height);
+        for (int x = 0; x < width; ++x) {
+            int x0 = x * inWidth / width, x1 = std::max(x0 + 1, (x + 1) * inWidth / width);
+            for (int b = 0; b < bands; ++b) {
+                unsigned sum = 0;
+                for (int sy = y0; sy < y1; ++sy) {
+                    for (int sx = x0; sx < x1; ++sx) {
+                        sum += in[(static_cast<size_t>(sy) * inWidth + sx) * bands + b];
+                    }
+                }
+                out[(static_cast<size_t>(y) * width + x) * bands + b] =
+                    static_cast<unsigned char>(sum / static_cast<unsigned>((y1 - y0) * (x1 - x0)));
+            }
+        }
+    }
+    return out;
+}
 
 bool FloorOnce(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,35 +117,61 @@ bool FloorOnce(const std::string& path) {
     if (!read) {
         return false;
     }
+    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> small;
+    unsigned char* encoded = nullptr;
+    unsigned long encodedLength = 0;
     jpeg_decompress_struct info{};
+    jpeg_compress_struct out{};
     JpegFailure failure{};
     info.err = jpeg_std_error(&failure.manager);
+    out.err = &failure.manager;
     failure.manager.error_exit = [](j_common_ptr common) {
         std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
     };
     if (setjmp(failure.jump) != 0) {
         jpeg_destroy_decompress(&info);
+        jpeg_destroy_compress(&out);
+        free(encoded);
         return false;
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_read_header(&info, TRUE);
-    unsigned denominator = 8;
-    while (denominator > 1 && ((info.image_width + denominator - 1) / denominator < kBox ||
-                               (info.image_height + denominator - 1) / denominator < kBox)) {
-        denominator /= 2;
-    }
-    info.scale_num = 1;
-    info.scale_denom = denominator;
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    info.scale_num = static_cast<unsigned>(
+        thumb::JpegScaleEighthsFor(static_cast<int>(std::max(info.image_width, info.image_height)), kBox));
+    info.scale_denom = 8;
     jpeg_start_decompress(&info);
-    std::vector<unsigned char> row(static_cast<size_t>(info.output_width) * info.output_components);
+    int width = static_cast<int>(info.output_width), height = static_cast<int>(info.output_height);
+    int bands = info.output_components;
+    size_t stride = static_cast<size_t>(width) * bands;
+    pixels.resize(stride * height);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW rows[1] = {row.data()};
+        JSAMPROW rows[1] = {pixels.data() + stride * info.output_scanline};
         jpeg_read_scanlines(&info, rows, 1);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    return true;
+    auto [outWidth, outHeight] = thumb::FitInBox(width, height, kBox);
+    small = AreaAverage(pixels, width, height, bands, outWidth, outHeight);
+    jpeg_create_compress(&out);
+    jpeg_mem_dest(&out, &encoded, &encodedLength);
+    out.image_width = static_cast<JDIMENSION>(outWidth);
+    out.image_height = static_cast<JDIMENSION>(outHeight);
+    out.input_components = bands;
+    out.in_color_space = bands == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&out);
+    jpeg_set_quality(&out, 80, TRUE);
+    jpeg_start_compress(&out, TRUE);
+    while (out.next_scanline < out.image_height) {
+        JSAMPROW rows[1] = {small.data() + static_cast<size_t>(out.next_scanline) * outWidth * bands};
+        jpeg_write_scanlines(&out, rows, 1);
+    }
+    jpeg_finish_compress(&out);
+    jpeg_destroy_compress(&out);
+    free(encoded);
+    return encodedLength > 0;
 }
 
 double MedianMs(bool (*once)(const std::string&), const std::string& path, int reps) {
@@ -158,11 +222,105 @@ long PeakKilobytes(const std::string& path) {
     return usage.ru_maxrss;
 }
 
+// The raster a thumbnail is encoded from, as the producer makes it.
+std::optional<thumb::Raster> ThumbnailRaster(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    thumb::Result<thumb::InputFile> file = thumb::OpenInputFile(wfm::DescriptorPath(fd), false, limits);
+    std::optional<thumb::Raster> raster;
+    thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
+    if (file.Ok() && file.Value().format == media::Format::Jpeg) {
+        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline);
+        if (decoded && decoded->Ok()) {
+            raster = std::move(decoded->Value().raster);
+        }
+    } else if (file.Ok() && file.Value().format == media::Format::Png) {
+        int orientation = 1;
+        auto decoded = thumb::DecodePngForBox(file.Value(), kBox, limits, deadline, orientation);
+        if (decoded && decoded->Ok()) {
+            raster = std::move(decoded->Value());
+        }
+    }
+    close(fd);
+    if (raster) {
+        auto [width, height] = thumb::FitInBox(raster->width, raster->height, kBox);
+        raster = thumb::Resize(*raster, width, height);
+    }
+    return raster;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    if (FILE* out = fopen(path.c_str(), "wb")) {
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+    }
+}
+
+// The raster as AVIF through libvips and libheif's AV1 encoder at its
+// defaults (quality 50, effort 4), for the question whether AVIF is fast
+// enough to serve; empty when the encoder is missing.
+std::string RasterAsAvif(const thumb::Raster& raster) {
+    thumb::ImagePtr image(vips_image_new_from_memory(raster.pixels.data(), raster.pixels.size(), raster.width,
+                                                     raster.height, raster.bands, VIPS_FORMAT_UCHAR));
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (!image || vips_heifsave_buffer(image.get(), &buffer, &length, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
+                                       "strip", TRUE, nullptr) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+void Encodings(const std::string& path, int reps, const char* folder) {
+    std::optional<thumb::Raster> raster = ThumbnailRaster(path);
+    if (!raster) {
+        std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
+        return;
+    }
+    constexpr int kKinds = 3;  // JPEG, WebP, AVIF
+    double ms[kKinds];
+    std::string bytes[kKinds];
+    for (int kind = 0; kind < kKinds; ++kind) {
+        std::vector<double> times;
+        for (int i = 0; i < reps; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            bytes[kind] = kind == 2 ? RasterAsAvif(*raster)
+                                    : thumb::EncodeRaster(*raster, kind == 0 ? thumb::OutputFormat::Jpeg
+                                                                             : thumb::OutputFormat::WebP)
+                                          .Value();
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        ms[kind] = bytes[kind].empty() ? -1 : times[times.size() / 2];
+    }
+    if (folder != nullptr) {
+        std::string stem = std::string(folder) + "/" + BaseName(path);
+        WriteBytes(stem + ".jpg", bytes[0]);
+        WriteBytes(stem + ".webp", bytes[1]);
+        thumb::ImagePtr image(vips_image_new_from_memory(raster->pixels.data(), raster->pixels.size(), raster->width,
+                                                         raster->height, raster->bands, VIPS_FORMAT_UCHAR));
+        void* png = nullptr;
+        size_t length = 0;
+        if (image && vips_pngsave_buffer(image.get(), &png, &length, "compression", 1, nullptr) == 0) {
+            WriteBytes(stem + ".png", std::string(static_cast<const char*>(png), length));
+            g_free(png);
+        }
+    }
+    std::printf("%s\t%.3f\t%.3f\t%zu\t%zu\t%.3f\t%zu\n", BaseName(path).c_str(), ms[0], ms[1], bytes[0].size(),
+                bytes[1].size(), ms[2], bytes[2].size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: thumb-bench producer|child|floor|peak|hit REPS FILE...\n");
+        std::fprintf(stderr, "usage: thumb-bench producer|child|floor|encodings|peak|hit REPS FILE...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -191,6 +349,8 @@ int main(int argc, char** argv) {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ChildOnce, path, reps));
         } else if (mode == "floor") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(FloorOnce, path, reps));
+        } else if (mode == "encodings") {
+            Encodings(path, reps, std::getenv("THUMB_BENCH_OUT"));
         } else if (mode == "peak") {
             std::printf("%s\t%ld\n", BaseName(path).c_str(), PeakKilobytes(path));
         } else {

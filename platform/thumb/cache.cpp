@@ -200,7 +200,8 @@ std::string CacheKey::Hex() const {
     return text;
 }
 
-CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation) {
+CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation,
+                      OutputFormat output) {
     std::string material = "zeda-thumb";
     Append(material, static_cast<int32_t>(kProducerVersion));
     Append(material, static_cast<int32_t>(vips_version(0) * 10000 + vips_version(1) * 100 + vips_version(2)));
@@ -213,6 +214,7 @@ CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::s
     Append(material, identity.mtimeNanoseconds);
     Append(material, static_cast<int32_t>(format));
     Append(material, static_cast<int32_t>(rotation));
+    Append(material, static_cast<int32_t>(output));
     Append(material, static_cast<uint32_t>(sizeName.size()));
     material.append(sizeName);
     CacheKey key;
@@ -290,8 +292,8 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
     return Lookup{Found::Thumbnail, std::string(payload)};
 }
 
-bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view jpeg) const {
-    return Store(key, kKindThumbnail, jpeg, std::time(nullptr));
+bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view image) const {
+    return Store(key, kKindThumbnail, image, std::time(nullptr));
 }
 
 bool OwnerCache::StoreFailure(const CacheKey& key, std::time_t now) const {

@@ -5,7 +5,7 @@
 // each owner's folder is made by that owner's own process (mode 0700, so
 // only the owner reads its thumbnails) and each entry is one file named by
 // the 64 hex digits of its key. An entry holds a header (signature, kind, key, time written,
-// payload length and digest) and then the JPEG; a remembered failure is an
+// payload length and digest) and then the image; a remembered failure is an
 // entry of another kind without payload. Entries are written to a temporary
 // name and renamed, so a reader sees a whole entry or none; an entry that
 // does not verify, or is not the owner's, is a miss and gets replaced.
@@ -22,13 +22,14 @@
 #include <string_view>
 
 #include "input_file.h"
+#include "output_format.h"
 #include "unique_fd.h"
 
 namespace thumb {
 
 // Raised whenever the producer's output changes for the same input, so that
 // entries made by an older producer are never served.
-inline constexpr int kProducerVersion = 1;
+inline constexpr int kProducerVersion = 2;
 
 struct CacheKey {
     std::array<unsigned char, 32> digest{};
@@ -36,8 +37,10 @@ struct CacheKey {
 };
 
 // The key of one thumbnail: the file's identity and format, the size name,
-// the rotation, the producer's version and those of the decoding libraries.
-CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation);
+// the rotation, the encoding served, the producer's version and those of
+// the decoding libraries.
+CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation,
+                      OutputFormat output);
 
 class OwnerCache {
 public:
@@ -50,12 +53,12 @@ public:
     enum class Found { Nothing, Thumbnail, Failure };
     struct Lookup {
         Found found = Found::Nothing;
-        std::string jpeg;
+        std::string image;
     };
 
     // A remembered failure counts only while younger than failureTtlSeconds.
     Lookup Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const;
-    bool StoreThumbnail(const CacheKey& key, std::string_view jpeg) const;
+    bool StoreThumbnail(const CacheKey& key, std::string_view image) const;
     bool StoreFailure(const CacheKey& key, std::time_t now) const;
 
     // Removes the least recently used entries until the folder holds at most

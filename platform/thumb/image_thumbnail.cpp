@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "colour_profile.h"
 #include "descriptor_source.h"
-#include "jpeg_output.h"
+#include "jpeg_decoder.h"
+#include "encode.h"
 #include "libraries.h"
 #include "magic.h"
+#include "png_decoder.h"
+#include "sizes.h"
 #include "vips_handles.h"
 
 namespace thumb {
@@ -66,9 +70,9 @@ bool JpegDataEndedEarly() {
     return std::strstr(vips_error_buffer(), "Premature end of JPEG file") != nullptr;
 }
 
-// JPEG decodes at 1/2, 1/4 or 1/8 scale for a fraction of the cost. libvips
-// 8.14's own choice stops a step short of what the box allows; the deepest
-// scale whose image still covers the thumbnail is the same picture for less.
+// CMYK JPEG goes through libvips, which applies the Adobe conventions; it
+// decodes at 1/2, 1/4 or 1/8 scale, the deepest whose image still covers
+// the thumbnail.
 int JpegShrinkFor(int longerSide, int box) {
     int shrink = 8;
     while (shrink > 1 && longerSide / shrink < box) {
@@ -85,10 +89,46 @@ int LoadShrunkJpeg(VipsSource* source, int shrink, ImagePtr& out) {
     return status;
 }
 
+// A JPEG with a colour profile other than sRGB has its colours converted by
+// libvips.
+Result<std::string> ProfiledJpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
+                                          OutputFormat format) {
+    const Raster& raster = decoded.raster;
+    ImagePtr image(vips_image_new_from_memory(raster.pixels.data(), raster.pixels.size(), raster.width,
+                                              raster.height, raster.bands, VIPS_FORMAT_UCHAR));
+    if (!image) {
+        return Refuse(Refusal::Internal, TakeVipsError());
+    }
+    image->Type = raster.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    vips_image_set_int(image.get(), VIPS_META_ORIENTATION, decoded.orientation);
+    vips_image_set_blob_copy(image.get(), VIPS_META_ICC_NAME, decoded.iccProfile.data(), decoded.iccProfile.size());
+    VipsImage* raw = nullptr;
+    if (vips_thumbnail_image(image.get(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
+                             nullptr) != 0) {
+        return Refuse(Refusal::Undecodable, TakeVipsError());
+    }
+    ImagePtr thumbnail(raw);
+    return EncodeThumbnail(thumbnail.get(), rotation, deadline, format);
+}
+
+Result<std::string> RasterThumbnail(const Raster& decoded, int box, int orientation, int rotation,
+                                    OutputFormat format) {
+    auto [width, height] = FitInBox(decoded.width, decoded.height, box);
+    return EncodeRaster(Orient(Resize(decoded, width, height), orientation, rotation), format);
+}
+
+Result<std::string> JpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
+                                  OutputFormat format) {
+    if (!decoded.iccProfile.empty() && !IsSrgbProfile(decoded.iccProfile)) {
+        return ProfiledJpegThumbnail(decoded, box, rotation, deadline, format);
+    }
+    return RasterThumbnail(decoded.raster, box, decoded.orientation, rotation, format);
+}
+
 }  // namespace
 
 Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
-                                       const Deadline& deadline) {
+                                       const Deadline& deadline, OutputFormat format) {
     if (!ContentMatchesFormat(file.format, ReadHead(file, kMagicBytes))) {
         return Refuse(Refusal::ContentMismatch, file.name);
     }
@@ -96,8 +136,25 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
     if (!AllowOnlyLoaderOf(file.format)) {
         return Refuse(Refusal::WrongKind, file.name);
     }
-    DescriptorSource source(file);
     vips_error_clear();
+    if (file.format == media::Format::Jpeg) {
+        if (std::optional<Result<DecodedJpeg>> decoded = DecodeJpegForBox(file, box, limits, deadline)) {
+            if (!decoded->Ok()) {
+                return decoded->Error();
+            }
+            return JpegThumbnail(decoded->Value(), box, rotation, deadline, format);
+        }
+    }
+    if (file.format == media::Format::Png) {
+        int orientation = 1;
+        if (std::optional<Result<Raster>> decoded = DecodePngForBox(file, box, limits, deadline, orientation)) {
+            if (!decoded->Ok()) {
+                return decoded->Error();
+            }
+            return RasterThumbnail(decoded->Value(), box, orientation, rotation, format);
+        }
+    }
+    DescriptorSource source(file);
     bool hasProfile = false;
     int longerSide = 0;
     {
@@ -138,7 +195,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
         return Refuse(Refusal::Undecodable, TakeVipsError());
     }
     ImagePtr thumbnail(raw);
-    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline);
+    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline, format);
     if (encoded.Ok() && JpegDataEndedEarly()) {
         vips_error_clear();
         return Refuse(Refusal::Undecodable, "truncated JPEG data");

@@ -10,20 +10,23 @@ std::string HttpDate(std::time_t when) {
     return std::string(text, length);
 }
 
-std::string BuildThumbnailReply(std::string_view jpeg, std::string_view etag, std::time_t lastModified) {
+std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
+                                std::time_t lastModified) {
     std::string reply;
-    reply.reserve(jpeg.size() + 320);
-    reply += "Content-Type: image/jpeg\r\n";
-    reply += "Content-Length: " + std::to_string(jpeg.size()) + "\r\n";
+    reply.reserve(image.size() + 320);
+    reply += "Content-Type: ";
+    reply += contentType;
+    reply += "\r\n";
+    reply += "Content-Length: " + std::to_string(image.size()) + "\r\n";
     reply += "ETag: \"";
     reply += etag;
     reply += "\"\r\n";
     reply += "Last-Modified: " + HttpDate(lastModified) + "\r\n";
     reply += "Cache-Control: private, max-age=" + std::to_string(kBrowserMaxAgeSeconds) + "\r\n";
-    reply += "Vary: Cookie\r\n";
+    reply += "Vary: Accept, Cookie\r\n";
     reply += "X-Content-Type-Options: nosniff\r\n";
     reply += "\r\n";
-    reply += jpeg;
+    reply += image;
     return reply;
 }
 

@@ -1,4 +1,4 @@
-// The producer's reply on standard output: a CGI header block and the JPEG.
+// The producer's reply on standard output: a CGI header block and the image.
 #pragma once
 
 #include <cstdio>
@@ -10,16 +10,18 @@ namespace thumb {
 
 // How long a visitor's browser may reuse a thumbnail without asking again.
 // The reply depends on the visitor's session, so it is never for shared
-// caches ("private", "Vary: Cookie").
+// caches ("private", "Vary: Cookie"), and its encoding on what the browser
+// accepts ("Vary: Accept").
 inline constexpr int kBrowserMaxAgeSeconds = 600;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::time_t when);
 
-// The whole reply: Content-Type image/jpeg, Content-Length, the strong
+// The whole reply: Content-Type contentType, Content-Length, the strong
 // entity tag etag (given without quotes), Last-Modified (the file's time),
 // Cache-Control, Vary, X-Content-Type-Options, an empty line, the bytes.
-std::string BuildThumbnailReply(std::string_view jpeg, std::string_view etag, std::time_t lastModified);
+std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
+                                std::time_t lastModified);
 
 // Writes reply in one go and flushes; true only when every byte was
 // accepted.

@@ -8,6 +8,7 @@
 #include "cache.h"
 #include "image_thumbnail.h"
 #include "input_file.h"
+#include "output_format.h"
 #include "platform/config/config.h"
 #include "reply.h"
 #include "sizes.h"
@@ -34,11 +35,11 @@ void LogRefusal(const InputFile* file, const Failure& failure) {
            RefusalName(failure.refusal), failure.detail.c_str());
 }
 
-Result<std::string> Produce(const InputFile& file, bool isVideo, int box, int rotation) {
+Result<std::string> Produce(const InputFile& file, bool isVideo, int box, int rotation, OutputFormat format) {
     const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
     Deadline deadline = Deadline::After(limits.decodeTimeoutSeconds);
-    return isVideo ? MakeVideoThumbnail(file, box, rotation, limits, deadline)
-                   : MakeImageThumbnail(file, box, rotation, limits, deadline);
+    return isVideo ? MakeVideoThumbnail(file, box, rotation, limits, deadline, format)
+                   : MakeImageThumbnail(file, box, rotation, limits, deadline, format);
 }
 
 }  // namespace
@@ -66,10 +67,11 @@ bool ThumbManager::outputThumbnail(const char* sizeName) {
         return false;
     }
     const InputFile& file = input.Value();
-    CacheKey key = MakeCacheKey(file.identity, file.format, sizeName, *rotation);
+    OutputFormat format = OutputFormatOfRequest();
+    CacheKey key = MakeCacheKey(file.identity, file.format, sizeName, *rotation, format);
     std::optional<OwnerCache> cache = OwnerCache::Open(config.CacheDir(), m_impl->userName);
 
-    std::string jpeg;
+    std::string image;
     OwnerCache::Lookup found;
     if (cache) {
         found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
@@ -78,9 +80,9 @@ bool ThumbManager::outputThumbnail(const char* sizeName) {
         return false;
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
-        jpeg = std::move(found.jpeg);
+        image = std::move(found.image);
     } else {
-        Result<std::string> made = Produce(file, m_impl->isVideo, *box, *rotation);
+        Result<std::string> made = Produce(file, m_impl->isVideo, *box, *rotation, format);
         if (!made.Ok()) {
             LogRefusal(&file, made.Error());
             if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
@@ -88,11 +90,12 @@ bool ThumbManager::outputThumbnail(const char* sizeName) {
             }
             return false;
         }
-        jpeg = std::move(made.Value());
-        if (cache && cache->StoreThumbnail(key, jpeg) && TrimAfterStoring(key)) {
+        image = std::move(made.Value());
+        if (cache && cache->StoreThumbnail(key, image) && TrimAfterStoring(key)) {
             cache->TrimTo(config.cache.maxBytes);
         }
     }
-    std::string reply = BuildThumbnailReply(jpeg, key.Hex().substr(0, 40), file.identity.mtimeSeconds);
+    std::string reply =
+        BuildThumbnailReply(image, ContentTypeOf(format), key.Hex().substr(0, 40), file.identity.mtimeSeconds);
     return WriteWholeReply(stdout, reply);
 }

@@ -151,9 +151,18 @@ void LimitResources(const cfg::DecoderLimits& limits) {
     const media::FormatInfo* info = media::FindFormat(requestPath);
     bool isVideo = info != nullptr && info->kind == media::Kind::Video;
     bool allMade = true;
-    for (const std::string& size : sizes) {
-        ThumbManager producer(realPath, owner, 0, isVideo);
-        allMade = producer.outputThumbnail(size.c_str()) && allMade;
+    // Both encodings a visitor may be sent: JPEG without an Accept header,
+    // WebP for the browsers that name it, which are most of them.
+    for (const char* accept : {static_cast<const char*>(nullptr), "image/webp"}) {
+        if (accept != nullptr) {
+            ::setenv("HTTP_ACCEPT", accept, 1);
+        } else {
+            ::unsetenv("HTTP_ACCEPT");
+        }
+        for (const std::string& size : sizes) {
+            ThumbManager producer(realPath, owner, 0, isVideo);
+            allMade = producer.outputThumbnail(size.c_str()) && allMade;
+        }
     }
     std::fflush(stdout);
     _exit(allMade ? 0 : 1);

@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "jpeg_output.h"
+#include "encode.h"
 #include "sizes.h"
 #include "libraries.h"
 #include "magic.h"
@@ -354,7 +354,7 @@ Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, int box, con
 }
 
 Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
-                                       const Deadline& deadline) {
+                                       const Deadline& deadline, OutputFormat format) {
     if (!ContentMatchesFormat(file.format, ReadHead(file, kMagicBytes))) {
         return Refuse(Refusal::ContentMismatch, file.name);
     }
@@ -363,13 +363,8 @@ Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotat
         return decoded.Error();
     }
     VideoFrame& frame = decoded.Value();
-    ImagePtr picture(vips_image_new_from_memory(frame.rgb.data(), frame.rgb.size(), frame.width, frame.height, 3,
-                                                VIPS_FORMAT_UCHAR));
-    if (!picture) {
-        return Refuse(Refusal::Internal, TakeVipsError());
-    }
-    picture->Type = VIPS_INTERPRETATION_sRGB;
-    return EncodeThumbnail(picture.get(), (frame.rotation + rotation) % 360, deadline);
+    Raster picture{frame.width, frame.height, 3, std::move(frame.rgb)};
+    return EncodeRaster(Orient(picture, 1, (frame.rotation + rotation) % 360), format);
 }
 
 }  // namespace thumb

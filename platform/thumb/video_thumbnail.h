@@ -8,6 +8,7 @@
 #include "decode_deadline.h"
 #include "input_file.h"
 #include "platform/config/config.h"
+#include "output_format.h"
 #include "result.h"
 
 namespace thumb {
@@ -33,10 +34,10 @@ struct VideoFrame {
 Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, int box, const cfg::DecoderLimits& limits,
                                              const Deadline& deadline);
 
-// That frame as a JPEG thumbnail fitting a box x box square, turned upright
+// That frame as a thumbnail in format fitting a box x box square, turned upright
 // by the display matrix and then by rotation degrees clockwise; refused
 // when the signature is not that of the extension's container.
 Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotation, const cfg::DecoderLimits& limits,
-                                       const Deadline& deadline);
+                                       const Deadline& deadline, OutputFormat format = OutputFormat::Jpeg);
 
 }  // namespace thumb

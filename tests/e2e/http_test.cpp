@@ -1,5 +1,6 @@
-// The thumbnail API as HTTP: HEAD, validators, a form POST, and the host's
-// answer for an API or method it does not serve.
+// The thumbnail API as HTTP: HEAD, validators, the encoding chosen by
+// Accept, a form POST, and the host's answer for an API or method it does
+// not serve.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/replies.h"
@@ -45,6 +46,29 @@ TEST_F(Http, AMatchingETagGets304AndAnyOtherTheThumbnail) {
     zt::HttpReply medium = Get(Target("path=/photos/album/wide.jpg&size=medium"), "If-None-Match: " + etag + "\r\n");
     EXPECT_TRUE(IsThumbnail(medium)) << "another size is another thumbnail";
     EXPECT_NE(medium.headers["etag"], etag);
+}
+
+// A browser that names WebP gets it; curl without Accept gets the JPEG; a
+// validator of one encoding never stands for the other.
+TEST_F(Http, TheAcceptHeaderChoosesTheEncodingAndTheReplySaysSo) {
+    std::string target = Target("path=/photos/album/wide.jpg");
+    const std::string webpAccept = "Accept: image/avif,image/webp,*/*;q=0.8\r\n";
+    zt::HttpReply jpeg = Get(target);
+    zt::HttpReply webp = Get(target, webpAccept);
+    ASSERT_TRUE(IsThumbnail(jpeg));
+    ASSERT_EQ(webp.status, 200) << Shown(webp);
+    EXPECT_EQ(webp.headers["content-type"], "image/webp");
+    ASSERT_GE(webp.body.size(), 12u);
+    EXPECT_EQ(webp.body.substr(0, 4) + webp.body.substr(8, 4), "RIFFWEBP");
+    for (zt::HttpReply* reply : {&jpeg, &webp}) {
+        EXPECT_NE(reply->headers["vary"].find("Accept"), std::string::npos) << Shown(*reply);
+    }
+    EXPECT_TRUE(IsThumbnail(Get(target, "Accept: */*\r\n"))) << "a wildcard is no promise of WebP";
+    EXPECT_NE(webp.headers["etag"], jpeg.headers["etag"]);
+
+    std::string webpTag = "If-None-Match: " + webp.headers["etag"] + "\r\n";
+    EXPECT_EQ(Get(target, webpAccept + webpTag).status, 304);
+    EXPECT_TRUE(IsThumbnail(Get(target, webpTag))) << "the WebP's tag does not validate the JPEG";
 }
 
 TEST_F(Http, AFormPostGetsWhatTheQueryGets) {

@@ -5,12 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "platform/config/config.h"
 #include "platform/thumb/cache.h"
+#include "platform/thumb/output_format.h"
 #include "support.h"
 
 namespace {
@@ -177,9 +179,70 @@ TEST_F(ThumbCache, FailuresAreRememberedForTheirTime) {
     EXPECT_EQ(Entries().size(), 1u);
 }
 
+TEST(AcceptHeader, WebpOnlyWhenNamedWithAQualityAboveZero) {
+    struct Case {
+        const char* accept;
+        thumb::OutputFormat format;
+    } cases[] = {
+        {"image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8", thumb::OutputFormat::WebP},
+        {"text/html , IMAGE/WebP ; q=0.5", thumb::OutputFormat::WebP},
+        {"image/webp;q=0", thumb::OutputFormat::Jpeg},
+        {"image/webp;q=0.0, image/jpeg", thumb::OutputFormat::Jpeg},
+        {"image/webpx, image/*, */*", thumb::OutputFormat::Jpeg},
+        {"*/*", thumb::OutputFormat::Jpeg},
+        {"", thumb::OutputFormat::Jpeg},
+        {"image/webp;q=", thumb::OutputFormat::Jpeg},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(thumb::OutputFormatForAccept(c.accept), c.format) << c.accept;
+    }
+}
+
+// A browser that takes WebP gets WebP, cached apart from the JPEG that
+// curl and the CGI form without Accept get, under another entity tag.
+TEST_F(ThumbCache, EachEncodingHasItsOwnEntryAndEntityTag) {
+    std::string path = m_files.Write("a.jpg", TwoColourJpeg(600, 400, kRed, kBlue, 0));
+    auto run = [&](const char* accept) {
+        if (accept != nullptr) {
+            setenv("HTTP_ACCEPT", accept, 1);
+        } else {
+            unsetenv("HTTP_ACCEPT");
+        }
+        Reply reply = RunProducer(path, 0, false, "small");
+        unsetenv("HTTP_ACCEPT");
+        return reply;
+    };
+    Reply jpeg = run(nullptr);
+    Reply webp = run("image/webp,*/*");
+    ASSERT_TRUE(jpeg.returned && webp.returned);
+    EXPECT_EQ(ProblemsOfThumbnailReply(jpeg), "");
+    EXPECT_EQ(webp.headers["Content-Type"], "image/webp");
+    EXPECT_EQ(webp.headers["Vary"], "Accept, Cookie");
+    EXPECT_EQ(webp.headers["Content-Length"], std::to_string(webp.body.size()));
+    ASSERT_GT(webp.body.size(), 12u);
+    EXPECT_EQ(webp.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(webp.body.substr(8, 4), "WEBP");
+    EXPECT_NE(webp.headers["ETag"], jpeg.headers["ETag"]);
+    EXPECT_EQ(Entries().size(), 2u);
+
+    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
+    VipsImage* raw = nullptr;
+    ASSERT_EQ(vips_webpload_buffer(webp.body.data(), webp.body.size(), &raw, nullptr), 0);
+    thumb::ImagePtr decoded(raw);
+    EXPECT_EQ(decoded->Xsize, 256);
+    EXPECT_EQ(decoded->Ysize, 171);
+    EXPECT_TRUE(Near(MeanColour(decoded.get(), 0.05, 0.1, 0.3, 0.8), kRed));
+    EXPECT_TRUE(Near(MeanColour(decoded.get(), 0.65, 0.1, 0.3, 0.8), kBlue));
+
+    // Each is then served from its own entry.
+    EXPECT_EQ(run("image/webp").body, webp.body);
+    EXPECT_EQ(run("image/jpeg").body, jpeg.body);
+    EXPECT_EQ(Entries().size(), 2u);
+}
+
 TEST_F(ThumbCache, FailureEntriesExpire) {
     thumb::FileIdentity identity{1, 2, 3, 4, 5};
-    thumb::CacheKey key = thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0);
+    thumb::CacheKey key = thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0, thumb::OutputFormat::Jpeg);
     std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
     ASSERT_TRUE(cache);
     ASSERT_TRUE(cache->StoreFailure(key, 1000));
@@ -233,7 +296,7 @@ TEST_F(ThumbCache, TrimmingRemovesTheLeastRecentlyUsed) {
     std::vector<thumb::CacheKey> keys;
     for (int i = 0; i < 6; ++i) {
         thumb::FileIdentity identity{1, static_cast<uint64_t>(i), 3, 4, 5};
-        keys.push_back(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0));
+        keys.push_back(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0, thumb::OutputFormat::Jpeg));
         const thumb::OwnerCache& owner = i % 2 == 0 ? *alice : *bob;
         ASSERT_TRUE(owner.StoreThumbnail(keys.back(), std::string(1000, 'j')));
         // Entry i was last used i hours ago... in reverse: 0 is the oldest.

@@ -4,10 +4,14 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/thumb/colour_profile.h"
 #include "platform/thumb/image_thumbnail.h"
 #include "platform/webfm/descriptor_path.h"
 #include "support.h"
@@ -118,6 +122,228 @@ TEST_F(ImageThumbnails, OrientationSetComesOutUpright) {
     }
 }
 
+// What libvips's whole pipeline makes of path (shrink-on-load, Lanczos-3,
+// autorotation, the profile converted to sRGB, transparency on white),
+// saved at quality: at 80, the thumbnails the JPEG and PNG paths made
+// before they decoded by themselves.
+thumb::ImagePtr LibvipsThumbnail(const std::string& path, int box, int quality) {
+    for (const char* loader : {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile"}) {
+        vips_operation_block_set(loader, FALSE);
+    }
+    thumb::ImagePtr header(vips_image_new_from_file(path.c_str(), nullptr));
+    if (!header) {
+        return nullptr;
+    }
+    const char* profile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0 ? "export_profile" : nullptr;
+    VipsImage* raw = nullptr;
+    if (vips_thumbnail(path.c_str(), &raw, box, "height", box, "size", VIPS_SIZE_DOWN, profile, "srgb", nullptr) != 0) {
+        return nullptr;
+    }
+    thumb::ImagePtr thumbnail(raw);
+    if (vips_image_get_interpretation(thumbnail.get()) != VIPS_INTERPRETATION_sRGB) {
+        EXPECT_EQ(vips_colourspace(thumbnail.get(), &raw, VIPS_INTERPRETATION_sRGB, nullptr), 0);
+        thumbnail.reset(raw);
+    }
+    if (vips_image_hasalpha(thumbnail.get())) {
+        VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
+        EXPECT_EQ(vips_flatten(thumbnail.get(), &raw, "background", white, nullptr), 0);
+        vips_area_unref(VIPS_AREA(white));
+        thumbnail.reset(raw);
+    }
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_jpegsave_buffer(thumbnail.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0) {
+        return nullptr;
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return DecodeJpeg(bytes);
+}
+
+// Landscape_1 saved again with libvips's own sRGB profile embedded, as
+// cameras and phones tag their JPEGs.
+std::string SrgbTaggedJpeg(const TempDir& folder) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(CorpusPath("exif-orientation/Landscape_1.jpg").c_str(), nullptr));
+    EXPECT_TRUE(image);
+    std::string path = folder.Path() + "/srgb-tagged.jpg";
+    EXPECT_EQ(vips_jpegsave(image.get(), path.c_str(), "Q", 90, "profile", "srgb", nullptr), 0);
+    return path;
+}
+
+// The ICC profile embedded in the JPEG at path, empty without one.
+std::string EmbeddedProfile(const std::string& path) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(path.c_str(), nullptr));
+    const void* data = nullptr;
+    size_t length = 0;
+    if (!image || vips_image_get_blob(image.get(), VIPS_META_ICC_NAME, &data, &length) != 0) {
+        vips_error_clear();
+        return {};
+    }
+    return std::string(static_cast<const char*>(data), length);
+}
+
+enum class PngKind { Plain, Interlaced, SixteenBits, WithAlpha };
+
+// A photograph of the corpus (Landscape_6: stored sideways, its EXIF says
+// so) as a PNG of kind, the EXIF kept in an eXIf chunk.
+std::string PhotoAsPng(const TempDir& folder, PngKind kind) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(CorpusPath("exif-orientation/Landscape_6.jpg").c_str(), nullptr));
+    EXPECT_TRUE(image);
+    VipsImage* raw = nullptr;
+    if (kind == PngKind::SixteenBits) {
+        EXPECT_EQ(vips_colourspace(image.get(), &raw, VIPS_INTERPRETATION_RGB16, nullptr), 0);
+        image.reset(raw);
+    }
+    if (kind == PngKind::WithAlpha) {
+        // Opaque on the left, clear on the right.
+        VipsImage* ramp = nullptr;
+        EXPECT_EQ(vips_xyz(&ramp, image->Xsize, image->Ysize, nullptr), 0);
+        thumb::ImagePtr coordinates(ramp);
+        VipsImage* x = nullptr;
+        EXPECT_EQ(vips_extract_band(coordinates.get(), &x, 0, nullptr), 0);
+        thumb::ImagePtr column(x);
+        VipsImage* alpha = nullptr;
+        EXPECT_EQ(vips_linear1(column.get(), &alpha, -255.0 / image->Xsize, 255.0, "uchar", TRUE, nullptr), 0);
+        thumb::ImagePtr alphaBand(alpha);
+        EXPECT_EQ(vips_bandjoin2(image.get(), alphaBand.get(), &raw, nullptr), 0);
+        image.reset(raw);
+    }
+    std::string path = folder.Path() + "/photo-" + std::to_string(static_cast<int>(kind)) + ".png";
+    EXPECT_EQ(vips_pngsave(image.get(), path.c_str(), "compression", 1, "interlace", kind == PngKind::Interlaced,
+                           nullptr),
+              0);
+    return path;
+}
+
+// JPEG and PNG are decoded, resized and turned without libvips; the
+// thumbnails must be the ones libvips made, to within the JPEG encoding's
+// own noise (how far the same thumbnail saved at quality 95 lies from it):
+// DCT scales of 1/4, 1/2 and 1, EXIF orientations (in a PNG's eXIf too), a
+// progressive and an arithmetic-coded JPEG, files with an Adobe RGB and an
+// sRGB profile, and PNG plain, interlaced, with 16 bits a sample and with
+// transparency.
+TEST_F(ImageThumbnails, ThumbnailsMatchThoseOfTheLibvipsPipeline) {
+    struct Case {
+        std::string path;
+        int box;
+    } cases[] = {
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 256},
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 1024},
+        {CorpusPath("exif-orientation/Portrait_6.jpg"), 256},
+        {CorpusPath("exif-orientation/Landscape_5.jpg"), 512},
+        {CorpusPath("libjpeg-turbo/testorig.jpg"), 64},
+        {CorpusPath("libjpeg-turbo/testimgint.jpg"), 64},
+        {CorpusPath("libjpeg-turbo/testimgari.jpg"), 100},
+        {CorpusPath("libvips-testsuite/sample.jpg"), 128},
+        {SrgbTaggedJpeg(m_files), 256},
+        {PhotoAsPng(m_files, PngKind::Plain), 256},
+        {PhotoAsPng(m_files, PngKind::Plain), 1024},
+        {PhotoAsPng(m_files, PngKind::Interlaced), 256},
+        {PhotoAsPng(m_files, PngKind::SixteenBits), 300},
+        {PhotoAsPng(m_files, PngKind::WithAlpha), 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " in " + std::to_string(c.box));
+        thumb::Result<std::string> made = Make(c.path, c.box);
+        ASSERT_TRUE(made.Ok()) << made.Error().detail;
+        thumb::ImagePtr ours = DecodeJpeg(made.Value());
+        thumb::ImagePtr before = LibvipsThumbnail(c.path, c.box, 80);
+        thumb::ImagePtr finer = LibvipsThumbnail(c.path, c.box, 95);
+        ASSERT_TRUE(ours && before && finer);
+        ASSERT_EQ(ours->Xsize, before->Xsize);
+        ASSERT_EQ(ours->Ysize, before->Ysize);
+        EXPECT_LT(MeanDifference(ours.get(), before.get()), MeanDifference(finer.get(), before.get()));
+    }
+}
+
+// Only an sRGB profile lets a JPEG skip the colour conversion; anything
+// that is not plainly one keeps it.
+TEST_F(ImageThumbnails, OnlyAnSrgbProfileCountsAsSrgb) {
+    std::string srgb = EmbeddedProfile(SrgbTaggedJpeg(m_files));
+    std::string adobe = EmbeddedProfile(CorpusPath("libvips-testsuite/sample.jpg"));
+    ASSERT_FALSE(srgb.empty());
+    ASSERT_FALSE(adobe.empty());
+    std::string renamed = srgb;
+    size_t name = renamed.find("sRGB");
+    ASSERT_NE(name, std::string::npos);
+    renamed[name] = 'x';
+    struct Case {
+        const char* what;
+        std::string profile;
+        bool isSrgb;
+    } cases[] = {
+        {"libvips's sRGB", srgb, true},
+        {"Adobe RGB (1998)", adobe, false},
+        {"sRGB renamed", renamed, false},
+        {"sRGB cut short", srgb.substr(0, srgb.size() / 2), false},
+        {"a header alone", srgb.substr(0, 132), false},
+        {"nothing", "", false},
+        {"text", std::string(600, 's'), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(thumb::IsSrgbProfile(c.profile), c.isSrgb) << c.what;
+    }
+}
+
+// CMYK JPEG, as print workflows write it, is left to libvips and its
+// CMYK conversion: the halves keep their hues.
+TEST_F(ImageThumbnails, CmykJpegComesOutInItsColours) {
+    std::vector<unsigned char> pixels(400 * 300 * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        bool left = (i / 4) % 400 < 200;
+        const unsigned char cyan = left ? 0 : 255, magenta = 255, yellow = left ? 255 : 0;
+        pixels[i] = cyan;
+        pixels[i + 1] = magenta;
+        pixels[i + 2] = yellow;
+        pixels[i + 3] = 0;
+    }
+    thumb::ImagePtr cmyk(vips_image_new_from_memory(pixels.data(), pixels.size(), 400, 300, 4, VIPS_FORMAT_UCHAR));
+    ASSERT_TRUE(cmyk);
+    cmyk->Type = VIPS_INTERPRETATION_CMYK;
+    void* buffer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(vips_jpegsave_buffer(cmyk.get(), &buffer, &length, "Q", 90, nullptr), 0);
+    std::string path = m_files.Write("cmyk.jpg", std::string(static_cast<const char*>(buffer), length));
+    g_free(buffer);
+
+    thumb::ImagePtr image = Thumbnail(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->Xsize, 256);
+    EXPECT_EQ(image->Bands, 3);
+    std::array<double, 3> red = MeanColour(image.get(), 0.05, 0.1, 0.3, 0.8);
+    std::array<double, 3> blue = MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8);
+    EXPECT_GT(red[0], red[1] + 100) << testing::PrintToString(red);
+    EXPECT_GT(red[0], red[2] + 100) << testing::PrintToString(red);
+    EXPECT_GT(blue[2], blue[0] + 50) << testing::PrintToString(blue);
+    EXPECT_GT(blue[2], blue[1] + 50) << testing::PrintToString(blue);
+}
+
+// A camera's HEIC carries a small picture beside the large one; it may
+// stand for the file only in a box it fills, never enlarged to a larger one.
+TEST_F(ImageThumbnails, HeicEmbeddedThumbnailServesOnlyTheBoxesItCovers) {
+    std::string png = m_files.Write("photo.png", TwoColourPng(1200, 750, kRed, kBlue));
+    std::string heic = m_files.Path() + "/photo.heic";
+    std::string command = std::string(HEIF_ENC_PROGRAM) + " --quality 80 --thumb 320 '" + png + "' -o '" + heic +
+                          "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct Case {
+        const char* size;
+        int width;
+        int height;
+    } cases[] = {{"small", 256, 160}, {"medium", 512, 320}, {"xl", 1200, 750}};
+    for (const Case& c : cases) {
+        thumb::ImagePtr image = Thumbnail(heic, 0, c.size);
+        ASSERT_TRUE(image) << c.size;
+        EXPECT_EQ(image->Xsize, c.width) << c.size;
+        EXPECT_EQ(image->Ysize, c.height) << c.size;
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.05, 0.1, 0.3, 0.8), kRed)) << c.size;
+        EXPECT_TRUE(Near(MeanColour(image.get(), 0.65, 0.1, 0.3, 0.8), kBlue)) << c.size;
+    }
+}
+
 TEST_F(ImageThumbnails, NoMetadataSurvives) {
     // Landscape_6 carries EXIF (with its orientation); the PNG a text chunk.
     for (const std::string& path : {CorpusPath("exif-orientation/Landscape_6.jpg"),
@@ -212,6 +438,29 @@ TEST_F(ImageThumbnails, InterlacedImagesHaveTheLowerBound) {
     }
     InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxPixels = 1000; });
     EXPECT_EQ(Make(plainPng).Error().refusal, thumb::Refusal::TooManyPixels);
+}
+
+// A decode past its deadline stops with that reason, not as damaged data:
+// a progressive JPEG (decoded whole before its first row), a baseline one
+// and a PNG.
+TEST_F(ImageThumbnails, ADecodePastItsDeadlineStopsAsSuch) {
+    std::vector<std::string> paths = {
+        m_files.Write("p.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, true)),
+        m_files.Write("b.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, false)),
+        m_files.Write("i.png", TwoColourPng(1200, 800, kRed, kBlue)),
+    };
+    thumb::Deadline deadline = thumb::Deadline::After(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const std::string& path : paths) {
+        OpenedFile opened(path);
+        thumb::Result<thumb::InputFile> file =
+            thumb::OpenInputFile(opened.DescriptorPath(), false, cfg::CurrentConfig().limits);
+        ASSERT_TRUE(file.Ok());
+        thumb::Result<std::string> made =
+            thumb::MakeImageThumbnail(file.Value(), 256, 0, cfg::CurrentConfig().limits, deadline);
+        ASSERT_FALSE(made.Ok()) << path;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::DeadlineExceeded) << path << ": " << made.Error().detail;
+    }
 }
 
 // The extension alone chooses the loader, and only after the file's first

@@ -83,14 +83,14 @@ TEST(Signatures, EachFormatAcceptsOnlyItsOwnOpening) {
 }
 
 TEST(Reply, HeaderBlockThenTheBytes) {
-    std::string reply = thumb::BuildThumbnailReply("JPEGDATA", "abc123", 784111777);
+    std::string reply = thumb::BuildThumbnailReply("JPEGDATA", "image/jpeg", "abc123", 784111777);
     EXPECT_EQ(reply,
               "Content-Type: image/jpeg\r\n"
               "Content-Length: 8\r\n"
               "ETag: \"abc123\"\r\n"
               "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Cache-Control: private, max-age=600\r\n"
-              "Vary: Cookie\r\n"
+              "Vary: Accept, Cookie\r\n"
               "X-Content-Type-Options: nosniff\r\n"
               "\r\n"
               "JPEGDATA");

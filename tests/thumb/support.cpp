@@ -153,7 +153,7 @@ std::string ProblemsOfThumbnailReply(const Reply& reply) {
     expect("Content-Type", "image/jpeg");
     expect("Content-Length", std::to_string(reply.body.size()));
     expect("Cache-Control", "private, max-age=600");
-    expect("Vary", "Cookie");
+    expect("Vary", "Accept, Cookie");
     expect("X-Content-Type-Options", "nosniff");
     expect("Last-Modified", "");
     auto etag = reply.headers.find("ETag");

@@ -77,7 +77,7 @@ TEST(ThumbsCommand, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
         EXPECT_EQ(status.st_uid, reader.Uid()) << entry.path();
         ++entries;
     }
-    EXPECT_EQ(entries, 4) << "two pictures at two sizes";
+    EXPECT_EQ(entries, 8) << "two pictures at two sizes, each as JPEG and as WebP";
     EXPECT_FALSE(fs::exists(data.Path() + "/thumbs/" + other.Name()));
 
     // The whole cache above its bound: pruning takes it down.
