@@ -26,7 +26,7 @@ TEST(CacheBound, ServeTrimsEveryOwnersFolderTogetherToTheBound) {
         ASSERT_TRUE(cache) << root;
         for (int i = 0; i < 15; ++i) {
             thumb::FileIdentity identity{1, static_cast<uint64_t>(stored++), 3, 4, 5};
-            ASSERT_TRUE(cache->StoreThumbnail(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0), jpeg));
+            ASSERT_TRUE(cache->StoreThumbnail(thumb::MakeCacheKey(identity, media::Format::Jpeg, "small", 0, thumb::OutputFormat::Jpeg), jpeg));
         }
     }
     int64_t total = 0;

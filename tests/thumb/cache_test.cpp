@@ -258,7 +258,8 @@ TEST_F(ThumbCache, NoEntryIsWrittenBelowTheFreeSpaceFloor) {
     ASSERT_EQ(statvfs(m_data.Path().c_str(), &disk), 0);
     const int64_t free = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
     const int64_t total = static_cast<int64_t>(disk.f_blocks) * static_cast<int64_t>(disk.f_frsize);
-    thumb::CacheKey key = thumb::MakeCacheKey(thumb::FileIdentity{1, 2, 3, 4, 5}, media::Format::Jpeg, "small", 0);
+    thumb::CacheKey key = thumb::MakeCacheKey(thumb::FileIdentity{1, 2, 3, 4, 5}, media::Format::Jpeg, "small", 0,
+                                              thumb::OutputFormat::Jpeg);
     std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
     ASSERT_TRUE(cache);
     struct Case {
