@@ -44,6 +44,9 @@ const char* const kMigrations[] = {
     "  window_start_ms INTEGER NOT NULL,"
     "  failures INTEGER NOT NULL"
     ");",
+    // 1 -> 2: whether visitors may download originals; links made before
+    // could, so they still can.
+    "ALTER TABLE links ADD COLUMN download INTEGER NOT NULL DEFAULT 1;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "one migration per version");
 
@@ -54,7 +57,7 @@ struct LinkRow {
 };
 
 constexpr const char* kLinkColumns =
-    "SELECT id, owner, path, created_at, expires_at, password_hash, password_version, revoked FROM links";
+    "SELECT id, owner, path, created_at, expires_at, password_hash, password_version, revoked, download FROM links";
 
 LinkRow ReadRow(const Statement& row) {
     LinkRow link;
@@ -67,6 +70,7 @@ LinkRow ReadRow(const Statement& row) {
     link.passwordHash = row.IsNull(5) ? std::string() : row.Text(5);
     link.passwordVersion = row.Int(6);
     link.info.SetRevoked(row.Int(7) != 0);
+    link.info.SetAllowsDownload(row.Int(8) != 0);
     return link;
 }
 
@@ -218,10 +222,13 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
     out.SetCreatedAt(now);
     out.SetExpiresAt(link.expiresAt);
     out.SetHasPassword(hash.has_value());
+    out.SetAllowsDownload(link.allowDownload);
+    const int64_t download = link.allowDownload ? 1 : 0;
     Statement insert = m_db->Prepare(
-        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    bool inserted = hash ? insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash).Run()
-                         : insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr).Run();
+        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash, download) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    bool inserted = hash ? insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash, download).Run()
+                         : insert.Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr, download).Run();
     if (!inserted) {
         error = m_db->LastError();
     }
@@ -274,6 +281,18 @@ Found LinkStore::SetPassword(const std::string& id, const std::string& password,
     return UpdateLinkEndingSessions(
         *m_db, error, "UPDATE links SET password_hash = ?2, password_version = password_version + 1 WHERE id = ?1", id,
         *hash);
+}
+
+Found LinkStore::SetAllowsDownload(const std::string& id, bool allow, std::string& error) {
+    if (!IsWellFormedLinkId(id)) {
+        return Found::No;
+    }
+    Statement update = m_db->Prepare("UPDATE links SET download = ?2 WHERE id = ?1");
+    if (!update.Bind(id, static_cast<int64_t>(allow ? 1 : 0)).Run()) {
+        error = m_db->LastError();
+        return Found::Error;
+    }
+    return sqlite3_changes(m_db->Handle()) == 0 ? Found::No : Found::Yes;
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {

@@ -16,7 +16,7 @@ namespace sharing {
 
 // The schema this program writes; an older file is migrated on open, a
 // newer one refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 enum class Found { Yes, No, Error };
 
@@ -25,6 +25,7 @@ struct NewLink {
     std::string path;            // "/<folder>/<rest>", as requests name it
     int64_t expiresAt = 0;       // seconds since the epoch; 0: never
     std::string password;        // empty: no password
+    bool allowDownload = true;   // originals and folder archives
 };
 
 struct LoginResult {
@@ -53,6 +54,9 @@ public:
     // Both end every session of the link at once.
     Found Revoke(const std::string& id, std::string& error);
     Found SetPassword(const std::string& id, const std::string& password, std::string& error);
+    // Sessions live on: the switch changes what a visitor may fetch, not who
+    // the visitor is.
+    Found SetAllowsDownload(const std::string& id, bool allow, std::string& error);
 
     // True when the link exists, is not revoked, has not expired at now and,
     // when it has a password, sessionId is a live session of it under its

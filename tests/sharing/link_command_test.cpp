@@ -139,8 +139,8 @@ TEST_F(LinkCommand, ListAndRevoke) {
     Outcome text = Run({"list"});
     ASSERT_EQ(text.status, srv::kExitOk) << text.err;
     EXPECT_NE(text.out.find(open + "\t" + s_alice->Name() + "\t/photos/trip\t"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\tnever\tno\trevoked\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\tnever\tyes\tactive\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tno\tyes\trevoked\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tyes\tyes\tactive\n"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("argon2"), std::string::npos);
 
     Outcome json = Run({"list", "--json"});
@@ -156,6 +156,37 @@ TEST_F(LinkCommand, ListAndRevoke) {
     EXPECT_EQ(links[1]["password"], true);
     EXPECT_EQ(links[1]["owner"], s_alice->Name());
     EXPECT_EQ(links[1]["url"], "http://127.0.0.1:8080/s/" + locked);
+}
+
+TEST_F(LinkCommand, DownloadSwitchOnCreateListAndSet) {
+    std::string open = CreateLink();
+    std::string closed = CreateLink({"--no-download"});
+    EXPECT_TRUE(Stored(open).AllowsDownload());
+    EXPECT_FALSE(Stored(closed).AllowsDownload());
+
+    Outcome off = Run({"set", open, "--no-download"});
+    EXPECT_EQ(off.status, srv::kExitOk) << off.err;
+    Outcome on = Run({"set", closed, "--download"});
+    EXPECT_EQ(on.status, srv::kExitOk) << on.err;
+    EXPECT_FALSE(Stored(open).AllowsDownload());
+    EXPECT_TRUE(Stored(closed).AllowsDownload());
+
+    Outcome json = Run({"list", "--json"});
+    ASSERT_EQ(json.status, srv::kExitOk) << json.err;
+    Json::Value links;
+    std::istringstream stream(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0]["download"], false);
+    EXPECT_EQ(links[1]["download"], true);
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"set", open}, {"set", open, "--maybe"}, {"set", open, "--download", "--no-download"}}) {
+        EXPECT_EQ(Run(bad).status, srv::kExitUsage) << bad.back();
+    }
+    Outcome missing = Run({"set", std::string(open.size(), 'A'), "--download"});
+    EXPECT_EQ(missing.status, srv::kExitFailure);
+    EXPECT_NE(missing.err.find("no link"), std::string::npos) << missing.err;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {

@@ -108,6 +108,47 @@ TEST_F(LinkStoreTest, MigratesAnEmptyFileAndRefusesANewerSchema) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A store written before links had a download switch keeps its links, and
+// they still allow downloads, as they did.
+TEST_F(LinkStoreTest, MigratesAVersionOneStoreKeepingDownloadsAllowed) {
+    std::string old = m_dir / "old.sqlite";
+    std::string error;
+    {
+        auto db = sharing::Database::Open(old, sharing::Database::Mode::CreateIfMissing, error);
+        ASSERT_NE(db, nullptr) << error;
+        ASSERT_TRUE(db->Execute("CREATE TABLE links (id TEXT PRIMARY KEY, owner TEXT NOT NULL, path TEXT NOT NULL,"
+                                " created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL DEFAULT 0,"
+                                " password_hash TEXT, password_version INTEGER NOT NULL DEFAULT 0,"
+                                " revoked INTEGER NOT NULL DEFAULT 0);"
+                                "CREATE TABLE sessions (id_hash BLOB PRIMARY KEY, link_id TEXT NOT NULL,"
+                                " password_version INTEGER NOT NULL, created_at INTEGER NOT NULL,"
+                                " expires_at INTEGER NOT NULL);"
+                                "CREATE TABLE login_failures (link_id TEXT NOT NULL, client TEXT NOT NULL,"
+                                " failures INTEGER NOT NULL, last_failure_ms INTEGER NOT NULL,"
+                                " blocked_until_ms INTEGER NOT NULL, PRIMARY KEY (link_id, client));"
+                                "CREATE TABLE link_failures (link_id TEXT PRIMARY KEY,"
+                                " window_start_ms INTEGER NOT NULL, failures INTEGER NOT NULL);"
+                                "PRAGMA user_version = 1;",
+                                error))
+            << error;
+        const std::string id = sharing::NewLinkId();
+        ASSERT_TRUE(db->Prepare("INSERT INTO links (id, owner, path, created_at) VALUES (?1, 'alice', '/p', 1)")
+                        .Bind(id)
+                        .Run());
+        db.reset();
+        auto store = LinkStore::Open(old, sharing::Database::Mode::ExistingOnly, error);
+        ASSERT_NE(store, nullptr) << error;
+        ZEDA::LinkInfo link;
+        ASSERT_EQ(store->Find(id, link, error), Found::Yes) << error;
+        EXPECT_TRUE(link.AllowsDownload());
+        EXPECT_EQ(store->SetAllowsDownload(id, false, error), Found::Yes) << error;
+        ASSERT_EQ(store->Find(id, link, error), Found::Yes);
+        EXPECT_FALSE(link.AllowsDownload());
+        EXPECT_TRUE(store->Admit(id, "", kNow, link));
+        EXPECT_FALSE(link.AllowsDownload());
+    }
+}
+
 // A process that keeps the store open (a request worker) and opens it again
 // for one call (a login) must keep its locks: otherwise another process,
 // closing its own connection, takes the store for unused, removes its
