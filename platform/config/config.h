@@ -74,6 +74,13 @@ struct SharingSettings {
     int loginFailuresPerLinkPerHour = 200;
 };
 
+// Bounds of one folder archive: a folder beyond them is refused as a whole
+// rather than cut short. 0 disables a bound.
+struct DownloadSettings {
+    int64_t zipMaxFiles = 10000;
+    int64_t zipMaxBytes = 8LL << 30;
+};
+
 struct Config {
     std::string sourceFile;  // empty when only defaults are in effect
     std::string dataDir;
@@ -85,6 +92,7 @@ struct Config {
     DecoderLimits limits;
     CacheSettings cache;
     SharingSettings sharing;
+    DownloadSettings download;
     std::vector<SharedFolder> folders;
 
     const SharedFolder* FindFolder(const std::string& name) const;

@@ -12,6 +12,7 @@
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "platform/config/config.h"
+#include "platform/webfm/folder_walk.h"
 #include "platform/webfm/request_scope.h"
 #include "platform/webfm/wfm_error.h"
 #include "test_support.h"
@@ -208,6 +209,45 @@ TEST_F(FolderListing, RefusesWhatIsNotAFolderInsideTheSharedFolder) {
     std::string shareDir;
     EXPECT_EQ(WfmListFolder(nullptr, entries, shareDir, "", "UTF-8"), 0);
     EXPECT_EQ(WfmLibGetErr(), wfm::kErrInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Walked(const std::string& path, size_t stopAfter = 1000) {
+    std::vector<std::string> seen;
+    int code = wfm::WalkFolder(path, "", 32, [&](const wfm::WalkedFile& file) {
+        struct stat info {};
+        EXPECT_EQ(fstat(file.fd, &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << file.relativePath;
+        seen.push_back(file.relativePath + ":" + std::to_string(file.info.st_size));
+        return seen.size() < stopAfter;
+    });
+    EXPECT_EQ(code, wfm::kOk) << path;
+    return seen;
+}
+
+// The walk shows at every level what the listing of that folder shows, and
+// a link back to a folder on the way down does not loop.
+TEST_F(FolderListing, AWalkGoesDownAsTheListingsShowAndNeverRoundALoop) {
+    m_root.Write("share/sub/deep/d.jpg", "DD");
+    Link(".", "share/sub/deep/self");
+    ASSERT_NE(List("/share/sub/deep").Find("self"), nullptr);
+    const std::vector<std::string> everything = {
+        "B.PNG:1",          "Grüße.jpg:5",        "a.jpg:4",   "clip.mp4:5",      "deeplink/d.jpg:2",
+        "dirlink/x.jpg:1", "dirlink/deep/d.jpg:2", "sub/x.jpg:1", "sub/deep/d.jpg:2",
+    };
+    EXPECT_EQ(Walked("/share"), everything);
+    EXPECT_EQ(Walked("/share/sub"), (std::vector<std::string>{"x.jpg:1", "deep/d.jpg:2"}));
+    EXPECT_EQ(Walked("/share", 2), (std::vector<std::string>{"B.PNG:1", "Grüße.jpg:5"}));
+
+    wfm::SetRequestRoot("/share/sub");
+    EXPECT_EQ(Walked("/share/sub/deep"), (std::vector<std::string>{"d.jpg:2"}));
+    EXPECT_NE(wfm::WalkFolder("/share", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    wfm::EndRequest();
+    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/nothing", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
 }
 
 }  // namespace
