@@ -296,27 +296,31 @@ Found LinkStore::SetAllowsDownload(const std::string& id, bool allow, std::strin
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
+    return Examine(id, sessionId, now, out) == LinkState::Usable;
+}
+
+LinkState LinkStore::Examine(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
     if (!IsWellFormedLinkId(id)) {
-        return false;
+        return LinkState::Unavailable;
     }
     LinkRow row;
     if (FindRow(*m_db, id, row) != Found::Yes || !Usable(row.info, now)) {
-        return false;
+        return LinkState::Unavailable;
     }
     if (row.info.HasPassword()) {
         if (!IsWellFormedSessionId(sessionId)) {
-            return false;
+            return LinkState::NeedsPassword;
         }
         std::string hash = SessionIdHash(sessionId);
         Statement session = m_db->Prepare(
             "SELECT 1 FROM sessions WHERE id_hash = ?1 AND link_id = ?2 AND password_version = ?3 AND expires_at > ?4");
         session.Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now);
         if (session.Step() != SQLITE_ROW) {
-            return false;
+            return LinkState::NeedsPassword;
         }
     }
     out = row.info;
-    return true;
+    return LinkState::Usable;
 }
 
 LoginResult LinkStore::Login(const std::string& id, const std::string& password, const std::string& client,

@@ -20,6 +20,10 @@ constexpr int kSchemaVersion = 2;
 
 enum class Found { Yes, No, Error };
 
+// What a visitor may do with a link id: nothing (no such link, revoked or
+// expired, all alike), log in first, or use it.
+enum class LinkState { Unavailable, NeedsPassword, Usable };
+
 struct NewLink {
     std::string owner;
     std::string path;            // "/<folder>/<rest>", as requests name it
@@ -63,6 +67,8 @@ public:
     // current password. Failures are not counted: this is every request's
     // path, not a login.
     bool Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out);
+    // Admit's judgement, told apart: out is set when the link is Usable.
+    LinkState Examine(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out);
 
     // A visitor's login with a password, from client (the remote address).
     // Failures are counted per (link, client) with a delay that doubles

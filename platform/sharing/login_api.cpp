@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kApiName = "ZEDA.FolderSharing.Login";
 constexpr const char* kMethod = "login";
+constexpr const char* kStateMethod = "state";
 constexpr const char* kSessionCookie = "sharing_sid";
 constexpr int kCodeUnknown = 100;
 constexpr int kCodeParameter = 120;
@@ -75,13 +76,62 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     }
 }
 
+bool CheckState(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    if (request->GetImpl().params.count("_sharing_id") == 0) {
+        Json::Value detail;
+        detail["name"] = "_sharing_id";
+        detail["reason"] = "required";
+        response->SetError(kCodeParameter, detail);
+        return false;
+    }
+    return true;
+}
+
+const char* StateName(LinkState state) {
+    switch (state) {
+        case LinkState::Usable:
+            return "open";
+        case LinkState::NeedsPassword:
+            return "password";
+        case LinkState::Unavailable:
+            break;
+    }
+    return "unavailable";
+}
+
+// What the share page shows before anything else. An unknown, a revoked and
+// an expired id get the same answer; what a usable link is (its folder, its
+// expiry, whether it allows downloads) only once it admits the visitor.
+void RunState(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    const ZEDA::APIRequest::Impl& in = request->GetImpl();
+    std::string error;
+    std::unique_ptr<LinkStore> store =
+        LinkStore::Open(cfg::CurrentConfig().DatabasePath(), Database::Mode::ExistingOnly, error);
+    ZEDA::LinkInfo link;
+    LinkState state = LinkState::Unavailable;
+    if (store) {
+        state = store->Examine(in.params.at("_sharing_id"), request->GetSharingSID(), NowMs() / 1000, link);
+    }
+    Json::Value data(Json::objectValue);
+    data["state"] = StateName(state);
+    if (state == LinkState::Usable) {
+        data["root"] = link.GetFilePath();
+        data["expires_at"] =
+            link.GetExpiresAt() == 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(link.GetExpiresAt()));
+        data["download"] = link.AllowsDownload();
+    }
+    response->SetError(0, data);
+}
+
 constexpr APITableEntry kTable[] = {
     {kApiName, 1, kMethod, &RunLogin},
+    {kApiName, 1, kStateMethod, &RunState},
     {nullptr, 0, nullptr, nullptr},
 };
 
 constexpr APICheckTableEntry kCheckTable[] = {
     {kApiName, 1, kMethod, &CheckLogin, 0, 0},
+    {kApiName, 1, kStateMethod, &CheckState, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
