@@ -5,12 +5,10 @@
 #include <json/value.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "host/api_parameter.h"
 #include "host/webfm.h"
@@ -31,6 +29,8 @@ constexpr uint32_t kDenyMask = 0x1 | 0x4;
 // A page is bounded so that one reply stays small whatever the folder holds.
 constexpr int kDefaultLimit = 200;
 constexpr int kMaxLimit = 1000;
+constexpr char kSortByName[] = "name";
+constexpr char kSortByDate[] = "date";
 
 bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder, int min, int max,
                         Json::Value& detail, ZEDA::APIResponse* response) {
@@ -41,12 +41,19 @@ bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder,
     return true;
 }
 
+bool IsSortName(const std::string& text) {
+    return text == kSortByName || text == kSortByDate;
+}
+
 // Every parameter is optional: "path" defaults to the link's own path. Types
-// are judged first, in the order path, offset, limit, then the bounds.
+// are judged first, in the order path, offset, limit, sort, token, then the
+// bounds; a sort that is neither order is out of range.
 bool CheckParamV1(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     ZEDA::APIParameter<std::string> path;
     ZEDA::APIParameter<int> offset;
     ZEDA::APIParameter<int> limit;
+    ZEDA::APIParameter<std::string> sort;
+    ZEDA::APIParameter<std::string> token;
     Json::Value detail;
 
     path = request->GetAndCheckString("path", PARAM_OPTIONAL, nullptr);
@@ -54,11 +61,22 @@ bool CheckParamV1(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     offset.SetDefault(0);
     limit = request->GetAndCheckInt("limit", PARAM_OPTIONAL, nullptr);
     limit.SetDefault(kDefaultLimit);
+    sort = request->GetAndCheckString("sort", PARAM_OPTIONAL, nullptr);
+    sort.SetDefault(kSortByName);
+    token = request->GetAndCheckString("token", PARAM_OPTIONAL, nullptr);
 
-    return !(RefuseIfInvalid("path", path, detail, response) || RefuseIfInvalid("offset", offset, detail, response) ||
-             RefuseIfInvalid("limit", limit, detail, response) ||
-             RefuseIfOutOfRange("offset", offset, 0, INT_MAX, detail, response) ||
-             RefuseIfOutOfRange("limit", limit, 1, kMaxLimit, detail, response));
+    if (RefuseIfInvalid("path", path, detail, response) || RefuseIfInvalid("offset", offset, detail, response) ||
+        RefuseIfInvalid("limit", limit, detail, response) || RefuseIfInvalid("sort", sort, detail, response) ||
+        RefuseIfInvalid("token", token, detail, response) ||
+        RefuseIfOutOfRange("offset", offset, 0, INT_MAX, detail, response) ||
+        RefuseIfOutOfRange("limit", limit, 1, kMaxLimit, detail, response)) {
+        return false;
+    }
+    if (!IsSortName(sort.Get())) {
+        RefuseParam("sort", "range", detail, response);
+        return false;
+    }
+    return true;
 }
 
 const char* KindName(WfmEntryKind kind) {
@@ -71,31 +89,6 @@ const char* KindName(WfmEntryKind kind) {
             return "video";
     }
     return "folder";
-}
-
-char FoldCase(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Folders first, then by name as a person reads it (ASCII letters without
-// regard to case), then by bytes, so that the order is total and every page
-// of one folder comes from the same order.
-bool ListedBefore(const WfmFolderEntry& a, const WfmFolderEntry& b) {
-    const bool aFolder = a.kind == WFM_ENTRY_FOLDER;
-    const bool bFolder = b.kind == WFM_ENTRY_FOLDER;
-    if (aFolder != bFolder) {
-        return aFolder;
-    }
-    const auto folded = std::mismatch(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                      [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-    if (folded.first != a.name.end() && folded.second != b.name.end()) {
-        return static_cast<unsigned char>(FoldCase(*folded.first)) <
-               static_cast<unsigned char>(FoldCase(*folded.second));
-    }
-    if (a.name.size() != b.name.size()) {
-        return a.name.size() < b.name.size();
-    }
-    return a.name < b.name;
 }
 
 // An entry's request path: "/photos/" and "/photos" name the same folder.
@@ -127,15 +120,19 @@ void FolderSharingListHandler::Process() {
     const std::string path = m_request->GetParam("path", Json::Value(m_linkPath)).asString();
     const int offset = m_request->GetParam("offset", Json::Value(0)).asInt();
     const int limit = m_request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
+    const std::string sort = m_request->GetParam("sort", Json::Value(kSortByName)).asString();
+    const std::string token = m_request->GetParam("token", Json::Value("")).asString();
 
     if (!IsSubPath(m_linkPath, path)) {
         WriteNotFound();
         return;
     }
 
-    std::vector<WfmFolderEntry> entries;
+    WfmFolderPage page;
     std::string shareDir;
-    if (WfmListFolder(path.c_str(), entries, shareDir, m_owner, "UTF-8") == 0) {
+    const WfmSortOrder order = sort == kSortByDate ? WFM_SORT_DATE : WFM_SORT_NAME;
+    if (WfmListFolderPage(path.c_str(), order, static_cast<uint64_t>(offset), static_cast<uint64_t>(limit), token,
+                          page, shareDir, m_owner, "UTF-8") == 0) {
         syslog(LOG_ERR, "%s:%d Failed to list %s at %s", kSourceName, __LINE__, m_owner.c_str(), path.c_str());
         WriteNotFound();
         return;
@@ -156,20 +153,19 @@ void FolderSharingListHandler::Process() {
         }
     }
 
-    std::sort(entries.begin(), entries.end(), ListedBefore);
-    Json::Value page(Json::arrayValue);
-    const size_t first = std::min(static_cast<size_t>(offset), entries.size());
-    const size_t end = first + std::min(static_cast<size_t>(limit), entries.size() - first);
-    for (size_t i = first; i < end; ++i) {
-        page.append(EntryValue(path, entries[i]));
+    Json::Value entries(Json::arrayValue);
+    for (const WfmFolderEntry& entry : page.entries) {
+        entries.append(EntryValue(path, entry));
     }
     Json::Value result(Json::objectValue);
     result["root"] = m_linkPath;
     result["path"] = path;
-    result["total"] = static_cast<Json::UInt64>(entries.size());
+    result["total"] = static_cast<Json::UInt64>(page.total);
     result["offset"] = offset;
     result["limit"] = limit;
-    result["entries"] = page;
+    result["sort"] = sort;
+    result["token"] = page.token;
+    result["entries"] = entries;
     SetResponse(result);
 }
 

@@ -11,9 +11,11 @@
 // Serves one "list" request once the link has admitted it. The reply is the
 // handler's result, code 0 with
 //   {"root": link path, "path": listed folder, "total": N, "offset": O,
-//    "limit": L, "entries": [{"name", "path", "kind", "size", "mtime"}...]}
-// where entries are the page [O, O + L) of the N entries, folders first,
-// then by name. Every refusal after admission is the bare not-found reply on
+//    "limit": L, "sort": "name" | "date", "token": T,
+//    "entries": [{"name", "path", "kind", "size", "mtime"}...]}
+// where entries are the page [O, O + L) of the N entries in the host's
+// order, folders first; T, sent back with the next page, keeps the pages of
+// one listing together while the folder changes. Every refusal after admission is the bare not-found reply on
 // standard output, as the thumbnail module gives it.
 class ZEDA_EXPORT FolderSharingListHandler : public Velmora::FolderSharingWebAPI {
 public:

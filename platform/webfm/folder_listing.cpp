@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/webfm.h"
+#include "folder_reading.h"
 #include "folder_walk.h"
 #include "host/webfm_list.h"
 #include "path_resolver.h"
@@ -205,6 +206,14 @@ private:
 };
 
 }  // namespace
+
+int OpenListedFolder(const cfg::SharedFolder& folder, const std::string& rest, UniqueFd& out) {
+    return OpenFolderBeneath(folder, rest, out);
+}
+
+int ReadListedFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
+    return ReadFolder(std::move(folder), entries);
+}
 
 int WalkFolder(const std::string& path, const std::string& userName, int maxDepth,
                const std::function<bool(const WalkedFile&)>& visit) {

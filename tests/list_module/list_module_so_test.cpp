@@ -64,7 +64,7 @@ TEST(ListModuleSo, TablesServeListVersionOneThroughRunAPI) {
     EXPECT_THAT(fake::CallsTo("SetError"),
                 ElementsAre(Call{"SetError",
                                  {"0", fake::Text(fake::JsonOf(R"({"root": "/photos", "path": "/photos", "total": 1,
-                                     "offset": 0, "limit": 10, "entries": [{"name": "a.jpg",
+                                     "offset": 0, "limit": 10, "sort": "name", "token": "t1", "entries": [{"name": "a.jpg",
                                      "path": "/photos/a.jpg", "kind": "image", "size": 3, "mtime": 4}]})"))}}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,84 @@ TEST_F(FolderListing, AWalkGoesDownAsTheListingsShowAndNeverRoundALoop) {
     wfm::EndRequest();
     EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
     EXPECT_NE(wfm::WalkFolder("/nothing", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Names(const std::vector<WfmFolderEntry>& entries) {
+    std::vector<std::string> names;
+    for (const WfmFolderEntry& entry : entries) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+TEST(EntryOrder, FoldersFirstThenNamesAsAPersonReadsThemOrDates) {
+    auto image = [](const char* name, int64_t mtime = 5) { return WfmFolderEntry{name, WFM_ENTRY_IMAGE, 1, mtime}; };
+    auto folder = [](const char* name, int64_t mtime = 5) { return WfmFolderEntry{name, WFM_ENTRY_FOLDER, 0, mtime}; };
+    std::vector<WfmFolderEntry> entries = {
+        image("img_10.jpg", 1), image("img_9.jpg", 3), image("IMG_2.jpg", 2), image("b.jpg", 9),
+        image("Émile.jpg", 1),  folder("zoo", 1),      folder("Alps", 2),     image("élan.jpg", 4),
+        image("img_9.jpg", 3),  image("a.jpg", 7),     folder("album 10", 3), folder("album 2", 4),
+    };
+    std::vector<WfmFolderEntry> byName = entries;
+    WfmSortFolderEntries(byName, WFM_SORT_NAME);
+    EXPECT_EQ(Names(byName), (std::vector<std::string>{"album 2", "album 10", "Alps", "zoo", "a.jpg", "b.jpg",
+                                                       "élan.jpg", "Émile.jpg", "IMG_2.jpg", "img_9.jpg", "img_9.jpg",
+                                                       "img_10.jpg"}));
+    std::vector<WfmFolderEntry> byDate = entries;
+    WfmSortFolderEntries(byDate, WFM_SORT_DATE);
+    EXPECT_EQ(Names(byDate), (std::vector<std::string>{"zoo", "Alps", "album 10", "album 2", "Émile.jpg",
+                                                       "img_10.jpg", "IMG_2.jpg", "img_9.jpg", "img_9.jpg",
+                                                       "élan.jpg", "a.jpg", "b.jpg"}));
+}
+
+struct Paged {
+    int result = 0;
+    WfmFolderPage page;
+};
+
+Paged Page(const std::string& path, uint64_t offset, uint64_t limit, const std::string& token = "",
+           WfmSortOrder order = WFM_SORT_NAME) {
+    Paged out;
+    std::string shareDir;
+    out.result = WfmListFolderPage(path.c_str(), order, offset, limit, token, out.page, shareDir, "", "UTF-8");
+    return out;
+}
+
+// Pages of one listing hold together while the folder changes, as long as
+// the token comes back; without it, the change shows at once.
+TEST_F(FolderListing, PagesOfOneTokenHoldTogetherWhileTheFolderChanges) {
+    const std::string path = "/share/sub";
+    for (int i = 0; i < 5; ++i) {
+        m_root.Write("share/sub/p" + std::to_string(i) + ".jpg", "P");
+    }
+    Paged first = Page(path, 0, 3);
+    ASSERT_NE(first.result, 0);
+    EXPECT_EQ(Names(first.page.entries), (std::vector<std::string>{"deep", "p0.jpg", "p1.jpg"}));
+    EXPECT_EQ(first.page.total, 7u);
+    EXPECT_EQ(Page(path, 0, 3).page.token, first.page.token);
+
+    ASSERT_EQ(unlink((m_root / "share/sub/p0.jpg").c_str()), 0);
+    m_root.Write("share/sub/a.jpg", "A");
+    Paged second = Page(path, 3, 10, first.page.token);
+    ASSERT_NE(second.result, 0);
+    EXPECT_EQ(Names(second.page.entries), (std::vector<std::string>{"p2.jpg", "p3.jpg", "p4.jpg", "x.jpg"}));
+    EXPECT_EQ(second.page.token, first.page.token);
+
+    Paged fresh = Page(path, 0, 3);
+    EXPECT_NE(fresh.page.token, first.page.token);
+    EXPECT_EQ(Names(fresh.page.entries), (std::vector<std::string>{"deep", "a.jpg", "p1.jpg"}));
+    EXPECT_EQ(Page(path, 0, 3, "not a token").page.token, fresh.page.token);
+    EXPECT_EQ(Page(path, 0, 100, "", WFM_SORT_DATE).page.total, 7u);
+    EXPECT_TRUE(Page(path, 7, 10).page.entries.empty());
+
+    // A folder that went away is refused, token or not.
+    std::filesystem::remove_all(m_root / "share/sub");
+    EXPECT_EQ(Page(path, 0, 3, fresh.page.token).result, 0);
+    EXPECT_EQ(Page("/share/a.jpg", 0, 3).result, 0);
 }
 
 }  // namespace
