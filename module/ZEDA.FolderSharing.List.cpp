@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/api_parameter.h"
+#include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "module/module_replies.h"
@@ -24,6 +25,12 @@ using module_replies::WriteNotFound;
 constexpr char kSourceName[] = "ZEDA.FolderSharing.List";
 constexpr char kAPIName[] = "ZEDA.FolderSharing.List";
 constexpr char kMethodName[] = "list";
+constexpr char kCoverMethodName[] = "cover";
+// What a chat shows of a link: a thumbnail, not the original.
+constexpr char kCoverSize[] = "medium";
+// The cover is looked for among this many entries of the folder, so that a
+// folder of sub-folders first costs one page, not the whole folder.
+constexpr uint64_t kCoverSearch = 1000;
 // Privilege output 2: may not read (0x1), may not view (0x4).
 constexpr uint32_t kDenyMask = 0x1 | 0x4;
 // A page is bounded so that one reply stays small whatever the folder holds.
@@ -107,6 +114,25 @@ Json::Value EntryValue(const std::string& folder, const WfmFolderEntry& entry) {
     return value;
 }
 
+bool CheckCoverV1(ZEDA::APIRequest*, ZEDA::APIResponse*) {
+    return true;
+}
+
+// The owner's privilege allows reading path (always within the owner's home).
+bool MayRead(const std::string& path, const std::string& shareDir, const std::string& owner) {
+    if (IsDirUserHome(shareDir, nullptr)) {
+        return true;
+    }
+    uint32_t rights = 0;
+    uint32_t deny = 0;
+    if (WfmLibGetPrivilege(path.c_str(), owner.c_str(), 0, rights, deny) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get privilege of %s at %s", kSourceName, __LINE__, owner.c_str(),
+               path.c_str());
+        return false;
+    }
+    return rights != 0 && (deny & kDenyMask) == 0;
+}
+
 }  // namespace
 
 FolderSharingListHandler::FolderSharingListHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response)
@@ -174,17 +200,73 @@ void RunAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     handler.Velmora::FolderSharingWebAPI::Run();
 }
 
+FolderSharingCoverHandler::FolderSharingCoverHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response)
+    : Velmora::FolderSharingWebAPI(request, response) {}
+
+FolderSharingCoverHandler::~FolderSharingCoverHandler() = default;
+
+std::string FolderSharingCoverHandler::CoverPath() const {
+    WfmFolderPage page;
+    std::string shareDir;
+    if (WfmListFolderPage(m_linkPath.c_str(), WFM_SORT_NAME, 0, kCoverSearch, "", page, shareDir, m_owner,
+                          "UTF-8") == 0) {
+        return m_linkPath;  // a link to one file, or a folder that went away
+    }
+    if (!MayRead(m_linkPath, shareDir, m_owner)) {
+        return std::string();
+    }
+    for (const WfmFolderEntry& entry : page.entries) {
+        if (entry.kind != WFM_ENTRY_FOLDER) {
+            return ChildPath(m_linkPath, entry.name);
+        }
+    }
+    return std::string();
+}
+
+// The thumbnail module's steps, for a path the link itself chose.
+void FolderSharingCoverHandler::Process() {
+    m_response->SetEnableOutput(false);
+    const std::string path = CoverPath();
+    std::string realPath;
+    std::string shareDir;
+    std::string sharePath;
+    std::string resolvedPath;
+    if (path.empty() ||
+        WfmFullPathGet(path.c_str(), realPath, shareDir, sharePath, resolvedPath, m_owner, "UTF-8") == 0 ||
+        !MayRead(path, shareDir, m_owner)) {
+        WriteNotFound();
+        return;
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const bool isVideo = isSupportVideo(name.c_str());
+    if (!isVideo && !isSupportImage(name.c_str())) {
+        WriteNotFound();
+        return;
+    }
+    ThumbManager producer(realPath, m_owner, 0, isVideo);
+    if (!producer.outputThumbnail(kCoverSize)) {
+        WriteNotFound();
+    }
+}
+
+void RunCoverAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    FolderSharingCoverHandler handler(request, response);
+    handler.Velmora::FolderSharingWebAPI::Run();
+}
+
 extern "C" {
 
-const APITableEntry gTable[2] = {
+const APITableEntry gTable[3] = {
     // apiName, version, methodName, handler
     {kAPIName, 1, kMethodName, RunAPI},
+    {kAPIName, 1, kCoverMethodName, RunCoverAPI},
     {nullptr, 0, nullptr, nullptr},
 };
 
-const APICheckTableEntry gCheckTable[2] = {
+const APICheckTableEntry gCheckTable[3] = {
     // apiName, version, methodName, check, reserved1, reserved2
     {kAPIName, 1, kMethodName, CheckParamV1, 0, 0},
+    {kAPIName, 1, kCoverMethodName, CheckCoverV1, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 
