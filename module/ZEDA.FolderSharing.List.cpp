@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "host/api_parameter.h"
 #include "host/thumb_manager.h"
@@ -191,7 +192,8 @@ void FolderSharingListHandler::Process() {
     result["limit"] = limit;
     result["sort"] = sort;
     result["token"] = page.token;
-    result["entries"] = entries;
+    // Moved, not copied: a page holds up to a thousand entries.
+    result["entries"] = std::move(entries);
     SetResponse(result);
 }
 

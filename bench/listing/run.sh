@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 build="${ZEDA_BUILD:-$PWD/build/release}"
 seconds="${ZEDA_BENCH_SECONDS:-5}"
 webapi="$build/bin/zeda-webapi"
-modules="$build/modules"
+modules="$build/lib/zeda-webapi/modules"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 skip() { echo "bench/listing: skipped: $*" >&2; exit 0; }
 
@@ -35,8 +35,8 @@ cleanup() {
 trap cleanup EXIT
 useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
 
-mkdir -p "$work/photos/f1000" "$work/photos/f10000"
-for n in 1000 10000; do
+mkdir -p "$work/photos/f1" "$work/photos/f1000" "$work/photos/f10000"
+for n in 1 1000 10000; do
     (cd "$work/photos/f$n" && seq -f "img_%g.jpg" 1 "$n" | xargs touch)
 done
 chmod -R a+rX "$work/photos"
@@ -63,7 +63,7 @@ page_url() {  # folder offset
 }
 
 mkdir -p "$work/www" "$work/nginx-temp"
-for n in 1000 10000; do
+for n in 1 1000 10000; do
     curl -sf "$(page_url "f$n" $((n / 2)))" >"$work/www/f$n.json"
     grep -q '"success":true' "$work/www/f$n.json" || { echo "bench/listing: listing failed" >&2; exit 1; }
 done
@@ -108,7 +108,7 @@ p50_ms() {
 
 printf 'bench/listing: %s s per run, page of 200 entries, c=1\n' "$seconds"
 printf '%-7s %-14s %12s %12s %8s\n' "files" "page" "ours p50 ms" "nginx p50 ms" "ratio"
-for n in 1000 10000; do
+for n in 1 1000 10000; do
     for offset in 0 $((n / 2)); do
         curl -sf "$(page_url "f$n" "$offset")" >/dev/null  # the listing is made once, before the timing
         ours="$(p50_ms "$(page_url "f$n" "$offset")")"
@@ -118,12 +118,17 @@ for n in 1000 10000; do
     done
 done
 
-# A visitor paging through the whole large folder, with the token.
-start=$(date +%s.%N)
-token=""
+# A visitor paging through the whole large folder, with the token of the
+# first page, in one client that asks for page after page.
+first="$(curl -sf "$(page_url f10000 0)")"
+token="$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$first")"
+urls=()
 for offset in $(seq 0 200 9800); do
-    reply="$(curl -sf "$(page_url f10000 "$offset")&sort=name${token:+&token=$token}")"
-    token="$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$reply")"
+    urls+=("$(page_url f10000 "$offset")&token=$token")
 done
+start=$(date +%s.%N)
+curl -sf "${urls[@]}" >"$work/pages.json"
 end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "all 50 pages of 10,000 files, one after another: %.0f ms\n", (e - s) * 1000 }'
+pages="$(grep -o '"success":true' "$work/pages.json" | wc -l)"
+awk -v s="$start" -v e="$end" -v p="$pages" \
+    'BEGIN { printf "all %d pages of 10,000 files, one after another: %.0f ms\n", p, (e - s) * 1000 }'

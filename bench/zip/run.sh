@@ -12,11 +12,14 @@ cd "$(dirname "$0")/../.."
 build="${ZEDA_BUILD:-$PWD/build/release}"
 megabytes="${ZEDA_ZIP_MB:-1024}"
 webapi="$build/bin/zeda-webapi"
-modules="$build/modules"
+modules="$build/lib/zeda-webapi/modules"
+zip_bench="$build/bin/zip_bench"
 skip() { echo "bench/zip: skipped: $*" >&2; exit 0; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
-[[ -e "$modules/ZEDA.FolderSharing.Download.so" ]] || { echo "bench/zip: missing the download module" >&2; exit 1; }
+for need in "$modules/ZEDA.FolderSharing.Download.so" "$zip_bench"; do
+    [[ -e "$need" ]] || { echo "bench/zip: missing $need (make bench builds it)" >&2; exit 1; }
+done
 command -v zip >/dev/null || { echo "bench/zip: zip is not installed" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -75,29 +78,34 @@ seconds_and_bytes() {
     awk -v s="$start" -v e="$end" -v b="$bytes" 'BEGIN { printf "%.3f %d\n", e - s, b }'
 }
 
+# median MB/s and bytes of three runs of COMMAND...
 median_mbps() {
-    local runs=()
+    local runs=() secs bytes
     for _ in 1 2 3; do
         read -r secs bytes <<<"$(seconds_and_bytes "$@")"
         runs+=("$(awk -v s="$secs" -v b="$bytes" 'BEGIN { printf "%.1f", b / s / 1e6 }')")
-        last_bytes=$bytes
     done
-    printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+    printf '%s %s\n' "$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p)" "$bytes"
 }
 
 ours() { curl -sf "$url"; }
+writer() { "$zip_bench" "$work/photos/album"; }
 info_zip() { (cd "$work/photos/album" && zip -0 -q -r - .); }
 bsd_tar() { (cd "$work/photos/album" && bsdtar --format zip --options zip:compression=store -cf - .); }
 
-printf 'bench/zip: a folder of %d files, %d MB\n' "$files" "$megabytes"
-ours_mbps="$(median_mbps ours)"
-ours_bytes=$last_bytes
-zip_mbps="$(median_mbps info_zip)"
+printf 'bench/zip: a folder of %d files, %d MB, MB/s of archive (median of 3)\n' "$files" "$megabytes"
+read -r ours_mbps ours_bytes <<<"$(median_mbps ours)"
+read -r zip_mbps zip_bytes <<<"$(median_mbps info_zip)"
 printf '%-26s %10s MB/s  (%d bytes)\n' "zeda-webapi serve" "$ours_mbps" "$ours_bytes"
-printf '%-26s %10s MB/s  (%d bytes)\n' "zip -0" "$zip_mbps" "$last_bytes"
-awk -v o="$ours_mbps" -v z="$zip_mbps" 'BEGIN { printf "%-26s %10.2f  (zeda-webapi / zip -0)\n", "ratio", o / z }'
+read -r writer_mbps writer_bytes <<<"$(median_mbps writer)"
+printf '%-26s %10s MB/s  (%d bytes)\n' "the writer alone" "$writer_mbps" "$writer_bytes"
+printf '%-26s %10s MB/s  (%d bytes)\n' "zip -0" "$zip_mbps" "$zip_bytes"
+awk -v o="$ours_mbps" -v w="$writer_mbps" -v z="$zip_mbps" 'BEGIN {
+    printf "%-26s %10.2f  (zeda-webapi serve / zip -0)\n", "ratio", o / z
+    printf "%-26s %10.2f  (the writer alone / zip -0)\n", "ratio", w / z }'
 if command -v bsdtar >/dev/null; then
-    tar_mbps="$(median_mbps bsd_tar)"
-    printf '%-26s %10s MB/s  (%d bytes)\n' "bsdtar (libarchive)" "$tar_mbps" "$last_bytes"
-    awk -v o="$ours_mbps" -v t="$tar_mbps" 'BEGIN { printf "%-26s %10.2f  (zeda-webapi / bsdtar)\n", "ratio", o / t }'
+    read -r tar_mbps tar_bytes <<<"$(median_mbps bsd_tar)"
+    printf '%-26s %10s MB/s  (%d bytes)\n' "bsdtar (libarchive)" "$tar_mbps" "$tar_bytes"
+    awk -v w="$writer_mbps" -v t="$tar_mbps" \
+        'BEGIN { printf "%-26s %10.2f  (the writer alone / bsdtar)\n", "ratio", w / t }'
 fi
