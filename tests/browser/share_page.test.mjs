@@ -679,6 +679,25 @@ describe('share page', { timeout: 600_000 }, () => {
     await context.close();
   });
 
+  test('a slideshow moves on by itself until it is stopped', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + SORTING));
+    await page.locator('.grid .tile').nth(2).waitFor();
+    await page.click('#slideshow-start');
+    const caption = page.locator('#viewer-caption');
+    await page.locator('#viewer').waitFor();
+    assert.equal(await caption.textContent(), 'img_1.jpg');
+    assert.equal(await page.locator('#viewer-slideshow').getAttribute('aria-pressed'), 'true');
+    await page.waitForFunction(() => document.getElementById('viewer-caption').textContent === 'img_9.jpg',
+      null, { timeout: 10_000 });
+    await page.click('#viewer-slideshow');
+    assert.equal(await page.locator('#viewer-slideshow').getAttribute('aria-pressed'), 'false');
+    await page.waitForTimeout(5000);
+    assert.equal(await caption.textContent(), 'img_9.jpg');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('a picture that cannot be decoded says so in the viewer', async () => {
     const { context, page } = await openPage();
     await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + BROKEN));
