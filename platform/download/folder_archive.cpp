@@ -1,5 +1,7 @@
 // A folder as one ZIP archive, written while it is read: nothing is staged
 // in a temporary file, and memory holds only the central directory.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,7 +24,29 @@ constexpr int kMaxDepth = 32;
 struct Tally {
     int64_t files = 0;
     int64_t bytes = 0;
+    int64_t nameBytes = 0;
 };
+
+// What the archive of tally takes at most: the files' bytes, and per entry
+// a local and a central header with their name, timestamp and ZIP64
+// fields; then the end records.
+int64_t MostArchiveBytes(const Tally& tally) {
+    constexpr int64_t kPerEntry = 30 + 9 + 20 + 46 + 9 + 28;
+    return tally.bytes + 2 * tally.nameBytes + tally.files * kPerEntry + 98 + 4096;
+}
+
+// A host that keeps the whole reply in a file before sending it can take
+// no more than the process's file size limit: an archive that would pass
+// it is refused at once rather than failing once written.
+bool FitsTheOutput(const Tally& tally) {
+    struct stat out {};
+    rlimit limit{};
+    if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode) || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY) {
+        return true;
+    }
+    return static_cast<uint64_t>(out.st_size) + static_cast<uint64_t>(MostArchiveBytes(tally)) <= limit.rlim_cur;
+}
 
 bool Within(const Tally& tally, const cfg::DownloadSettings& bounds) {
     return (bounds.zipMaxFiles == 0 || tally.files <= bounds.zipMaxFiles) &&
@@ -62,6 +86,7 @@ bool OutputFolderArchive(const std::string& folderPath, const std::string& userN
     int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
         ++counted.files;
         counted.bytes += file.info.st_size;
+        counted.nameBytes += static_cast<int64_t>(file.relativePath.size());
         return Within(counted, bounds);
     });
     if (code != 0) {
@@ -69,7 +94,7 @@ bool OutputFolderArchive(const std::string& folderPath, const std::string& userN
     }
     std::fflush(stdout);
     DescriptorSink out(STDOUT_FILENO);
-    if (!Within(counted, bounds)) {
+    if (!Within(counted, bounds) || !FitsTheOutput(counted)) {
         return WriteTooLarge(out);
     }
     if (!out.Write(ArchiveHeader(archiveName))) {
@@ -79,7 +104,7 @@ bool OutputFolderArchive(const std::string& folderPath, const std::string& userN
     Tally written;
     bool complete = true;
     code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
-        Tally next{written.files + 1, written.bytes + file.info.st_size};
+        Tally next{written.files + 1, written.bytes + file.info.st_size, 0};
         if (!Within(next, bounds)) {
             syslog(LOG_WARNING, "download: %s grew past the archive's bounds while it was written",
                    folderPath.c_str());

@@ -1,7 +1,9 @@
 // OutputFolderArchive as the Download module calls it: the whole reply on
 // standard output, and a folder past the configured bounds refused whole.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "host/file_download.h"
@@ -57,6 +59,29 @@ TEST_F(FolderArchive, WithinTheBoundsTheArchiveOtherwise413) {
             EXPECT_EQ(reply.find("PK"), std::string::npos);
         }
     }
+}
+
+// Written into a file, as a host that keeps the whole reply does, an
+// archive past the process's file size limit is refused before it is made.
+TEST_F(FolderArchive, AnArchivePastTheFileSizeLimitOfItsOutputIs413) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    std::string tight;
+    std::string roomy;
+    {
+        rlimit small = saved;
+        small.rlim_cur = 2000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        tight = Reply(0, 0);
+        small.rlim_cur = 8000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        roomy = Reply(0, 0);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(tight.rfind("Status: 413 Content Too Large\r\n", 0), 0u) << tight.substr(0, 80);
+    EXPECT_EQ(roomy.rfind("Content-Type: application/zip\r\n", 0), 0u) << roomy.substr(0, 80);
 }
 
 TEST_F(FolderArchive, AFolderThatCannotBeOpenedWritesNothing) {
