@@ -655,10 +655,12 @@ describe('share page', { timeout: 600_000 }, () => {
     await page.goto(plain.url + '#' + encodeURI('/demo/Travel/Blinds.jpg'));
     await page.locator('#viewer').waitFor();
     assert.equal(await page.locator('#viewer-caption').textContent(), 'Blinds.jpg');
+    // Read in the page: Playwright learns of a replaced URL a little later.
+    const hash = () => page.evaluate(() => decodeURI(location.hash));
     await page.keyboard.press('ArrowRight');
-    assert.equal(decodeURI(new URL(page.url()).hash), '#/demo/Travel/' + await page.locator('#viewer-caption').textContent());
+    assert.equal(await hash(), '#/demo/Travel/' + await page.locator('#viewer-caption').textContent());
     await page.keyboard.press('Escape');
-    assert.equal(new URL(page.url()).hash, '');
+    assert.equal(await hash(), '');
     assert.deepEqual(problems, []);
     await context.close();
   });

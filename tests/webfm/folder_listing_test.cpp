@@ -1,7 +1,10 @@
 // WfmListFolder against a real tree: what a visitor may see of a folder and
 // every way a listing is refused.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -327,6 +330,66 @@ TEST_F(FolderListing, PagesOfOneTokenHoldTogetherWhileTheFolderChanges) {
     std::filesystem::remove_all(m_root / "share/sub");
     EXPECT_EQ(Page(path, 0, 3, fresh.page.token).result, 0);
     EXPECT_EQ(Page("/share/a.jpg", 0, 3).result, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing made by one process of the owner serves the token's pages in
+// another, as when two workers, or two CGI requests, answer one visitor.
+TEST_F(FolderListing, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
+    const std::string me = getpwuid(geteuid())->pw_name;
+    cfg::Config config = cfg::CurrentConfig();
+    config.dataDir = m_root / "data";
+    cfg::InstallConfig(config);
+    m_root.MakeDir("data");
+    m_root.MakeDir("data/thumbs", 0711);
+    m_root.MakeDir("data/thumbs/" + me, 0700);
+    auto page = [&](const std::string& token, std::string& tokenOut) {
+        WfmFolderPage out;
+        std::string shareDir;
+        EXPECT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, 0, 100, token, out, shareDir, me, "UTF-8"), 0);
+        tokenOut = out.token;
+        return Names(out.entries);
+    };
+
+    // The token and the number of entries a fresh process of the owner gets.
+    auto inAnotherProcess = [&](const std::string& token) {
+        int pipeFds[2];
+        EXPECT_EQ(pipe(pipeFds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            std::string got;
+            std::string reply = std::to_string(page(token, got).size()) + " " + got;
+            _exit(write(pipeFds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        char buffer[64] = {};
+        ssize_t got = read(pipeFds[0], buffer, sizeof(buffer) - 1);
+        close(pipeFds[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    const std::string first = inAnotherProcess("");
+    ASSERT_EQ(first.substr(0, 2), "2 ");
+    const std::string token = first.substr(2);
+
+    // Each call in a process of its own, none of which made the listing.
+    m_root.Write("share/sub/new.jpg", "N");
+    EXPECT_EQ(inAnotherProcess(token), "2 " + token);
+    const std::string current = inAnotherProcess("");
+    ASSERT_EQ(current.substr(0, 2), "3 ");
+    EXPECT_NE(current.substr(2), token);
+
+    // A file cut short is not believed: the current listing answers.
+    const std::string folder = m_root / ("data/thumbs/" + me + "/listings");
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::resize_file(file.path(), 20);
+    }
+    EXPECT_EQ(inAnotherProcess(token), current);
 }
 
 }  // namespace
