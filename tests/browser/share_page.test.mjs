@@ -641,6 +641,8 @@ describe('share page', { timeout: 600_000 }, () => {
     assert.equal(await page.locator('#viewer-video').isVisible(), false);
     assert.equal(await page.locator('#viewer-download').isVisible(), false);
     assert.equal(await page.locator('#viewer-image').isVisible(), true);
+    // No play button that cannot play.
+    assert.equal(await page.locator('#viewer .play-badge').count(), 0);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#download-folder').isVisible(), false);
     const refused = await page.evaluate(async (id) => (await fetch(

@@ -38,7 +38,6 @@
     viewerVideo: $('viewer-video'),
     viewerProblem: $('viewer-problem'),
     viewerCaption: $('viewer-caption'),
-    viewerPlay: $('viewer-play'),
     viewerPrev: $('viewer-prev'),
     viewerNext: $('viewer-next'),
     viewerClose: $('viewer-close'),
@@ -467,7 +466,6 @@
       view.viewerImage.src = thumbUrl(entry.path, 'xl');
     }
     view.viewerCaption.textContent = entry.name + (entry.kind === 'video' ? ' (video)' : '');
-    view.viewerPlay.hidden = entry.kind !== 'video' || playing;
     view.viewerPrev.disabled = mediaIndex === 0;
     view.viewerNext.disabled = mediaIndex === state.media.length - 1 && state.entries.length >= state.total;
     view.viewerDownload.hidden = !(state.link && state.link.download);
