@@ -41,7 +41,7 @@ constexpr char kListingsFolder[] = "listings";
 constexpr char kListingMagic[] = "zeda-listing 1\n";
 
 struct Listing {
-    std::string key;    // folder path, order and user
+    std::string key;    // folder path, order, user, and the folder itself
     std::string token;  // what the listing depends on, as a text
     std::vector<WfmFolderEntry> entries;
 };
@@ -295,7 +295,6 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
     if (folder == nullptr) {
         return Failed(kErrNoSuchFolder, ENOENT);
     }
-    const std::string key = std::string(path) + '\n' + std::to_string(order) + '\n' + userName;
     return RunCodeAsUser(userName, [&]() -> int {
         UniqueFd fd;
         if (int code = OpenListedFolder(*folder, parts.rest, fd); code != kOk) {
@@ -305,6 +304,13 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         if (fstat(fd.Get(), &info) != 0) {
             return Failed(CodeForErrno(errno), errno);
         }
+        // A token names a listing of this very folder, as the shared folder
+        // and the owner's account stand now: a shared folder removed and
+        // added again elsewhere under its name, or a name given to another
+        // account, never brings back what was listed before.
+        const std::string key = std::string(path) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
+                                std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
+                                std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
         if (!token.empty() && (out = FindKept(key, token))) {
             return kOk;
         }

@@ -299,6 +299,28 @@ Paged Page(const std::string& path, uint64_t offset, uint64_t limit, const std::
     return out;
 }
 
+// A token names a listing of one folder: once the shared folder's name
+// stands for another directory (removed and added again elsewhere), the old
+// token brings back nothing that was listed before.
+TEST_F(FolderListing, ATokenNeverBringsBackTheFolderANameStoodForBefore) {
+    const std::string path = "/share/sub";
+    Paged before = Page(path, 0, 100);
+    ASSERT_NE(before.result, 0);
+    EXPECT_EQ(Names(before.page.entries), (std::vector<std::string>{"deep", "x.jpg"}));
+
+    m_root.MakeDir("elsewhere");
+    m_root.MakeDir("elsewhere/sub");
+    m_root.Write("elsewhere/sub/other.jpg", "O");
+    cfg::Config config = cfg::CurrentConfig();
+    config.folders[0].directory = m_root / "elsewhere";
+    cfg::InstallConfig(config);
+
+    Paged after = Page(path, 0, 100, before.page.token);
+    ASSERT_NE(after.result, 0);
+    EXPECT_EQ(Names(after.page.entries), (std::vector<std::string>{"other.jpg"}));
+    EXPECT_NE(after.page.token, before.page.token);
+}
+
 // Pages of one listing hold together while the folder changes, as long as
 // the token comes back; without it, the change shows at once.
 TEST_F(FolderListing, PagesOfOneTokenHoldTogetherWhileTheFolderChanges) {
