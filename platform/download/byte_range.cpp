@@ -73,16 +73,16 @@ RangeChoice ChooseRange(std::string_view header, int64_t size) {
     if (!StartsWithNoCase(header, "bytes") || Trimmed(header.substr(0, equals)).size() != 5) {
         return RangeChoice();
     }
-    std::string_view spec = Trimmed(header.substr(equals + 1));
-    if (spec.find(',') != std::string_view::npos) {
+    std::string_view rangeSet = Trimmed(header.substr(equals + 1));
+    if (rangeSet.find(',') != std::string_view::npos) {
         return RangeChoice();
     }
-    const size_t dash = spec.find('-');
+    const size_t dash = rangeSet.find('-');
     if (dash == std::string_view::npos) {
         return Unsatisfiable();
     }
-    std::string_view firstText = Trimmed(spec.substr(0, dash));
-    std::string_view lastText = Trimmed(spec.substr(dash + 1));
+    std::string_view firstText = Trimmed(rangeSet.substr(0, dash));
+    std::string_view lastText = Trimmed(rangeSet.substr(dash + 1));
     if (firstText.empty()) {
         std::optional<int64_t> suffix = Number(lastText);
         if (!suffix || *suffix == 0 || size == 0) {
