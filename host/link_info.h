@@ -23,6 +23,9 @@ public:
     int64_t GetExpiresAt() const { return m_expiresAt; }
     bool HasPassword() const { return m_hasPassword; }
     bool IsRevoked() const { return m_revoked; }
+    // Whether visitors may fetch originals and folder archives, not only
+    // thumbnails.
+    bool AllowsDownload() const { return m_allowsDownload; }
 
     void SetId(std::string id) { m_id = std::move(id); }
     void SetOwner(std::string owner) { m_owner = std::move(owner); }
@@ -31,6 +34,7 @@ public:
     void SetExpiresAt(int64_t seconds) { m_expiresAt = seconds; }
     void SetHasPassword(bool hasPassword) { m_hasPassword = hasPassword; }
     void SetRevoked(bool revoked) { m_revoked = revoked; }
+    void SetAllowsDownload(bool allows) { m_allowsDownload = allows; }
 
 private:
     std::string m_id;
@@ -40,6 +44,7 @@ private:
     int64_t m_expiresAt = 0;
     bool m_hasPassword = false;
     bool m_revoked = false;
+    bool m_allowsDownload = true;
 };
 
 }  // namespace ZEDA

@@ -5,14 +5,14 @@
 #include <json/value.h>
 #include <syslog.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "host/api_parameter.h"
+#include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "module/module_replies.h"
@@ -26,11 +26,19 @@ using module_replies::WriteNotFound;
 constexpr char kSourceName[] = "ZEDA.FolderSharing.List";
 constexpr char kAPIName[] = "ZEDA.FolderSharing.List";
 constexpr char kMethodName[] = "list";
+constexpr char kCoverMethodName[] = "cover";
+// What a chat shows of a link: a thumbnail, not the original.
+constexpr char kCoverSize[] = "medium";
+// The cover is looked for among this many entries of the folder, so that a
+// folder of sub-folders first costs one page, not the whole folder.
+constexpr uint64_t kCoverSearch = 1000;
 // Privilege output 2: may not read (0x1), may not view (0x4).
 constexpr uint32_t kDenyMask = 0x1 | 0x4;
 // A page is bounded so that one reply stays small whatever the folder holds.
 constexpr int kDefaultLimit = 200;
 constexpr int kMaxLimit = 1000;
+constexpr char kSortByName[] = "name";
+constexpr char kSortByDate[] = "date";
 
 bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder, int min, int max,
                         Json::Value& detail, ZEDA::APIResponse* response) {
@@ -41,12 +49,19 @@ bool RefuseIfOutOfRange(const char* name, const ZEDA::APIParameter<int>& holder,
     return true;
 }
 
+bool IsSortName(const std::string& text) {
+    return text == kSortByName || text == kSortByDate;
+}
+
 // Every parameter is optional: "path" defaults to the link's own path. Types
-// are judged first, in the order path, offset, limit, then the bounds.
+// are judged first, in the order path, offset, limit, sort, token, then the
+// bounds; a sort that is neither order is out of range.
 bool CheckParamV1(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     ZEDA::APIParameter<std::string> path;
     ZEDA::APIParameter<int> offset;
     ZEDA::APIParameter<int> limit;
+    ZEDA::APIParameter<std::string> sort;
+    ZEDA::APIParameter<std::string> token;
     Json::Value detail;
 
     path = request->GetAndCheckString("path", PARAM_OPTIONAL, nullptr);
@@ -54,11 +69,22 @@ bool CheckParamV1(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     offset.SetDefault(0);
     limit = request->GetAndCheckInt("limit", PARAM_OPTIONAL, nullptr);
     limit.SetDefault(kDefaultLimit);
+    sort = request->GetAndCheckString("sort", PARAM_OPTIONAL, nullptr);
+    sort.SetDefault(kSortByName);
+    token = request->GetAndCheckString("token", PARAM_OPTIONAL, nullptr);
 
-    return !(RefuseIfInvalid("path", path, detail, response) || RefuseIfInvalid("offset", offset, detail, response) ||
-             RefuseIfInvalid("limit", limit, detail, response) ||
-             RefuseIfOutOfRange("offset", offset, 0, INT_MAX, detail, response) ||
-             RefuseIfOutOfRange("limit", limit, 1, kMaxLimit, detail, response));
+    if (RefuseIfInvalid("path", path, detail, response) || RefuseIfInvalid("offset", offset, detail, response) ||
+        RefuseIfInvalid("limit", limit, detail, response) || RefuseIfInvalid("sort", sort, detail, response) ||
+        RefuseIfInvalid("token", token, detail, response) ||
+        RefuseIfOutOfRange("offset", offset, 0, INT_MAX, detail, response) ||
+        RefuseIfOutOfRange("limit", limit, 1, kMaxLimit, detail, response)) {
+        return false;
+    }
+    if (!IsSortName(sort.Get())) {
+        RefuseParam("sort", "range", detail, response);
+        return false;
+    }
+    return true;
 }
 
 const char* KindName(WfmEntryKind kind) {
@@ -71,31 +97,6 @@ const char* KindName(WfmEntryKind kind) {
             return "video";
     }
     return "folder";
-}
-
-char FoldCase(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Folders first, then by name as a person reads it (ASCII letters without
-// regard to case), then by bytes, so that the order is total and every page
-// of one folder comes from the same order.
-bool ListedBefore(const WfmFolderEntry& a, const WfmFolderEntry& b) {
-    const bool aFolder = a.kind == WFM_ENTRY_FOLDER;
-    const bool bFolder = b.kind == WFM_ENTRY_FOLDER;
-    if (aFolder != bFolder) {
-        return aFolder;
-    }
-    const auto folded = std::mismatch(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                      [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-    if (folded.first != a.name.end() && folded.second != b.name.end()) {
-        return static_cast<unsigned char>(FoldCase(*folded.first)) <
-               static_cast<unsigned char>(FoldCase(*folded.second));
-    }
-    if (a.name.size() != b.name.size()) {
-        return a.name.size() < b.name.size();
-    }
-    return a.name < b.name;
 }
 
 // An entry's request path: "/photos/" and "/photos" name the same folder.
@@ -114,6 +115,25 @@ Json::Value EntryValue(const std::string& folder, const WfmFolderEntry& entry) {
     return value;
 }
 
+bool CheckCoverV1(ZEDA::APIRequest*, ZEDA::APIResponse*) {
+    return true;
+}
+
+// The owner's privilege allows reading path (always within the owner's home).
+bool MayRead(const std::string& path, const std::string& shareDir, const std::string& owner) {
+    if (IsDirUserHome(shareDir, nullptr)) {
+        return true;
+    }
+    uint32_t rights = 0;
+    uint32_t deny = 0;
+    if (WfmLibGetPrivilege(path.c_str(), owner.c_str(), 0, rights, deny) != 0) {
+        syslog(LOG_ERR, "%s:%d Failed to get privilege of %s at %s", kSourceName, __LINE__, owner.c_str(),
+               path.c_str());
+        return false;
+    }
+    return rights != 0 && (deny & kDenyMask) == 0;
+}
+
 }  // namespace
 
 FolderSharingListHandler::FolderSharingListHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response)
@@ -127,49 +147,43 @@ void FolderSharingListHandler::Process() {
     const std::string path = m_request->GetParam("path", Json::Value(m_linkPath)).asString();
     const int offset = m_request->GetParam("offset", Json::Value(0)).asInt();
     const int limit = m_request->GetParam("limit", Json::Value(kDefaultLimit)).asInt();
+    const std::string sort = m_request->GetParam("sort", Json::Value(kSortByName)).asString();
+    const std::string token = m_request->GetParam("token", Json::Value("")).asString();
 
     if (!IsSubPath(m_linkPath, path)) {
         WriteNotFound();
         return;
     }
 
-    std::vector<WfmFolderEntry> entries;
+    WfmFolderPage page;
     std::string shareDir;
-    if (WfmListFolder(path.c_str(), entries, shareDir, m_owner, "UTF-8") == 0) {
+    const WfmSortOrder order = sort == kSortByDate ? WFM_SORT_DATE : WFM_SORT_NAME;
+    if (WfmListFolderPage(path.c_str(), order, static_cast<uint64_t>(offset), static_cast<uint64_t>(limit), token,
+                          page, shareDir, m_owner, "UTF-8") == 0) {
         syslog(LOG_ERR, "%s:%d Failed to list %s at %s", kSourceName, __LINE__, m_owner.c_str(), path.c_str());
         WriteNotFound();
         return;
     }
 
-    if (!IsDirUserHome(shareDir, nullptr)) {
-        uint32_t rights = 0;
-        uint32_t deny = 0;
-        if (WfmLibGetPrivilege(path.c_str(), m_owner.c_str(), 0, rights, deny) != 0) {
-            syslog(LOG_ERR, "%s:%d Failed to get privilege of %s at %s", kSourceName, __LINE__, m_owner.c_str(),
-                   path.c_str());
-            WriteNotFound();
-            return;
-        }
-        if (rights == 0 || (deny & kDenyMask) != 0) {
-            WriteNotFound();
-            return;
-        }
+    if (!MayRead(path, shareDir, m_owner)) {
+        WriteNotFound();
+        return;
     }
 
-    std::sort(entries.begin(), entries.end(), ListedBefore);
-    Json::Value page(Json::arrayValue);
-    const size_t first = std::min(static_cast<size_t>(offset), entries.size());
-    const size_t end = first + std::min(static_cast<size_t>(limit), entries.size() - first);
-    for (size_t i = first; i < end; ++i) {
-        page.append(EntryValue(path, entries[i]));
+    Json::Value entries(Json::arrayValue);
+    for (const WfmFolderEntry& entry : page.entries) {
+        entries.append(EntryValue(path, entry));
     }
     Json::Value result(Json::objectValue);
     result["root"] = m_linkPath;
     result["path"] = path;
-    result["total"] = static_cast<Json::UInt64>(entries.size());
+    result["total"] = static_cast<Json::UInt64>(page.total);
     result["offset"] = offset;
     result["limit"] = limit;
-    result["entries"] = page;
+    result["sort"] = sort;
+    result["token"] = page.token;
+    // Moved, not copied: a page holds up to a thousand entries.
+    result["entries"] = std::move(entries);
     SetResponse(result);
 }
 
@@ -178,17 +192,73 @@ void RunAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     handler.Velmora::FolderSharingWebAPI::Run();
 }
 
+FolderSharingCoverHandler::FolderSharingCoverHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response)
+    : Velmora::FolderSharingWebAPI(request, response) {}
+
+FolderSharingCoverHandler::~FolderSharingCoverHandler() = default;
+
+std::string FolderSharingCoverHandler::CoverPath() const {
+    WfmFolderPage page;
+    std::string shareDir;
+    if (WfmListFolderPage(m_linkPath.c_str(), WFM_SORT_NAME, 0, kCoverSearch, "", page, shareDir, m_owner,
+                          "UTF-8") == 0) {
+        return m_linkPath;  // a link to one file, or a folder that went away
+    }
+    if (!MayRead(m_linkPath, shareDir, m_owner)) {
+        return std::string();
+    }
+    for (const WfmFolderEntry& entry : page.entries) {
+        if (entry.kind != WFM_ENTRY_FOLDER) {
+            return ChildPath(m_linkPath, entry.name);
+        }
+    }
+    return std::string();
+}
+
+// The thumbnail module's steps, for a path the link itself chose.
+void FolderSharingCoverHandler::Process() {
+    m_response->SetEnableOutput(false);
+    const std::string path = CoverPath();
+    std::string realPath;
+    std::string shareDir;
+    std::string sharePath;
+    std::string resolvedPath;
+    if (path.empty() ||
+        WfmFullPathGet(path.c_str(), realPath, shareDir, sharePath, resolvedPath, m_owner, "UTF-8") == 0 ||
+        !MayRead(path, shareDir, m_owner)) {
+        WriteNotFound();
+        return;
+    }
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const bool isVideo = isSupportVideo(name.c_str());
+    if (!isVideo && !isSupportImage(name.c_str())) {
+        WriteNotFound();
+        return;
+    }
+    ThumbManager producer(realPath, m_owner, 0, isVideo);
+    if (!producer.outputThumbnail(kCoverSize)) {
+        WriteNotFound();
+    }
+}
+
+void RunCoverAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    FolderSharingCoverHandler handler(request, response);
+    handler.Velmora::FolderSharingWebAPI::Run();
+}
+
 extern "C" {
 
-const APITableEntry gTable[2] = {
+const APITableEntry gTable[3] = {
     // apiName, version, methodName, handler
     {kAPIName, 1, kMethodName, RunAPI},
+    {kAPIName, 1, kCoverMethodName, RunCoverAPI},
     {nullptr, 0, nullptr, nullptr},
 };
 
-const APICheckTableEntry gCheckTable[2] = {
+const APICheckTableEntry gCheckTable[3] = {
     // apiName, version, methodName, check, reserved1, reserved2
     {kAPIName, 1, kMethodName, CheckParamV1, 0, 0},
+    {kAPIName, 1, kCoverMethodName, CheckCoverV1, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

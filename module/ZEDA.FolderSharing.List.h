@@ -11,9 +11,11 @@
 // Serves one "list" request once the link has admitted it. The reply is the
 // handler's result, code 0 with
 //   {"root": link path, "path": listed folder, "total": N, "offset": O,
-//    "limit": L, "entries": [{"name", "path", "kind", "size", "mtime"}...]}
-// where entries are the page [O, O + L) of the N entries, folders first,
-// then by name. Every refusal after admission is the bare not-found reply on
+//    "limit": L, "sort": "name" | "date", "token": T,
+//    "entries": [{"name", "path", "kind", "size", "mtime"}...]}
+// where entries are the page [O, O + L) of the N entries in the host's
+// order, folders first; T, sent back with the next page, keeps the pages of
+// one listing together while the folder changes. Every refusal after admission is the bare not-found reply on
 // standard output, as the thumbnail module gives it.
 class ZEDA_EXPORT FolderSharingListHandler : public Velmora::FolderSharingWebAPI {
 public:
@@ -23,15 +25,32 @@ public:
     void Process() override;
 };
 
-// Builds the handler on its own stack and runs it. Host exceptions pass
+// Serves one "cover" request: the medium thumbnail of the first picture or
+// video of the link's own folder in name order (of the link's file, for a
+// link to one file), what a chat shows beside a pasted link. No parameter;
+// every refusal is the bare not-found reply.
+class ZEDA_EXPORT FolderSharingCoverHandler : public Velmora::FolderSharingWebAPI {
+public:
+    FolderSharingCoverHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
+    ~FolderSharingCoverHandler();
+
+    void Process() override;
+
+private:
+    // The request path of the picture shown for the link; empty for none.
+    std::string CoverPath() const;
+};
+
+// Build the handler on their own stack and run it. Host exceptions pass
 // through after the handler is destroyed.
 ZEDA_EXPORT void RunAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
+ZEDA_EXPORT void RunCoverAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
 
 extern "C" {
 // Constant from load to unload; each ends with an all-zero row. Safe to read
 // from any thread.
-ZEDA_EXPORT extern const APITableEntry gTable[2];
-ZEDA_EXPORT extern const APICheckTableEntry gCheckTable[2];
+ZEDA_EXPORT extern const APITableEntry gTable[3];
+ZEDA_EXPORT extern const APICheckTableEntry gCheckTable[3];
 
 ZEDA_EXPORT const APITableEntry* GetAPITable();
 ZEDA_EXPORT const APICheckTableEntry* GetAPICheckTable();

@@ -224,6 +224,8 @@ std::vector<KeyRule> KeyRules() {
                  0, 600000),
         IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
                  &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
+        IntKeyIn("download.zip_max_files", &Config::download, &DownloadSettings::zipMaxFiles, 0, 100000000),
+        IntKeyIn("download.zip_max_bytes", &Config::download, &DownloadSettings::zipMaxBytes, 0, kMaxBytes),
     };
     return rules;
 }
@@ -291,7 +293,8 @@ bool ReadFolder(const std::string& name, const toml::table& table, SharedFolder&
 }
 
 bool IsSection(std::string_view name) {
-    return name == "server" || name == "limits" || name == "cache" || name == "sharing" || name == "store";
+    return name == "server" || name == "limits" || name == "cache" || name == "sharing" || name == "store" ||
+           name == "download";
 }
 
 bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std::string& why) {
@@ -632,6 +635,10 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     rows.clear();
     changed(rows, "url", config.store.url, defaults.store.url);
     section("store", rows);
+    rows.clear();
+    changed(rows, "zip_max_files", config.download.zipMaxFiles, defaults.download.zipMaxFiles);
+    changed(rows, "zip_max_bytes", config.download.zipMaxBytes, defaults.download.zipMaxBytes);
+    section("download", rows);
     for (const SharedFolder& folder : config.folders) {
         out << "\n[folders." << Quote(folder.name) << "]\n";
         out << "directory = " << Quote(folder.directory) << "\n";

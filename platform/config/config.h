@@ -92,6 +92,13 @@ struct SharingSettings {
     int loginFailuresPerLinkPerHour = 200;
 };
 
+// Bounds of one folder archive: a folder beyond them is refused as a whole
+// rather than cut short. 0 disables a bound.
+struct DownloadSettings {
+    int64_t zipMaxFiles = 10000;
+    int64_t zipMaxBytes = 8LL << 30;
+};
+
 struct Config {
     std::string sourceFile;  // empty when only defaults are in effect
     std::string dataDir;
@@ -104,6 +111,7 @@ struct Config {
     CacheSettings cache;
     SharingSettings sharing;
     StoreSettings store;
+    DownloadSettings download;
     // From the [folders] of the file only until the store has taken them in;
     // after that, the folders the store holds (see InstallFolders).
     std::vector<SharedFolder> folders;

@@ -27,18 +27,27 @@ struct FormatInfo {
     const char* extension;  // lower case, without the dot
     Kind kind;
     Format format;
+    const char* mimeType;  // what a download of the original is sent as
 };
 
 inline constexpr FormatInfo kFormats[] = {
-    {"jpg", Kind::Image, Format::Jpeg},   {"jpeg", Kind::Image, Format::Jpeg},
-    {"jpe", Kind::Image, Format::Jpeg},   {"png", Kind::Image, Format::Png},
-    {"webp", Kind::Image, Format::WebP},  {"heic", Kind::Image, Format::Heif},
-    {"heif", Kind::Image, Format::Heif},  {"avif", Kind::Image, Format::Avif},
-    {"gif", Kind::Image, Format::Gif},    {"tif", Kind::Image, Format::Tiff},
-    {"tiff", Kind::Image, Format::Tiff},  {"mp4", Kind::Video, Format::Mp4},
-    {"m4v", Kind::Video, Format::Mp4},    {"mov", Kind::Video, Format::Mp4},
-    {"3gp", Kind::Video, Format::Mp4},    {"mkv", Kind::Video, Format::Matroska},
-    {"webm", Kind::Video, Format::WebM},
+    {"jpg", Kind::Image, Format::Jpeg, "image/jpeg"},
+    {"jpeg", Kind::Image, Format::Jpeg, "image/jpeg"},
+    {"jpe", Kind::Image, Format::Jpeg, "image/jpeg"},
+    {"png", Kind::Image, Format::Png, "image/png"},
+    {"webp", Kind::Image, Format::WebP, "image/webp"},
+    {"heic", Kind::Image, Format::Heif, "image/heic"},
+    {"heif", Kind::Image, Format::Heif, "image/heif"},
+    {"avif", Kind::Image, Format::Avif, "image/avif"},
+    {"gif", Kind::Image, Format::Gif, "image/gif"},
+    {"tif", Kind::Image, Format::Tiff, "image/tiff"},
+    {"tiff", Kind::Image, Format::Tiff, "image/tiff"},
+    {"mp4", Kind::Video, Format::Mp4, "video/mp4"},
+    {"m4v", Kind::Video, Format::Mp4, "video/mp4"},
+    {"mov", Kind::Video, Format::Mp4, "video/quicktime"},
+    {"3gp", Kind::Video, Format::Mp4, "video/3gpp"},
+    {"mkv", Kind::Video, Format::Matroska, "video/x-matroska"},
+    {"webm", Kind::Video, Format::WebM, "video/webm"},
 };
 
 // The entry for a file name's extension (the text after its last dot,

@@ -117,6 +117,7 @@ fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error
     Put(content, request.link.GetExpiresAt());
     Put(content, request.link.HasPassword() ? 1 : 0);
     Put(content, request.link.IsRevoked() ? 1 : 0);
+    Put(content, request.link.AllowsDownload() ? 1 : 0);
     PutFolder(content, request.folder);
     Put(content, request.bytes);
     fw::UniqueFd file(memfd_create("zeda-routed-request", MFD_CLOEXEC));
@@ -172,10 +173,11 @@ bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::str
     std::optional<int64_t> expires = fields.Number();
     std::optional<int64_t> password = fields.Number();
     std::optional<int64_t> revoked = fields.Number();
+    std::optional<int64_t> download = fields.Number();
     bool folder = ReadFolder(fields, request.folder);
     std::optional<std::string> bytes = fields.Text();
-    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked || !folder ||
-        !bytes || !fields.AtEnd()) {
+    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked ||
+        !download || !folder || !bytes || !fields.AtEnd()) {
         error = "routed request: malformed";
         return false;
     }
@@ -189,6 +191,7 @@ bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::str
     request.link.SetExpiresAt(*expires);
     request.link.SetHasPassword(*password != 0);
     request.link.SetRevoked(*revoked != 0);
+    request.link.SetAllowsDownload(*download != 0);
     request.bytes = std::move(*bytes);
     return true;
 }

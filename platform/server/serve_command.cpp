@@ -179,7 +179,11 @@ Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string
         request.input.secure = origin.secure;
         if (IsSharePagePath(request.path)) {
             channel.RequestParsed(origin.address, std::string(), head);
-            reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
+            std::optional<LinkPreview> preview =
+                PreviewOf(request.path, request.input.headers, origin.secure, config.publicUrl, m_admission,
+                          static_cast<int64_t>(std::time(nullptr)));
+            reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers,
+                                             preview ? &*preview : nullptr);
         } else if (!IsAPIPath(request.path)) {
             channel.RequestParsed(origin.address, std::string(), head);
             reply = fw::StatusReply(404);

@@ -63,7 +63,84 @@ void AddPageHeaders(fw::Reply& reply) {
     reply.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
+// Text as an HTML attribute value holds it.
+std::string AttributeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string PreviewTags(const LinkPreview& preview) {
+    const std::string title = AttributeText(preview.title);
+    const std::string image = AttributeText(preview.imageUrl);
+    return "<meta property=\"og:type\" content=\"website\">\n"
+           "<meta property=\"og:title\" content=\"" + title + "\">\n"
+           "<meta property=\"og:image\" content=\"" + image + "\">\n"
+           "<meta name=\"twitter:card\" content=\"summary_large_image\">\n"
+           "<meta name=\"twitter:title\" content=\"" + title + "\">\n"
+           "<meta name=\"twitter:image\" content=\"" + image + "\">\n";
+}
+
+// Letters, digits, ".", "-", ":" and the brackets of an IPv6 address: a
+// Host that could break out of the URL it goes into gets no preview.
+bool IsPlainHost(const std::string& host) {
+    if (host.empty() || host.size() > 255) {
+        return false;
+    }
+    for (char c : host) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '-' || c == ':' || c == '[' || c == ']';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DocumentLinkId(const std::string& path) {
+    if (path.compare(0, 3, "/s/") == 0 && sharing::IsWellFormedLinkId(path.substr(3))) {
+        return path.substr(3);
+    }
+    return std::string();
+}
+
 }  // namespace
+
+std::optional<LinkPreview> PreviewOf(const std::string& path, const std::map<std::string, std::string>& headers,
+                                     bool secure, const std::string& publicUrl, sharing::LinkAdmission& admission,
+                                     int64_t now) {
+    const std::string id = DocumentLinkId(path);
+    ZEDA::LinkInfo link;
+    if (id.empty() || !admission.Admit(id, "", now, link) || link.HasPassword()) {
+        return std::nullopt;
+    }
+    std::string base = publicUrl;
+    if (base.empty()) {
+        auto host = headers.find("host");
+        if (host == headers.end() || !IsPlainHost(host->second)) {
+            return std::nullopt;
+        }
+        base = std::string(secure ? "https://" : "http://") + host->second;
+    }
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    const std::string folder = link.GetFilePath();
+    std::string title = folder.substr(folder.rfind('/') + 1);
+    LinkPreview preview;
+    preview.title = title.empty() ? "Shared folder" : title;
+    preview.imageUrl = base + "/webapi?api=ZEDA.FolderSharing.List&version=1&method=cover&_sharing_id=" + id;
+    return preview;
+}
 
 bool IsSharePagePath(const std::string& path) {
     std::string prefix = kSharePagePath;
@@ -100,7 +177,7 @@ const SharePage::File* SharePage::Find(const std::string& path) const {
         if (name == kDocument) {
             return nullptr;
         }
-    } else if (path.compare(0, 3, "/s/") == 0 && sharing::IsWellFormedLinkId(path.substr(3))) {
+    } else if (!DocumentLinkId(path).empty()) {
         name = kDocument;
     } else {
         return nullptr;
@@ -110,7 +187,7 @@ const SharePage::File* SharePage::Find(const std::string& path) const {
 }
 
 fw::Reply SharePage::Serve(const std::string& method, const std::string& path,
-                           const std::map<std::string, std::string>& headers) const {
+                           const std::map<std::string, std::string>& headers, const LinkPreview* preview) const {
     if (method != "GET" && method != "HEAD") {
         fw::Reply reply = fw::StatusReply(405);
         reply.headers.emplace_back("Allow", "GET, HEAD");
@@ -125,11 +202,17 @@ fw::Reply SharePage::Serve(const std::string& method, const std::string& path,
     fw::Reply reply;
     reply.status = 200;
     reply.reason = fw::ReasonPhrase(200);
+    reply.body = file->body;
+    std::string etag = file->etag;
+    const size_t headEnd = reply.body.find("</head>");
+    if (preview != nullptr && !DocumentLinkId(path).empty() && headEnd != std::string::npos) {
+        reply.body.insert(headEnd, PreviewTags(*preview));
+        etag = ContentTag(reply.body);
+    }
     reply.headers.emplace_back("Content-Type", file->contentType);
-    reply.headers.emplace_back("ETag", file->etag);
+    reply.headers.emplace_back("ETag", etag);
     reply.headers.emplace_back("Cache-Control", "no-cache");
     AddPageHeaders(reply);
-    reply.body = file->body;
     auto ifNoneMatch = headers.find("if-none-match");
     if (ifNoneMatch != headers.end()) {
         fw::ApplyIfNoneMatch(reply, ifNoneMatch->second);

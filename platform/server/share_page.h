@@ -5,10 +5,13 @@
 // and are read once, at start-up.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/framework/host_reply.h"
+#include "platform/sharing/admission.h"
 
 namespace srv {
 
@@ -22,6 +25,23 @@ bool IsSharePagePath(const std::string& path);
 // files are installed, and where the build tree keeps them.
 std::string DefaultSharePageDir();
 
+// What a chat or a social site shows beside a pasted link, from the page's
+// Open Graph and Twitter card tags.
+struct LinkPreview {
+    std::string title;     // the shared folder's name
+    std::string imageUrl;  // absolute URL of the folder's cover thumbnail
+};
+
+// The preview of the document at path: only for a link that admits a
+// visitor without a password, with the folder name as title and the List
+// API's cover as image, at publicUrl or else at the request's own Host.
+// nullopt for anything else (a password link, one that does not work, a
+// Host that is not a plain host name), whose document stays the one every
+// link gets.
+std::optional<LinkPreview> PreviewOf(const std::string& path, const std::map<std::string, std::string>& headers,
+                                     bool secure, const std::string& publicUrl, sharing::LinkAdmission& admission,
+                                     int64_t now);
+
 class SharePage {
 public:
     // Reads the page's files from dir. False with one line in error when one
@@ -33,8 +53,9 @@ public:
     // file with its type, a strong ETag (304 for a matching If-None-Match),
     // revalidated on every use, not sniffed, and under a policy that allows
     // nothing from elsewhere.
+    // With a preview, the document carries its tags.
     fw::Reply Serve(const std::string& method, const std::string& path,
-                    const std::map<std::string, std::string>& headers) const;
+                    const std::map<std::string, std::string>& headers, const LinkPreview* preview = nullptr) const;
 
 private:
     struct File {

@@ -26,7 +26,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zeda-webapi link create --owner USER --path /FOLDER/PATH [--expires 7d|12h|YYYY-MM-DD] "
-    "[--password-stdin] | link list [--json] | link revoke ID | link passwd ID";
+    "[--password-stdin] [--no-download] | link list [--json] | link set ID --download|--no-download | "
+    "link revoke ID | link passwd ID";
 
 struct Streams {
     std::istream& in;
@@ -201,10 +202,13 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& u
 int Create(const std::vector<std::string>& args, const Streams& io) {
     std::string owner, path, expires;
     bool passwordFromStdin = false;
+    bool allowDownload = true;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--password-stdin") {
             passwordFromStdin = true;
+        } else if (option == "--no-download") {
+            allowDownload = false;
         } else if ((option == "--owner" || option == "--path" || option == "--expires") && i + 1 < args.size()) {
             (option == "--owner" ? owner : option == "--path" ? path : expires) = args[++i];
         } else {
@@ -217,6 +221,7 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     NewLink link;
     link.owner = owner;
+    link.allowDownload = allowDownload;
     std::optional<std::string> normalised = NormalisedLinkPath(path);
     if (!normalised) {
         io.err << "link create: '" << path << "' is not a path /FOLDER/... without '.' or '..'\n";
@@ -307,6 +312,7 @@ int List(const std::vector<std::string>& args, const Streams& io) {
             item["expires_at"] =
                 link.GetExpiresAt() == 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(link.GetExpiresAt()));
             item["password"] = link.HasPassword();
+            item["download"] = link.AllowsDownload();
             item["state"] = State(record, cfg::CurrentConfig().folders, now);
             array.append(item);
         }
@@ -315,15 +321,40 @@ int List(const std::vector<std::string>& args, const Streams& io) {
         io.out << Json::writeString(writer, array) << "\n";
         return srv::kExitOk;
     }
-    io.out << "ID\tOWNER\tPATH\tCREATED\tEXPIRES\tPASSWORD\tSTATE\n";
+    io.out << "ID\tOWNER\tPATH\tCREATED\tEXPIRES\tPASSWORD\tDOWNLOAD\tSTATE\n";
     for (const LinkRecord& record : links) {
         const ZEDA::LinkInfo& link = record.info;
         io.out << link.GetId() << "\t" << link.GetOwner() << "\t" << link.GetFilePath() << "\t"
                << LocalTime(link.GetCreatedAt()) << "\t"
                << (link.GetExpiresAt() == 0 ? std::string("never") : LocalTime(link.GetExpiresAt())) << "\t"
-               << (link.HasPassword() ? "yes" : "no") << "\t" << State(record, cfg::CurrentConfig().folders, now) << "\n";
+               << (link.HasPassword() ? "yes" : "no") << "\t" << (link.AllowsDownload() ? "yes" : "no") << "\t"
+               << State(record, cfg::CurrentConfig().folders, now) << "\n";
     }
     return srv::kExitOk;
+}
+
+int Set(const std::vector<std::string>& args, const Streams& io) {
+    if (args.size() != 3 || (args[2] != "--download" && args[2] != "--no-download")) {
+        return Usage(io);
+    }
+    const bool allow = args[2] == "--download";
+    std::unique_ptr<LinkStore> store = OpenStore("set", io);
+    if (!store) {
+        return srv::kExitFailure;
+    }
+    std::string error;
+    switch (store->SetAllowsDownload(args[1], allow, error)) {
+        case Found::Yes:
+            io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
+            return srv::kExitOk;
+        case Found::No:
+            io.err << "link set: no link '" << args[1] << "'\n";
+            return srv::kExitFailure;
+        case Found::Error:
+            break;
+    }
+    io.err << "link set: " << error << "\n";
+    return srv::kExitFailure;
 }
 
 int Revoke(const std::vector<std::string>& args, const Streams& io) {
@@ -397,6 +428,9 @@ int RunLinkCommand(srv::CommandContext& context, std::istream& in, std::ostream&
     }
     if (args[0] == "list") {
         return List(args, io);
+    }
+    if (args[0] == "set") {
+        return Set(args, io);
     }
     if (args[0] == "revoke") {
         return Revoke(args, io);

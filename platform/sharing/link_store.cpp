@@ -20,7 +20,7 @@ struct LinkRow {
 
 constexpr const char* kLinkColumns =
     "SELECT id, owner, path, created_at, expires_at, password_hash, password_version, revoked, owner_uid, "
-    "(SELECT value FROM store_state WHERE name = 'folders_generation') FROM links";
+    "(SELECT value FROM store_state WHERE name = 'folders_generation'), download FROM links";
 
 LinkRow ReadRow(const Query& row) {
     LinkRow link;
@@ -35,6 +35,7 @@ LinkRow ReadRow(const Query& row) {
     link.info.SetRevoked(row.Int(7) != 0);
     link.ownerUid = row.Int(8);
     link.foldersGeneration = row.Int(9);
+    link.info.SetAllowsDownload(row.Int(10) != 0);
     return link;
 }
 
@@ -148,12 +149,16 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
     out.SetCreatedAt(now);
     out.SetExpiresAt(link.expiresAt);
     out.SetHasPassword(hash.has_value());
+    out.SetAllowsDownload(link.allowDownload);
+    const int64_t download = link.allowDownload ? 1 : 0;
     std::unique_ptr<Query> insert = m_db->Prepare(
-        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash, owner_uid) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        "INSERT INTO links (id, owner, path, created_at, expires_at, password_hash, owner_uid, download) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     bool inserted =
-        hash ? insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash, link.ownerUid).Run()
-             : insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr, link.ownerUid).Run();
+        hash ? insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, *hash, link.ownerUid, download)
+                   .Run()
+             : insert->Bind(out.GetId(), link.owner, link.path, now, link.expiresAt, nullptr, link.ownerUid, download)
+                   .Run();
     if (!inserted) {
         error = m_db->LastError();
     }
@@ -231,6 +236,19 @@ Found LinkStore::SetPassword(const std::string& id, const std::string& password,
         *hash);
 }
 
+Found LinkStore::SetAllowsDownload(const std::string& id, bool allow, std::string& error) {
+    if (!IsWellFormedLinkId(id)) {
+        return Found::No;
+    }
+    if (!m_db->Prepare("UPDATE links SET download = ?2 WHERE id = ?1")
+             ->Bind(id, static_cast<int64_t>(allow ? 1 : 0))
+             .Run()) {
+        error = m_db->LastError();
+        return Found::Error;
+    }
+    return m_db->ChangedRows() == 0 ? Found::No : Found::Yes;
+}
+
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
     LinkRecord record;
     if (!Admit(id, sessionId, now, record)) {
@@ -241,27 +259,31 @@ bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out) {
+    return Examine(id, sessionId, now, out) == LinkState::Usable;
+}
+
+LinkState LinkStore::Examine(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out) {
     if (!IsWellFormedLinkId(id)) {
-        return false;
+        return LinkState::Unavailable;
     }
     LinkRow row;
     if (FindRow(*m_db, id, row) != Found::Yes || !Usable(row.info, now)) {
-        return false;
+        return LinkState::Unavailable;
     }
+    out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
     if (row.info.HasPassword()) {
         if (!IsWellFormedSessionId(sessionId)) {
-            return false;
+            return LinkState::NeedsPassword;
         }
         std::string hash = SessionIdHash(sessionId);
         std::unique_ptr<Query> session = m_db->Prepare(
             "SELECT 1 FROM sessions WHERE id_hash = ?1 AND link_id = ?2 AND password_version = ?3 AND expires_at > ?4");
         session->Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now);
         if (session->Step() != StepResult::Row) {
-            return false;
+            return LinkState::NeedsPassword;
         }
     }
-    out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
-    return true;
+    return LinkState::Usable;
 }
 
 LoginResult LinkStore::Login(const std::string& id, const std::string& password, const std::string& client,

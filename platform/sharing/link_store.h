@@ -22,12 +22,17 @@ enum class Found { Yes, No, Error };
 // What a change of folders or grants came to.
 enum class Change { Done, Exists, Missing, Error };
 
+// What a visitor may do with a link id as its row tells: nothing (no such
+// link, revoked or expired, all alike), log in first, or use it.
+enum class LinkState { Unavailable, NeedsPassword, Usable };
+
 struct NewLink {
     std::string owner;
     std::string path;            // "/<folder>/<rest>", as requests name it
     int64_t expiresAt = 0;       // seconds since the epoch; 0: never
     std::string password;        // empty: no password
     int64_t ownerUid = -1;       // the account the owner's name stands for now
+    bool allowDownload = true;   // originals and folder archives
 };
 
 // A link with what admission checks beyond its row: the account it was made
@@ -79,6 +84,9 @@ public:
     // Both end every session of the link at once.
     Found Revoke(const std::string& id, std::string& error);
     Found SetPassword(const std::string& id, const std::string& password, std::string& error);
+    // Sessions live on: the switch changes what a visitor may fetch, not who
+    // the visitor is.
+    Found SetAllowsDownload(const std::string& id, bool allow, std::string& error);
 
     // True when the link exists, is not revoked, has not expired at now and,
     // when it has a password, sessionId is a live session of it under its
@@ -87,6 +95,10 @@ public:
     // checked by LinkAdmission, from the record.
     bool Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out);
     bool Admit(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out);
+    // Admit's judgement, told apart. out is set unless Unavailable, for the
+    // caller's checks of folders, grants and the owner's account; only a
+    // Usable link may be shown to the visitor.
+    LinkState Examine(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out);
 
     // A visitor's login with a password, from client (the remote address).
     // Failures are counted per (link, client) with a delay that doubles

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kApiName = "ZEDA.FolderSharing.Login";
 constexpr const char* kMethod = "login";
+constexpr const char* kStateMethod = "state";
 constexpr const char* kSessionCookie = "sharing_sid";
 constexpr int kCodeUnknown = 100;
 constexpr int kCodeParameter = 120;
@@ -24,20 +25,24 @@ constexpr int kCodeRefused = 407;
 // A link whose folder or grant is gone, or whose owner's name no longer
 // stands for its account, serves nothing: its login is refused like that of
 // an unusable link, before any password is tried or counted.
-bool LinkStillStands(LinkStore& store, const std::string& id, std::string& error) {
-    LinkRecord record;
+bool RecordStands(LinkStore& store, const LinkRecord& record, std::string& error) {
     std::vector<cfg::SharedFolder> folders;
     int64_t generation = 0;
-    Found found = store.Find(id, record, error);
-    if (found != Found::Yes) {
-        return found == Found::No;  // an unknown link: the login refuses it itself
-    }
     if (!store.ReadFolders(folders, generation, error)) {
         return false;
     }
     error.clear();
     return StandingOf(record.info, record.ownerUid, folders, CurrentUidOf(record.info.GetOwner())) ==
            Standing::Good;
+}
+
+bool LinkStillStands(LinkStore& store, const std::string& id, std::string& error) {
+    LinkRecord record;
+    Found found = store.Find(id, record, error);
+    if (found != Found::Yes) {
+        return found == Found::No;  // an unknown link: the login refuses it itself
+    }
+    return RecordStands(store, record, error);
 }
 
 int64_t NowMs() {
@@ -106,13 +111,74 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     }
 }
 
+bool CheckState(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    if (request->GetImpl().params.count("_sharing_id") == 0) {
+        Json::Value detail;
+        detail["name"] = "_sharing_id";
+        detail["reason"] = "required";
+        response->SetError(kCodeParameter, detail);
+        return false;
+    }
+    return true;
+}
+
+const char* StateName(LinkState state) {
+    switch (state) {
+        case LinkState::Usable:
+            return "open";
+        case LinkState::NeedsPassword:
+            return "password";
+        case LinkState::Unavailable:
+            break;
+    }
+    return "unavailable";
+}
+
+// What the share page shows before anything else. An unknown, a revoked and
+// an expired id get the same answer, and so does a link whose folder or
+// grant is gone or whose owner's name stands for another account now: the
+// visitor learns nothing of why. What a usable link is (its folder, its
+// expiry, whether it allows downloads) only once it admits the visitor.
+void RunState(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    const ZEDA::APIRequest::Impl& in = request->GetImpl();
+    const std::string& id = in.params.at("_sharing_id");
+    std::string error;
+    // A store that does not exist yet holds no link; it is not created here.
+    std::unique_ptr<LinkStore> store = LinkStore::OpenConfigured(cfg::CurrentConfig(), OpenMode::ExistingOnly, error);
+    LinkRecord record;
+    LinkState state = LinkState::Unavailable;
+    if (store) {
+        state = store->Examine(id, request->GetSharingSID(), NowMs() / 1000, record);
+        if (state != LinkState::Unavailable && !RecordStands(*store, record, error)) {
+            if (!error.empty()) {
+                syslog(LOG_ERR, "sharing: link state failed in the link store: %s", error.c_str());
+                response->SetError(kCodeUnknown, Json::Value());
+                return;
+            }
+            state = LinkState::Unavailable;
+        }
+    }
+    Json::Value data(Json::objectValue);
+    data["state"] = StateName(state);
+    if (state == LinkState::Usable) {
+        const ZEDA::LinkInfo& link = record.info;
+        data["root"] = link.GetFilePath();
+        data["expires_at"] =
+            link.GetExpiresAt() == 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(link.GetExpiresAt()));
+        data["download"] = link.AllowsDownload();
+    }
+    response->SetError(0, data);
+}
+
 constexpr APITableEntry kTable[] = {
     {kApiName, 1, kMethod, &RunLogin},
+    {kApiName, 1, kStateMethod, &RunState},
     {nullptr, 0, nullptr, nullptr},
 };
 
 constexpr APICheckTableEntry kCheckTable[] = {
     {kApiName, 1, kMethod, &CheckLogin, 0, 0},
+    {kApiName, 1, kStateMethod, &CheckState, 0, 0},
     {nullptr, 0, nullptr, nullptr, 0, 0},
 };
 

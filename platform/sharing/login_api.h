@@ -7,6 +7,14 @@
 // in the reply's extra headers. A wrong password or an unusable link: 407,
 // answered after the failure's delay. A missing parameter: 120 with
 // {"name", "reason": "required"}. A failing store: 100.
+//
+// Method "state" (parameter "_sharing_id", the session cookie): code 0 with
+// {"state": "open" | "password" | "unavailable"}; for "open" also "root"
+// (the link's path), "expires_at" (seconds, or null for never) and
+// "download" (whether originals may be fetched). No such store, no such
+// link, a revoked and an expired one, and one whose folder or grant is gone
+// or whose owner's name stands for another account now, are all
+// "unavailable". A failing store: 100.
 #pragma once
 
 #include "host/api_table.h"

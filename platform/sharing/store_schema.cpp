@@ -132,6 +132,9 @@ const Migration kMigrations[] = {
      "INSERT INTO store_state (name, value) VALUES ('folders_generation', 0), ('folders_imported', 0);"
      "ALTER TABLE links ADD COLUMN owner_uid BIGINT NOT NULL DEFAULT -1;",
      nullptr, BindOwnersToTheirUids},
+    // 2 -> 3: whether visitors may download originals and folder archives;
+    // links made before could, so they still can.
+    {"ALTER TABLE links ADD COLUMN download BIGINT NOT NULL DEFAULT 1;", nullptr, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "one migration per version");
 

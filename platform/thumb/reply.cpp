@@ -2,14 +2,6 @@
 
 namespace thumb {
 
-std::string HttpDate(std::time_t when) {
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[64];
-    size_t length = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return std::string(text, length);
-}
-
 std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
                                 std::time_t lastModified) {
     std::string reply;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/common/http_date.h"
+
 namespace thumb {
 
 // How long a visitor's browser may reuse a thumbnail without asking again.
@@ -14,8 +16,7 @@ namespace thumb {
 // accepts ("Vary: Accept").
 inline constexpr int kBrowserMaxAgeSeconds = 600;
 
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate(std::time_t when);
+using common::HttpDate;
 
 // The whole reply: Content-Type contentType, Content-Length, the strong
 // entity tag etag (given without quotes), Last-Modified (the file's time),

@@ -10,11 +10,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "host/webfm.h"
+#include "folder_reading.h"
+#include "folder_walk.h"
 #include "host/webfm_list.h"
 #include "path_resolver.h"
 #include "unique_fd.h"
@@ -132,7 +137,104 @@ int ListRequestPath(const char* path, const std::string& userName, std::vector<W
     return RunCodeAsUser(userName, [&] { return ListBeneath(*folder, parts.rest, entries); });
 }
 
+// The walk below one opened folder. Every folder on the way down stays in
+// ancestors, so a symbolic link back up is seen for what it is.
+class Walker {
+public:
+    Walker(int maxDepth, const std::function<bool(const WalkedFile&)>& visit) : m_maxDepth(maxDepth), m_visit(visit) {}
+
+    // False once the visitor asked to stop.
+    bool Walk(UniqueFd folder, const std::string& prefix, int depth) {
+        struct stat self {};
+        if (fstat(folder.Get(), &self) != 0 || OnTheWayDown(self)) {
+            return true;
+        }
+        UniqueFd reading(dup(folder.Get()));
+        std::vector<WfmFolderEntry> entries;
+        if (!reading.Valid() || ReadFolder(std::move(reading), entries) != kOk) {
+            return true;
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const WfmFolderEntry& a, const WfmFolderEntry& b) { return a.name < b.name; });
+        for (const WfmFolderEntry& entry : entries) {
+            if (entry.kind != WFM_ENTRY_FOLDER && !VisitFile(folder.Get(), prefix + entry.name)) {
+                return false;
+            }
+        }
+        if (depth >= m_maxDepth) {
+            return true;
+        }
+        m_ancestors.emplace_back(self.st_dev, self.st_ino);
+        for (const WfmFolderEntry& entry : entries) {
+            if (entry.kind != WFM_ENTRY_FOLDER) {
+                continue;
+            }
+            UniqueFd sub(OpenAt2Beneath(folder.Get(), entry.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (sub.Valid() && !Walk(std::move(sub), prefix + entry.name + "/", depth + 1)) {
+                return false;
+            }
+        }
+        m_ancestors.pop_back();
+        return true;
+    }
+
+private:
+    bool OnTheWayDown(const struct stat& info) const {
+        return std::find(m_ancestors.begin(), m_ancestors.end(), std::make_pair(info.st_dev, info.st_ino)) !=
+               m_ancestors.end();
+    }
+
+    // The file as resolution would hand it out: opened without following a
+    // link, and still a regular file once open. One that changed since it
+    // was listed is left out.
+    bool VisitFile(int folderFd, const std::string& relativePath) {
+        const std::string name = relativePath.substr(relativePath.rfind('/') + 1);
+        UniqueFd file(OpenAt2Beneath(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        WalkedFile walked;
+        if (!file.Valid() || fstat(file.Get(), &walked.info) != 0 || !S_ISREG(walked.info.st_mode)) {
+            return true;
+        }
+        walked.relativePath = relativePath;
+        walked.fd = file.Get();
+        return m_visit(walked);
+    }
+
+    const int m_maxDepth;
+    const std::function<bool(const WalkedFile&)>& m_visit;
+    std::vector<std::pair<dev_t, ino_t>> m_ancestors;
+};
+
 }  // namespace
+
+int OpenListedFolder(const cfg::SharedFolder& folder, const std::string& rest, UniqueFd& out) {
+    return OpenFolderBeneath(folder, rest, out);
+}
+
+int ReadListedFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
+    return ReadFolder(std::move(folder), entries);
+}
+
+int WalkFolder(const std::string& path, const std::string& userName, int maxDepth,
+               const std::function<bool(const WalkedFile&)>& visit) {
+    RequestPath parts;
+    if (int code = SplitRequestPath(path, parts); code != kOk) {
+        return code;
+    }
+    const cfg::SharedFolder* folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (folder == nullptr) {
+        return Failed(kErrNoSuchFolder, ENOENT);
+    }
+    return RunCodeAsUser(userName, [&]() -> int {
+        UniqueFd fd;
+        if (int code = OpenFolderBeneath(*folder, parts.rest, fd); code != kOk) {
+            return code;
+        }
+        Walker(maxDepth, visit).Walk(std::move(fd), "", 0);
+        return kOk;
+    });
+}
+
 }  // namespace wfm
 
 int WfmListFolder(const char* path, std::vector<WfmFolderEntry>& entries, std::string& shareDir,

@@ -12,14 +12,23 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { createHash } from 'node:crypto';
+import { createRequire } from 'node:module';
 import { after, before, describe, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const LOAD_TIMEOUT_MS = 120_000;  // request children run under AddressSanitizer
 const PASSWORD = 'correct horse battery';
 const MANY_FOLDERS = 'Many albums';
 const MANY = 450;
+const SORTING = 'Sorting';
+const BROKEN = 'Broken';
+const DESKTOP = { viewport: { width: 1280, height: 800 } };
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const SIZES = { desktop: DESKTOP, phone: PHONE };
 
 function required(name) {
   const value = process.env[name];
@@ -159,6 +168,34 @@ async function unloadedThumbnails(page) {
     .map((image) => image.alt));
 }
 
+// What axe-core finds wrong on the page as it stands, one line per rule.
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 4).join(', ')}`);
+  });
+}
+
+function sha256(bytes) {
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+// The files a visitor may see below a folder, by path below it.
+function visibleFiles(folder, prefix = '') {
+  const files = {};
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+    if (entry.name.startsWith('.')) continue;
+    const full = path.join(folder, entry.name);
+    if (entry.isDirectory()) {
+      Object.assign(files, visibleFiles(full, prefix + entry.name + '/'));
+    } else if (entry.isFile() && /\.(jpe?g|png|webp|heic|mp4)$/i.test(entry.name)) {
+      files[prefix + entry.name] = sha256(fs.readFileSync(full));
+    }
+  }
+  return files;
+}
+
 function tileNames(page) {
   return page.locator('.grid .tile .tile-name').allTextContents();
 }
@@ -182,6 +219,9 @@ describe('share page', { timeout: 600_000 }, () => {
   let plain;     // { id, url } of the link to the whole demo folder
   let protectedLink;  // the same for a password link to its Travel folder
   let expected;  // what the demo folder holds: { folders, media, videos }
+  let thumbsOnly;     // a link to the demo folder made with --no-download
+  let expiring;       // a link to Travel that expires in a week
+  let dead;           // the URLs of an unknown, an expired and a revoked link
 
   before(async () => {
     fs.mkdirSync(artifacts, { recursive: true });
@@ -199,6 +239,18 @@ describe('share page', { timeout: 600_000 }, () => {
       media: made.filter((entry) => entry.isFile()).map((entry) => entry.name),
       videos: made.filter((entry) => entry.isFile() && entry.name.endsWith('.mp4')).map((entry) => entry.name),
     };
+    // Names whose order tells natural from byte order, and dates apart from it.
+    fs.mkdirSync(path.join(media, SORTING));
+    [['img_10.jpg', 3], ['img_9.jpg', 1], ['img_1.jpg', 2]].forEach(([name, age]) => {
+      const file = path.join(media, SORTING, name);
+      fs.copyFileSync(path.join(media, 'Aqua.jpg'), file);
+      const when = new Date(Date.UTC(2020, 0, age));
+      fs.utimesSync(file, when, when);
+    });
+    // A picture no decoder can read.
+    fs.mkdirSync(path.join(media, BROKEN));
+    fs.writeFileSync(path.join(media, BROKEN, 'broken.jpg'), Buffer.alloc(4096, 0x5a));
+    expected.folders.push(SORTING, BROKEN);
     // What a visitor must not see: hidden names, other types, a way out.
     fs.copyFileSync(path.join(media, 'Aqua.jpg'), path.join(media, '.hidden.jpg'));
     fs.writeFileSync(path.join(media, 'notes.txt'), 'not a picture\n');
@@ -223,6 +275,14 @@ describe('share page', { timeout: 600_000 }, () => {
     };
     plain = created(['--path', '/demo']);
     protectedLink = created(['--path', '/demo/Travel', '--password-stdin'], PASSWORD + '\n');
+    thumbsOnly = created(['--path', '/demo', '--no-download']);
+    expiring = created(['--path', '/demo/Travel', '--expires', '7d']);
+    const revoked = created(['--path', '/demo']);
+    run(webapi, ['--config', config, 'link', 'revoke', revoked.id]);
+    const expired = created(['--path', '/demo', '--expires', '1h']);
+    run('sqlite3', [path.join(scratch, 'data', 'links.sqlite'),
+      `UPDATE links SET expires_at = 1000 WHERE id = '${expired.id}'`]);
+    dead = { unknown: plain.url.replace(/[^/]+$/, 'AAAAAAAAAAAAAAAAAAAAAA'), expired: expired.url, revoked: revoked.url };
 
     server = startServer(config);
     const base = await server.listening;
@@ -336,7 +396,8 @@ describe('share page', { timeout: 600_000 }, () => {
 
     await page.keyboard.press('ArrowRight');
     assert.match(await caption.textContent(), new RegExp('^' + names[1].replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
-    assert.ok((await shown()).width > 0);
+    // A video plays in the viewer's player; a picture shows its thumbnail.
+    if (await image.isVisible()) assert.ok((await shown()).width > 0);
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');  // stays at the first
     assert.equal(await caption.textContent(), names[0]);
@@ -423,10 +484,15 @@ describe('share page', { timeout: 600_000 }, () => {
     assert.doesNotMatch(page.headers.get('content-security-policy'), /unsafe|https?:/);
     const etag = page.headers.get('etag');
     assert.match(etag, /^"[0-9a-f]+"$/);
-    // The same document for every well-formed link id, existing or not.
+    // The same document for every well-formed link id that shows no
+    // preview, existing or not.
     const other = await fetch(new URL('/s/AAAAAAAAAAAAAAAAAAAAAA', plain.url));
     assert.equal(other.status, 200);
-    assert.equal(await other.text(), await page.text());
+    const generic = await other.text();
+    for (const url of [protectedLink.url, dead.expired, dead.revoked]) {
+      assert.equal(await (await fetch(url)).text(), generic, url);
+    }
+    assert.doesNotMatch(generic, /og:|twitter:/);
 
     const again = await fetch(plain.url, { headers: { 'If-None-Match': etag } });
     assert.equal(again.status, 304);
@@ -443,5 +509,224 @@ describe('share page', { timeout: 600_000 }, () => {
       assert.equal((await fetch(new URL(target, plain.url), { redirect: 'manual' })).status, 404, target);
     }
     assert.equal((await fetch(plain.url, { method: 'POST', body: 'x' })).status, 405);
+  });
+  test('a plain link\'s page carries preview tags: the folder\'s name and its cover thumbnail', async () => {
+    const html = await (await fetch(plain.url)).text();
+    const tag = (name) => new RegExp(`<meta (?:property|name)="${name}" content="([^"]*)">`).exec(html)?.[1];
+    assert.equal(tag('og:title'), 'demo');
+    assert.equal(tag('twitter:title'), 'demo');
+    assert.equal(tag('twitter:card'), 'summary_large_image');
+    const image = tag('og:image').replace(/&amp;/g, '&');
+    assert.ok(image.startsWith(new URL(plain.url).origin + '/webapi?'), image);
+    assert.equal(tag('twitter:image'), tag('og:image'));
+    const cover = await fetch(image);
+    assert.equal(cover.status, 200);
+    assert.equal(cover.headers.get('content-type'), 'image/jpeg');
+    const first = (await listed(new URL(plain.url).origin, plain.id, '/demo')).find((e) => e.kind !== 'folder');
+    const thumb = await fetch(new URL('/webapi?' + new URLSearchParams({
+      api: 'ZEDA.FolderSharing.Thumb', version: '1', method: 'get', _sharing_id: plain.id, path: first.path,
+      size: 'medium',
+    }), plain.url));
+    assert.ok(Buffer.from(await cover.arrayBuffer()).equals(Buffer.from(await thumb.arrayBuffer())),
+      'the cover is the first picture\'s thumbnail');
+  });
+
+  test('an unknown, an expired and a revoked link show the same plain page, with no password form', async () => {
+    for (const [size, options] of Object.entries(SIZES)) {
+      const shown = [];
+      for (const [kind, url] of Object.entries(dead)) {
+        const { context, page, problems } = await openPage(options);
+        await page.goto(url);
+        await page.locator('#dead').waitFor();
+        assert.equal(await page.locator('#login-form').isVisible(), false, kind);
+        assert.equal(await page.locator('#dead h1').textContent(), 'This link does not work');
+        shown.push(await page.locator('main').innerHTML());
+        await page.screenshot({ path: path.join(artifacts, `share-page-dead-${kind}-${size}.png`) });
+        assert.deepEqual(await axeViolations(page), [], `${kind} at ${size}`);
+        assert.deepEqual(problems, [], kind);
+        await context.close();
+      }
+      assert.ok(shown.every((html) => html === shown[0]), 'the three pages are the same');
+    }
+  });
+
+  test('the grid, the viewer and the password form have no accessibility violations at either size', async () => {
+    for (const [size, options] of Object.entries(SIZES)) {
+      const { context, page } = await openPage(options);
+      await page.goto(plain.url);
+      await page.locator('.grid .tile.image').first().waitFor();
+      assert.deepEqual(await axeViolations(page), [], `grid at ${size}`);
+      await page.locator('.grid .tile.image .tile-link').first().click();
+      await page.locator('#viewer').waitFor();
+      assert.deepEqual(await axeViolations(page), [], `viewer at ${size}`);
+      await page.goto(protectedLink.url);
+      await page.locator('#login-form').waitFor();
+      assert.deepEqual(await axeViolations(page), [], `password form at ${size}`);
+      await context.close();
+    }
+  });
+
+  test('names stay visible under the tiles on a phone', async () => {
+    const { context, page } = await openPage(PHONE);
+    await page.goto(plain.url);
+    const name = page.locator('.grid .tile.image .tile-name').first();
+    await name.waitFor();
+    const seen = await name.evaluate((node) => {
+      const style = getComputedStyle(node);
+      const box = node.getBoundingClientRect();
+      return { opacity: Number(style.opacity), visible: style.visibility, height: box.height };
+    });
+    assert.equal(seen.opacity, 1);
+    assert.equal(seen.visible, 'visible');
+    assert.ok(seen.height > 8, `names are ${seen.height} px high`);
+    await context.close();
+  });
+
+  test('a video plays in the viewer and seeks', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url);
+    await page.locator('.grid .tile.video .tile-link').first().click();
+    const video = page.locator('#viewer-video');
+    await video.waitFor();
+    assert.match(await video.getAttribute('poster'), /ZEDA\.FolderSharing\.Thumb/);
+    assert.match(await video.getAttribute('src'), /ZEDA\.FolderSharing\.Download/);
+    const played = await video.evaluate((node) => new Promise((resolve, reject) => {
+      node.muted = true;
+      node.addEventListener('error', () => reject(new Error('video error ' + (node.error && node.error.code))));
+      node.play().then(() => {
+        const started = () => (node.currentTime > 0.2 ? resolve(node.currentTime) : setTimeout(started, 50));
+        started();
+      }, reject);
+    }));
+    assert.ok(played > 0.2);
+    const sought = await video.evaluate((node) => new Promise((resolve) => {
+      node.pause();
+      const target = node.duration * 0.75;
+      node.addEventListener('seeked', () => resolve({ at: node.currentTime, target }), { once: true });
+      node.currentTime = target;
+    }));
+    assert.ok(Math.abs(sought.at - sought.target) < 0.5, JSON.stringify(sought));
+    await page.screenshot({ path: path.join(artifacts, 'share-page-video.png') });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('the download button gives the original, and the folder comes as a zip of its files', async () => {
+    const { context, page } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/Travel'));
+    await page.locator('.grid .tile.image .tile-link').first().click();
+    const name = await page.locator('#viewer-caption').textContent();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#viewer-download')]);
+    assert.equal(download.suggestedFilename(), name);
+    const saved = path.join(scratch, 'downloaded');
+    await download.saveAs(saved);
+    assert.equal(sha256(fs.readFileSync(saved)), sha256(fs.readFileSync(path.join(scratch, 'demo', 'Travel', name))));
+    await page.keyboard.press('Escape');
+
+    const [archive] = await Promise.all([page.waitForEvent('download'), page.click('#download-folder')]);
+    assert.equal(archive.suggestedFilename(), 'Travel.zip');
+    const zip = path.join(scratch, 'Travel.zip');
+    await archive.saveAs(zip);
+    const unpacked = fs.mkdtempSync(path.join(scratch, 'unzipped-'));
+    run('unzip', ['-q', zip, '-d', unpacked]);
+    assert.deepEqual(visibleFiles(unpacked), visibleFiles(path.join(scratch, 'demo', 'Travel')));
+    await context.close();
+  });
+
+  test('a link without downloads offers neither downloads nor video playback', async () => {
+    const { context, page } = await openPage();
+    await page.goto(thumbsOnly.url);
+    await page.locator('.grid .tile.video .tile-link').first().click();
+    await page.locator('#viewer').waitFor();
+    assert.equal(await page.locator('#viewer-video').isVisible(), false);
+    assert.equal(await page.locator('#viewer-download').isVisible(), false);
+    assert.equal(await page.locator('#viewer-image').isVisible(), true);
+    // No play button that cannot play.
+    assert.equal(await page.locator('#viewer .play-badge').count(), 0);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#download-folder').isVisible(), false);
+    const refused = await page.evaluate(async (id) => (await fetch(
+      `../webapi?api=ZEDA.FolderSharing.Download&version=1&method=get&_sharing_id=${id}&path=/demo/Aqua.jpg`)).status,
+    thumbsOnly.id);
+    assert.equal(refused, 404);
+    await context.close();
+  });
+
+  test('a URL with a picture opens it, and the viewer keeps its picture in the URL', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url + '#' + encodeURI('/demo/Travel/Blinds.jpg'));
+    await page.locator('#viewer').waitFor();
+    assert.equal(await page.locator('#viewer-caption').textContent(), 'Blinds.jpg');
+    // Read in the page: Playwright learns of a replaced URL a little later.
+    const hash = () => page.evaluate(() => decodeURI(location.hash));
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await hash(), '#/demo/Travel/' + await page.locator('#viewer-caption').textContent());
+    await page.keyboard.press('Escape');
+    assert.equal(await hash(), '');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('names sort as people read them, or by date, and the order stays in the URL', async () => {
+    const { context, page } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + SORTING));
+    await page.locator('.grid .tile').nth(2).waitFor();
+    assert.deepEqual(await tileNames(page), ['img_1.jpg', 'img_9.jpg', 'img_10.jpg']);
+    await page.selectOption('#sort', 'date');
+    await page.waitForURL(/sort=date/);
+    await page.waitForFunction(() => document.querySelector('.grid .tile-name').textContent === 'img_9.jpg');
+    assert.deepEqual(await tileNames(page), ['img_9.jpg', 'img_1.jpg', 'img_10.jpg']);
+    await page.reload();
+    await page.locator('.grid .tile').nth(2).waitFor();
+    assert.deepEqual(await tileNames(page), ['img_9.jpg', 'img_1.jpg', 'img_10.jpg']);
+    assert.equal(await page.locator('#sort').inputValue(), 'date');
+    await context.close();
+  });
+
+  test('a slideshow moves on by itself until it is stopped', async () => {
+    const { context, page, problems } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + SORTING));
+    await page.locator('.grid .tile').nth(2).waitFor();
+    await page.click('#slideshow-start');
+    const caption = page.locator('#viewer-caption');
+    await page.locator('#viewer').waitFor();
+    assert.equal(await caption.textContent(), 'img_1.jpg');
+    assert.equal(await page.locator('#viewer-slideshow').getAttribute('aria-pressed'), 'true');
+    await page.waitForFunction(() => document.getElementById('viewer-caption').textContent === 'img_9.jpg',
+      null, { timeout: 10_000 });
+    await page.click('#viewer-slideshow');
+    assert.equal(await page.locator('#viewer-slideshow').getAttribute('aria-pressed'), 'false');
+    await page.waitForTimeout(5000);
+    assert.equal(await caption.textContent(), 'img_9.jpg');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a picture that cannot be decoded says so in the viewer', async () => {
+    const { context, page } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + BROKEN));
+    await page.locator('.grid .tile .tile-link').first().click();
+    const problem = page.locator('#viewer-problem');
+    await problem.waitFor();
+    assert.match(await problem.textContent(), /cannot show this file/);
+    await page.screenshot({ path: path.join(artifacts, 'share-page-broken.png') });
+    await context.close();
+  });
+
+  test('a missing sub-folder offers the way back, and a link with an expiry shows it', async () => {
+    const { context, page } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/not there'));
+    const back = page.locator('#message-action');
+    await back.waitFor();
+    assert.match(await page.locator('#message-text').textContent(), /not available/);
+    await back.click();
+    await page.locator('.grid .tile').first().waitFor();
+    assert.equal(new URL(page.url()).search, '');
+
+    await page.goto(expiring.url);
+    const expiry = page.locator('#expiry');
+    await expiry.waitFor();
+    assert.match(await expiry.textContent(), /^This link works until .*\d{4}/);
+    await context.close();
   });
 });

@@ -287,6 +287,44 @@ TEST_F(BehindLighttpd, AnswersAsServeDoes) {
     }
 }
 
+// Originals and archives through lighttpd's CGI: the same bytes, ranges and
+// names as from serve.
+TEST_F(BehindLighttpd, DownloadsAsServeDoes) {
+    const Links& links = TheWorld().Link();
+    auto download = [](const std::string& link, const std::string& path) {
+        return "/webapi?api=ZEDA.FolderSharing.Download&version=1&method=get&_sharing_id=" + link +
+               (path.empty() ? std::string() : "&" + PathParam(path)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    };
+    struct Download {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Download cases[] = {
+        {"a video", download(links.plainA, "/photos/album/clip.mp4"), 200},
+        {"a range of it", download(links.plainA, "/photos/album/clip.mp4") + "Range: bytes=100-999\r\n", 206},
+        {"a suffix", download(links.plainA, "/photos/album/wide.jpg") + "Range: bytes=-10\r\n", 206},
+        {"past the end", download(links.plainA, "/photos/album/wide.jpg") + "Range: bytes=99999999-\r\n", 416},
+        {"the folder", download(links.plainA, ""), 200},
+        {"downloads off", download(links.noDownloadA, "/photos/album/wide.jpg"), 404},
+        {"a link out", download(links.plainA, "/photos/album/escape.jpg"), 404},
+    };
+    for (const Download& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string request = "GET " + c.request + "\r\n";
+        zt::HttpReply served = zt::Exchange(TheWorld().Port(), request);
+        zt::HttpReply cgi = zt::Exchange(LighttpdPort(), request);
+        EXPECT_EQ(served.status, c.status) << Shown(served);
+        EXPECT_EQ(cgi.status, c.status) << Shown(cgi);
+        EXPECT_TRUE(cgi.body == served.body) << cgi.body.size() << " and " << served.body.size() << " bytes";
+        // Not Accept-Ranges: lighttpd adds its own to an archive's reply.
+        for (const char* name :
+             {"content-type", "content-range", "content-disposition", "etag", "x-content-type-options"}) {
+            EXPECT_EQ(cgi.headers[name], served.headers[name]) << name;
+        }
+    }
+}
+
 TEST_F(BehindLighttpd, ASessionOpensTheLinkOnEitherServer) {
     const Links& links = TheWorld().Link();
     std::string target = ThumbTarget(links.passwordA, "path=/photos/album/wide.jpg");

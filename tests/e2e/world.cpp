@@ -208,6 +208,7 @@ bool World::MakeLinks(std::string& error) {
                 CreateLink(m_ownerA, "/photos/album", {}, kThrottledPassword, l.throttledA, error) &&
                 CreateLink(m_ownerA, "/photos/album", {"--expires", "1h"}, "", l.expiringA, error) &&
                 CreateLink(m_ownerA, "/photos/album", {}, "", l.revokedA, error) &&
+                CreateLink(m_ownerA, "/photos/album", {"--no-download"}, "", l.noDownloadA, error) &&
                 (m_ownerB.empty() || CreateLink(m_ownerB, "/photos/album", {}, "", l.plainB, error));
     return made;
 }

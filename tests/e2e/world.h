@@ -58,6 +58,7 @@ struct Links {
     std::string throttledA;  // owner A, /photos/album, kThrottledPassword
     std::string expiringA;   // owner A, /photos/album, expiring in an hour
     std::string revokedA;    // owner A, /photos/album, revoked
+    std::string noDownloadA; // owner A, /photos/album, made with --no-download
 };
 
 class World {

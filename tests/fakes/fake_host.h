@@ -71,6 +71,10 @@ struct Answers {
     bool producerThrows = false;       // outputThumbnail throws std::runtime_error
     std::function<void()> onProducerDestroyed;
 
+    // Download service: whether OutputFileDownload and OutputFolderArchive
+    // wrote a reply.
+    bool downloadWritten = true;
+
     Answers();
 };
 

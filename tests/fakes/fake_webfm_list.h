@@ -13,6 +13,7 @@ struct ListAnswers {
     int result = 1;  // WfmListFolder; entries and shareDir are handed out when nonzero
     std::vector<WfmFolderEntry> entries;
     std::string shareDir = "/volume1/photos";
+    std::string token = "t1";  // WfmListFolderPage, which slices entries as they stand
 };
 
 // Process-wide like the other answers, but apart from them: fake::Reset()

@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
 
 // What a request may reach only once its path is confined.
-const char* const kFileManagerCalls[] = {"WfmListFolder", "IsDirUserHome", "WfmLibGetPrivilege"};
+const char* const kFileManagerCalls[] = {"WfmListFolderPage", "IsDirUserHome", "WfmLibGetPrivilege"};
 
 WfmFolderEntry Folder(const char* name, int64_t mtime = 10) {
     return WfmFolderEntry{name, WFM_ENTRY_FOLDER, 0, mtime};
@@ -101,50 +101,50 @@ TEST_F(ListHandlerTest, ListsTheLinksOwnFolderThroughEveryStepInOrder) {
     EXPECT_EQ(out, "");
     EXPECT_THAT(ProcessCalls(),
                 ElementsAre(Call{"GetParam", {"path", R"("/photos")"}}, Call{"GetParam", {"offset", "0"}},
-                            Call{"GetParam", {"limit", "200"}}, Call{"WfmListFolder", {"/photos", "owner", "UTF-8"}},
+                            Call{"GetParam", {"limit", "200"}}, Call{"GetParam", {"sort", R"("name")"}},
+                            Call{"GetParam", {"token", R"("")"}},
+                            Call{"WfmListFolderPage", {"/photos", "0", "0", "200", "", "owner", "UTF-8"}},
                             Call{"IsDirUserHome", {"/volume1/photos", "(null)"}},
                             Call{"WfmLibGetPrivilege", {"/photos", "owner", "0", "0", "0"}}));
     EXPECT_EQ(Reported(), fake::JsonOf(R"({
-        "root": "/photos", "path": "/photos", "total": 3, "offset": 0, "limit": 200,
+        "root": "/photos", "path": "/photos", "total": 3, "offset": 0, "limit": 200, "sort": "name", "token": "t1",
         "entries": [
-            {"name": "Travel", "path": "/photos/Travel", "kind": "folder", "size": 0, "mtime": 1600000000},
             {"name": "b.jpg", "path": "/photos/b.jpg", "kind": "image", "size": 300, "mtime": 1700000000},
+            {"name": "Travel", "path": "/photos/Travel", "kind": "folder", "size": 0, "mtime": 1600000000},
             {"name": "clip.mp4", "path": "/photos/clip.mp4", "kind": "video", "size": 5000000000, "mtime": 1700000001}
         ]})"));
     EXPECT_THAT(fake::SyslogLines(), IsEmpty());
 }
 
-TEST_F(ListHandlerTest, SortsFoldersFirstThenByNameWithoutRegardToCase) {
-    fake::ListScript().entries = {Image("b.jpg"), Image("A.png"),  Folder("zoo"),     Image("a.png"),
-                                  Video("B.mp4"), Folder("Alps"),  Image("a"),        Folder("alps"),
-                                  Image("ab"),    Image("a.png2"), Folder("Émigrés"), Image("_x")};
-    Run();
-    EXPECT_THAT(ListedNames(Reported()), ElementsAre("Alps", "alps", "zoo", "Émigrés", "_x", "a", "A.png", "a.png",
-                                                     "a.png2", "ab", "b.jpg", "B.mp4"));
-}
-
-TEST_F(ListHandlerTest, HandsOutThePageAskedFor) {
+// The page, the order and the token go to the listing as asked; its page
+// and token come back as they are.
+TEST_F(ListHandlerTest, AsksTheListingForThePageOrderAndTokenAsked) {
     struct Case {
         const char* params;
-        std::vector<std::string> names;
+        std::vector<std::string> listingArgs;  // order, offset, limit, token
     };
     const Case cases[] = {
-        {R"({})", {"d", "a", "b", "c", "e"}},
-        {R"({"offset": 0, "limit": 2})", {"d", "a"}},
-        {R"({"offset": 3, "limit": 10})", {"c", "e"}},
-        {R"({"offset": 4, "limit": 1})", {"e"}},
-        {R"({"offset": 5, "limit": 1})", {}},
-        {R"({"offset": 2147483647, "limit": 1000})", {}},
+        {R"({})", {"0", "0", "200", ""}},
+        {R"({"offset": 3, "limit": 10})", {"0", "3", "10", ""}},
+        {R"({"sort": "date"})", {"1", "0", "200", ""}},
+        {R"({"sort": "name", "token": "abc", "offset": 200})", {"0", "200", "200", "abc"}},
+        {R"({"offset": 2147483647, "limit": 1000})", {"0", "2147483647", "1000", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         Fresh();
         fake::ListScript().entries = {Image("a"), Image("b"), Image("c"), Folder("d"), Image("e")};
+        fake::ListScript().token = "t2";
         Params() = fake::JsonOf(c.params);
         Run();
+        const std::vector<Call> listings = fake::CallsTo("WfmListFolderPage");
+        ASSERT_EQ(listings.size(), 1u);
+        EXPECT_EQ(std::vector<std::string>(listings[0].args.begin() + 1, listings[0].args.begin() + 5),
+                  c.listingArgs);
         const Json::Value result = Reported();
-        EXPECT_EQ(ListedNames(result), c.names);
         EXPECT_EQ(result["total"], 5);
+        EXPECT_EQ(result["token"], "t2");
+        EXPECT_EQ(result["sort"], Params().get("sort", "name"));
         EXPECT_EQ(result["offset"], Params().get("offset", 0));
         EXPECT_EQ(result["limit"], Params().get("limit", 200));
     }
@@ -157,7 +157,9 @@ TEST_F(ListHandlerTest, ListsAFolderBelowTheLinkWithEntryPathsBelowIt) {
         fake::ListScript().entries = {Image("a.jpg")};
         Params()["path"] = path;
         Run();
-        EXPECT_THAT(fake::CallsTo("WfmListFolder"), ElementsAre(Call{"WfmListFolder", {path, "owner", "UTF-8"}}));
+        const std::vector<Call> listings = fake::CallsTo("WfmListFolderPage");
+        ASSERT_EQ(listings.size(), 1u);
+        EXPECT_EQ(listings[0].args[0], path);
         const Json::Value result = Reported();
         EXPECT_EQ(result["root"], "/photos");
         EXPECT_EQ(result["path"], path);
@@ -238,7 +240,7 @@ TEST_F(ListHandlerTest, RefusedLinkIs407WithoutListing) {
     fake::Script().linkAccepted = false;
     EXPECT_EQ(Run(), "");
     EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"407", "null"}}));
-    EXPECT_THAT(fake::CallsTo("WfmListFolder"), IsEmpty());
+    EXPECT_THAT(fake::CallsTo("WfmListFolderPage"), IsEmpty());
     EXPECT_THAT(fake::CallsTo("WfmLibUGIDSet"), IsEmpty());
 }
 
@@ -265,6 +267,11 @@ TEST(ListCheckTest, JudgesTypesThenBounds) {
         {R"({"limit":-5,"path":5})", R"({"name":"path","reason":"type"})"},
         {R"({"offset":-1,"limit":"x"})", R"({"name":"limit","reason":"type"})"},
         {R"({"offset":-1,"limit":0})", R"({"name":"offset","reason":"range"})"},
+        {R"({"sort":"date","token":"0123abcd"})", nullptr},
+        {R"({"sort":"size"})", R"({"name":"sort","reason":"range"})"},
+        {R"({"sort":1})", R"({"name":"sort","reason":"type"})"},
+        {R"({"token":[]})", R"({"name":"token","reason":"type"})"},
+        {R"({"sort":"x","limit":0})", R"({"name":"limit","reason":"range"})"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.params);

@@ -43,16 +43,19 @@ TEST(ListModuleSo, TablesServeListVersionOneThroughRunAPI) {
     EXPECT_EQ(table[0].version, 1);
     EXPECT_STREQ(table[0].methodName, "list");
     EXPECT_EQ(reinterpret_cast<void*>(table[0].handler), dlsym(module.get(), kRunAPI));
-    EXPECT_TRUE(table[1].apiName == nullptr && table[1].version == 0 && table[1].methodName == nullptr &&
-                table[1].handler == nullptr);
+    EXPECT_STREQ(table[1].apiName, "ZEDA.FolderSharing.List");
+    EXPECT_STREQ(table[1].methodName, "cover");
+    EXPECT_TRUE(table[2].apiName == nullptr && table[2].version == 0 && table[2].methodName == nullptr &&
+                table[2].handler == nullptr);
     EXPECT_EQ(checks[0].apiName, table[0].apiName);
     EXPECT_EQ(checks[0].version, 1);
     EXPECT_EQ(checks[0].methodName, table[0].methodName);
     EXPECT_NE(checks[0].check, nullptr);
     EXPECT_EQ(checks[0].reserved1, 0u);
     EXPECT_EQ(checks[0].reserved2, 0u);
-    EXPECT_TRUE(checks[1].apiName == nullptr && checks[1].version == 0 && checks[1].methodName == nullptr &&
-                checks[1].check == nullptr && checks[1].reserved1 == 0 && checks[1].reserved2 == 0);
+    EXPECT_EQ(checks[1].methodName, table[1].methodName);
+    EXPECT_TRUE(checks[2].apiName == nullptr && checks[2].version == 0 && checks[2].methodName == nullptr &&
+                checks[2].check == nullptr && checks[2].reserved1 == 0 && checks[2].reserved2 == 0);
 
     fake::ListScript().entries = {WfmFolderEntry{"a.jpg", WFM_ENTRY_IMAGE, 3, 4}};
     const auto request = fake::MakeRequest(fake::JsonOf(R"({"limit": 10})"), 1);
@@ -64,7 +67,7 @@ TEST(ListModuleSo, TablesServeListVersionOneThroughRunAPI) {
     EXPECT_THAT(fake::CallsTo("SetError"),
                 ElementsAre(Call{"SetError",
                                  {"0", fake::Text(fake::JsonOf(R"({"root": "/photos", "path": "/photos", "total": 1,
-                                     "offset": 0, "limit": 10, "entries": [{"name": "a.jpg",
+                                     "offset": 0, "limit": 10, "sort": "name", "token": "t1", "entries": [{"name": "a.jpg",
                                      "path": "/photos/a.jpg", "kind": "image", "size": 3, "mtime": 4}]})"))}}));
 }
 

@@ -218,15 +218,19 @@ TEST_F(HostSyslog, APathThatDoesNotResolveIsLoggedWithTheModulesLine) {
                               " Failed to get info of " + m_owner->Name() + " at /photos/missing.jpg");
 }
 
-TEST_F(HostSyslog, AnOwnerRemovedAfterTheLinkWasMadeIsLoggedWithTheBasesLine) {
+// An owner the identity switch refuses once the link is made (now a member
+// of group 0): the link still stands, so the request reaches the base, whose
+// line says why. (An owner removed never gets that far: the link is dead.)
+TEST_F(HostSyslog, AnOwnerTheSwitchRefusesIsLoggedWithTheBasesLine) {
     ASSERT_TRUE(m_server->Started()) << m_server->StartError();
     const std::string link = CreateLink(m_owner->Name());
     ASSERT_FALSE(link.empty());
-    ASSERT_EQ(test_support::RunProgram({"userdel", m_owner->Name()}), 0);
+    ASSERT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 200) << m_server->Log();
+    ASSERT_EQ(test_support::RunProgram({"usermod", "-a", "-G", "root", m_owner->Name()}), 0);
 
-    EXPECT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 403);
+    EXPECT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 403) << m_server->Log();
     ExpectLogged(*m_sink, "webfm_folder_webapi:" + std::to_string(log_line::kFolderSharingIdentity) +
-                              " Failed to set UGID, " + std::strerror(ENOENT));
+                              " Failed to set UGID, " + std::strerror(EPERM));
 }
 
 }  // namespace

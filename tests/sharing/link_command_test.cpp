@@ -146,8 +146,8 @@ TEST_F(LinkCommand, ListAndRevoke) {
     Outcome text = Run({"list"});
     ASSERT_EQ(text.status, srv::kExitOk) << text.err;
     EXPECT_NE(text.out.find(open + "\t" + s_alice->Name() + "\t/photos/trip\t"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\tnever\tno\trevoked\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("\tnever\tyes\tactive\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tno\tyes\trevoked\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\tnever\tyes\tyes\tactive\n"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("argon2"), std::string::npos);
 
     Outcome json = Run({"list", "--json"});
@@ -177,9 +177,9 @@ TEST_F(LinkCommand, ListAndRevoke) {
         ASSERT_EQ(store->SetGrant("photos", "no-such-user-zz", cfg::Access::ReadOnly, error), sharing::Change::Done);
     }
     Outcome dead = Run({"list"});
-    EXPECT_NE(dead.out.find("\tno\tdead: owner replaced\n"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\tno\tyes\tdead: owner replaced\n"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("no-such-user-zz\t/photos/trip\t"), std::string::npos) << dead.out;
-    EXPECT_NE(dead.out.find("\tno\tdead: owner deleted\n"), std::string::npos) << dead.out;
+    EXPECT_NE(dead.out.find("\tno\tyes\tdead: owner deleted\n"), std::string::npos) << dead.out;
 }
 
 // The data folder on a small file system of its own, filled up by a file
@@ -284,6 +284,37 @@ TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
     ASSERT_TRUE(make(std::to_string(first + 1)));
     EXPECT_FALSE(admission.Admit(id, "", time(nullptr) + 4, info));
     EXPECT_NE(Run({"list"}).out.find("dead: owner replaced\n"), std::string::npos) << Run({"list"}).out;
+}
+
+TEST_F(LinkCommand, DownloadSwitchOnCreateListAndSet) {
+    std::string open = CreateLink();
+    std::string closed = CreateLink({"--no-download"});
+    EXPECT_TRUE(Stored(open).AllowsDownload());
+    EXPECT_FALSE(Stored(closed).AllowsDownload());
+
+    Outcome off = Run({"set", open, "--no-download"});
+    EXPECT_EQ(off.status, srv::kExitOk) << off.err;
+    Outcome on = Run({"set", closed, "--download"});
+    EXPECT_EQ(on.status, srv::kExitOk) << on.err;
+    EXPECT_FALSE(Stored(open).AllowsDownload());
+    EXPECT_TRUE(Stored(closed).AllowsDownload());
+
+    Outcome json = Run({"list", "--json"});
+    ASSERT_EQ(json.status, srv::kExitOk) << json.err;
+    Json::Value links;
+    std::istringstream stream(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0]["download"], false);
+    EXPECT_EQ(links[1]["download"], true);
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"set", open}, {"set", open, "--maybe"}, {"set", open, "--download", "--no-download"}}) {
+        EXPECT_EQ(Run(bad).status, srv::kExitUsage) << bad.back();
+    }
+    Outcome missing = Run({"set", std::string(open.size(), 'A'), "--download"});
+    EXPECT_EQ(missing.status, srv::kExitFailure);
+    EXPECT_NE(missing.err.find("no link"), std::string::npos) << missing.err;
 }
 
 TEST_F(LinkCommand, RefusesWithOneClearLine) {

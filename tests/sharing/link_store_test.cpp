@@ -213,6 +213,7 @@ TEST_F(LinkStoreTest, AFileOfTheFirstSchemaIsMigratedWithItsLinksBoundToTheirOwn
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0].ownerUid, 0);
     EXPECT_EQ(links[1].ownerUid, -1);
+    EXPECT_TRUE(links[0].info.AllowsDownload());
     std::vector<cfg::SharedFolder> folders;
     int64_t generation = -1;
     ASSERT_TRUE(store->ReadFolders(folders, generation, error)) << error;
@@ -225,11 +226,57 @@ TEST_P(BothStores, ASchemaItDoesNotKnowIsRefusedWithOneLine) {
     ASSERT_TRUE(m_store->Db().WriteSchemaVersion(sharing::kSchemaVersion + 1, error)) << error;
     m_store.reset();
     EXPECT_EQ(LinkStore::OpenConfigured(m_config, sharing::OpenMode::ExistingOnly, error), nullptr);
-    EXPECT_NE(error.find("written by a newer program (schema 3, this one knows 2)"), std::string::npos) << error;
+    const std::string expected = "written by a newer program (schema " + std::to_string(sharing::kSchemaVersion + 1) +
+                                 ", this one knows " + std::to_string(sharing::kSchemaVersion) + ")";
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
     int64_t from = 0;
     EXPECT_FALSE(LinkStore::Migrate(m_config, from, error));
     EXPECT_NE(error.find("newer program"), std::string::npos) << error;
+}
+
+// A store written before links had a download switch keeps its links, and
+// they still allow downloads, as they did; the switch is then the link's own.
+TEST_P(BothStores, AStoreFromBeforeTheDownloadSwitchKeepsDownloadsAllowed) {
+    const ZEDA::LinkInfo before = Create("secret");
+    std::string error;
+    ASSERT_TRUE(m_store->Db().Execute("ALTER TABLE links DROP COLUMN download", error)) << error;
+    ASSERT_TRUE(m_store->Db().WriteSchemaVersion(2, error)) << error;
+    m_store.reset();
+    int64_t from = 0;
+    ASSERT_TRUE(LinkStore::Migrate(m_config, from, error)) << error;
+    EXPECT_EQ(from, 2);
+    m_store = Open();
+    ASSERT_NE(m_store, nullptr);
+
+    ZEDA::LinkInfo link;
+    ASSERT_EQ(m_store->Find(before.GetId(), link, error), Found::Yes) << error;
+    EXPECT_TRUE(link.AllowsDownload());
+    EXPECT_TRUE(link.HasPassword());
+    const LoginResult login = Login(before.GetId(), "secret");
+    ASSERT_EQ(login.outcome, Outcome::Success) << login.error;
+
+    // Off and on again, and the visitor's session lives on through both.
+    for (bool allow : {false, true}) {
+        EXPECT_EQ(m_store->SetAllowsDownload(before.GetId(), allow, error), Found::Yes) << error;
+        ASSERT_TRUE(m_store->Admit(before.GetId(), login.sessionId, kNow, link));
+        EXPECT_EQ(link.AllowsDownload(), allow);
+    }
+    EXPECT_EQ(m_store->SetAllowsDownload(std::string(22, 'Z'), false, error), Found::No);
+    EXPECT_EQ(m_store->SetAllowsDownload("not an id", false, error), Found::No);
+
+    sharing::NewLink thumbnailsOnly;
+    thumbnailsOnly.owner = "alice";
+    thumbnailsOnly.path = "/photos/trip";
+    thumbnailsOnly.allowDownload = false;
+    ZEDA::LinkInfo created;
+    ASSERT_TRUE(m_store->Create(thumbnailsOnly, kNow, created, error)) << error;
+    EXPECT_FALSE(created.AllowsDownload());
+    std::vector<ZEDA::LinkInfo> links;
+    ASSERT_TRUE(m_store->List(links, error)) << error;
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_TRUE(links[0].AllowsDownload());
+    EXPECT_FALSE(links[1].AllowsDownload());
 }
 
 // Several servers share a PostgreSQL store: none changes its schema on its
@@ -246,7 +293,9 @@ TEST(PostgresStore, AnOlderSchemaWaitsForStoreMigrate) {
     ASSERT_NE(db, nullptr) << error;
     ASSERT_TRUE(db->Execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public", error)) << error;
     EXPECT_EQ(LinkStore::OpenUrl(config.store.url, error), nullptr);
-    EXPECT_NE(error.find("schema 0, this program needs 2; run zeda-webapi store migrate"), std::string::npos)
+    EXPECT_NE(error.find("schema 0, this program needs " + std::to_string(sharing::kSchemaVersion) +
+                         "; run zeda-webapi store migrate"),
+              std::string::npos)
         << error;
     EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
     EXPECT_NE(error.find("postgresql://zeda@127.0.0.1:"), std::string::npos) << error;

@@ -46,11 +46,20 @@ protected:
     }
     void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
 
-    Reply Call(std::map<std::string, std::string> params, bool secure = false) {
+    Reply Call(std::map<std::string, std::string> params, bool secure = false, const std::string& method = "login",
+               const std::string& sessionId = "") {
         const APITableEntry* row = sharing::LoginAPITable();
         const APICheckTableEntry* check = sharing::LoginAPICheckTable();
+        while (row->methodName != nullptr && method != row->methodName) {
+            ++row;
+            ++check;
+        }
+        EXPECT_NE(row->methodName, nullptr) << method;
         auto requestImpl = std::make_unique<ZEDA::APIRequest::Impl>();
         requestImpl->params = std::move(params);
+        if (!sessionId.empty()) {
+            requestImpl->cookies["sharing_sid"] = sessionId;
+        }
         requestImpl->remoteAddress = "192.0.2.4";
         requestImpl->secure = secure;
         ZEDA::APIRequest request(std::move(requestImpl));
@@ -76,13 +85,15 @@ TEST_F(LoginApi, TablesNameTheApiAndEndWithZeroRows) {
     EXPECT_STREQ(row[0].apiName, "ZEDA.FolderSharing.Login");
     EXPECT_EQ(row[0].version, 1);
     EXPECT_STREQ(row[0].methodName, "login");
-    EXPECT_EQ(row[1].apiName, nullptr);
-    EXPECT_EQ(row[1].handler, nullptr);
+    EXPECT_STREQ(row[1].methodName, "state");
+    EXPECT_EQ(row[2].apiName, nullptr);
+    EXPECT_EQ(row[2].handler, nullptr);
     const APICheckTableEntry* check = sharing::LoginAPICheckTable();
     EXPECT_STREQ(check[0].apiName, "ZEDA.FolderSharing.Login");
     EXPECT_EQ(check[0].version, 1);
     EXPECT_STREQ(check[0].methodName, "login");
-    EXPECT_EQ(check[1].check, nullptr);
+    EXPECT_STREQ(check[1].methodName, "state");
+    EXPECT_EQ(check[2].check, nullptr);
 }
 
 TEST_F(LoginApi, RightPasswordSetsTheSessionCookie) {
@@ -130,6 +141,81 @@ TEST_F(LoginApi, RefusalsAndMissingParameters) {
     EXPECT_EQ(missing.data["name"], "password");
     EXPECT_EQ(missing.data["reason"], "required");
     EXPECT_EQ(Call({{"password", "x"}}).data["name"], "_sharing_id");
+}
+
+}  // namespace
+
+namespace {
+
+// A dead link tells nothing of why: no such link, revoked, expired, and a
+// link whose owner's name now stands for another account all look alike. A
+// usable one tells the page what it needs, and only to a visitor it admits.
+TEST_F(LoginApi, StateTellsAPasswordFromADeadLinkAndNothingMore) {
+    std::string error;
+    auto store = sharing::LinkStore::OpenConfigured(cfg::CurrentConfig(), sharing::OpenMode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const int64_t now = time(nullptr);
+    const std::string owner = getpwuid(getuid())->pw_name;
+    const int64_t uid = getuid();
+    ZEDA::LinkInfo open, expiring, closed, revoked, expired, replaced;
+    ASSERT_TRUE(store->Create({owner, "/photos/a", 0, "", uid}, now, open, error));
+    ASSERT_TRUE(store->Create({owner, "/photos/b", now + 3600, "", uid}, now, expiring, error));
+    sharing::NewLink noDownload{owner, "/photos/c", 0, "", uid};
+    noDownload.allowDownload = false;
+    ASSERT_TRUE(store->Create(noDownload, now, closed, error));
+    ASSERT_TRUE(store->Create({owner, "/photos/d", 0, "", uid}, now, revoked, error));
+    ASSERT_EQ(store->Revoke(revoked.GetId(), error), sharing::Found::Yes);
+    ASSERT_TRUE(store->Create({owner, "/photos/e", now - 10, "", uid}, now - 100, expired, error));
+    // Made for the account the owner's name stood for before.
+    ASSERT_TRUE(store->Create({owner, "/photos/f", 0, "", uid + 54321}, now, replaced, error));
+
+    auto state = [&](const std::string& id, const std::string& sid = "") {
+        Reply reply = Call({{"_sharing_id", id}}, false, "state", sid);
+        EXPECT_EQ(reply.code, 0);
+        return reply.data;
+    };
+    Json::Value dead(Json::objectValue);
+    dead["state"] = "unavailable";
+    for (const std::string& id : {std::string("AAAAAAAAAAAAAAAAAAAAAA"), std::string("not an id"), revoked.GetId(),
+                                  expired.GetId(), replaced.GetId()}) {
+        EXPECT_EQ(state(id), dead) << id;
+    }
+    Json::Value password(Json::objectValue);
+    password["state"] = "password";
+    EXPECT_EQ(state(m_link.GetId()), password);
+    EXPECT_EQ(state(m_link.GetId(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"), password);
+
+    Reply login = Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}});
+    ASSERT_EQ(login.code, 0);
+    ASSERT_EQ(login.headers.size(), 1u);
+    const std::string cookie = login.headers[0].second;
+    const std::string sid = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+    Json::Value admitted = state(m_link.GetId(), sid);
+    EXPECT_EQ(admitted["state"], "open");
+    EXPECT_EQ(admitted["root"], "/photos");
+    EXPECT_TRUE(admitted["expires_at"].isNull());
+    EXPECT_EQ(admitted["download"], true);
+
+    EXPECT_EQ(state(open.GetId())["state"], "open");
+    EXPECT_EQ(state(expiring.GetId())["expires_at"], Json::Value(static_cast<Json::Int64>(now + 3600)));
+    EXPECT_EQ(state(closed.GetId())["download"], false);
+
+    // The grant, then the folder, taken away: the link is dead, for the
+    // visitor who had logged in as for anyone, whether it has a password or
+    // not.
+    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::None, error), sharing::Change::Done);
+    EXPECT_EQ(state(m_link.GetId(), sid), dead);
+    EXPECT_EQ(state(m_link.GetId()), dead);
+    EXPECT_EQ(state(open.GetId()), dead);
+    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::ReadOnly, error), sharing::Change::Done);
+    EXPECT_EQ(state(open.GetId())["state"], "open");
+    ASSERT_EQ(store->RemoveFolder("photos", error), sharing::Change::Done);
+    EXPECT_EQ(state(open.GetId()), dead);
+    EXPECT_EQ(state(m_link.GetId(), sid), dead);
+
+    Reply missing = Call({}, false, "state");
+    EXPECT_FALSE(missing.checked);
+    EXPECT_EQ(missing.code, 120);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // WfmListFolder against a real tree: what a visitor may see of a folder and
 // every way a listing is refused.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "platform/config/config.h"
+#include "platform/webfm/folder_walk.h"
 #include "platform/webfm/request_scope.h"
 #include "platform/webfm/wfm_error.h"
 #include "test_support.h"
@@ -208,6 +213,205 @@ TEST_F(FolderListing, RefusesWhatIsNotAFolderInsideTheSharedFolder) {
     std::string shareDir;
     EXPECT_EQ(WfmListFolder(nullptr, entries, shareDir, "", "UTF-8"), 0);
     EXPECT_EQ(WfmLibGetErr(), wfm::kErrInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Walked(const std::string& path, size_t stopAfter = 1000) {
+    std::vector<std::string> seen;
+    int code = wfm::WalkFolder(path, "", 32, [&](const wfm::WalkedFile& file) {
+        struct stat info {};
+        EXPECT_EQ(fstat(file.fd, &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << file.relativePath;
+        seen.push_back(file.relativePath + ":" + std::to_string(file.info.st_size));
+        return seen.size() < stopAfter;
+    });
+    EXPECT_EQ(code, wfm::kOk) << path;
+    return seen;
+}
+
+// The walk shows at every level what the listing of that folder shows, and
+// a link back to a folder on the way down does not loop.
+TEST_F(FolderListing, AWalkGoesDownAsTheListingsShowAndNeverRoundALoop) {
+    m_root.Write("share/sub/deep/d.jpg", "DD");
+    Link(".", "share/sub/deep/self");
+    ASSERT_NE(List("/share/sub/deep").Find("self"), nullptr);
+    const std::vector<std::string> everything = {
+        "B.PNG:1",          "Grüße.jpg:5",        "a.jpg:4",   "clip.mp4:5",      "deeplink/d.jpg:2",
+        "dirlink/x.jpg:1", "dirlink/deep/d.jpg:2", "sub/x.jpg:1", "sub/deep/d.jpg:2",
+    };
+    EXPECT_EQ(Walked("/share"), everything);
+    EXPECT_EQ(Walked("/share/sub"), (std::vector<std::string>{"x.jpg:1", "deep/d.jpg:2"}));
+    EXPECT_EQ(Walked("/share", 2), (std::vector<std::string>{"B.PNG:1", "Grüße.jpg:5"}));
+
+    wfm::SetRequestRoot("/share/sub");
+    EXPECT_EQ(Walked("/share/sub/deep"), (std::vector<std::string>{"d.jpg:2"}));
+    EXPECT_NE(wfm::WalkFolder("/share", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    wfm::EndRequest();
+    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/nothing", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Names(const std::vector<WfmFolderEntry>& entries) {
+    std::vector<std::string> names;
+    for (const WfmFolderEntry& entry : entries) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+TEST(EntryOrder, FoldersFirstThenNamesAsAPersonReadsThemOrDates) {
+    auto image = [](const char* name, int64_t mtime = 5) { return WfmFolderEntry{name, WFM_ENTRY_IMAGE, 1, mtime}; };
+    auto folder = [](const char* name, int64_t mtime = 5) { return WfmFolderEntry{name, WFM_ENTRY_FOLDER, 0, mtime}; };
+    std::vector<WfmFolderEntry> entries = {
+        image("img_10.jpg", 1), image("img_9.jpg", 3), image("IMG_2.jpg", 2), image("b.jpg", 9),
+        image("Émile.jpg", 1),  folder("zoo", 1),      folder("Alps", 2),     image("élan.jpg", 4),
+        image("img_9.jpg", 3),  image("a.jpg", 7),     folder("album 10", 3), folder("album 2", 4),
+    };
+    std::vector<WfmFolderEntry> byName = entries;
+    WfmSortFolderEntries(byName, WFM_SORT_NAME);
+    EXPECT_EQ(Names(byName), (std::vector<std::string>{"album 2", "album 10", "Alps", "zoo", "a.jpg", "b.jpg",
+                                                       "élan.jpg", "Émile.jpg", "IMG_2.jpg", "img_9.jpg", "img_9.jpg",
+                                                       "img_10.jpg"}));
+    std::vector<WfmFolderEntry> byDate = entries;
+    WfmSortFolderEntries(byDate, WFM_SORT_DATE);
+    EXPECT_EQ(Names(byDate), (std::vector<std::string>{"zoo", "Alps", "album 10", "album 2", "Émile.jpg",
+                                                       "img_10.jpg", "IMG_2.jpg", "img_9.jpg", "img_9.jpg",
+                                                       "élan.jpg", "a.jpg", "b.jpg"}));
+}
+
+struct Paged {
+    int result = 0;
+    WfmFolderPage page;
+};
+
+Paged Page(const std::string& path, uint64_t offset, uint64_t limit, const std::string& token = "",
+           WfmSortOrder order = WFM_SORT_NAME) {
+    Paged out;
+    std::string shareDir;
+    out.result = WfmListFolderPage(path.c_str(), order, offset, limit, token, out.page, shareDir, "", "UTF-8");
+    return out;
+}
+
+// A token names a listing of one folder: once the shared folder's name
+// stands for another directory (removed and added again elsewhere), the old
+// token brings back nothing that was listed before.
+TEST_F(FolderListing, ATokenNeverBringsBackTheFolderANameStoodForBefore) {
+    const std::string path = "/share/sub";
+    Paged before = Page(path, 0, 100);
+    ASSERT_NE(before.result, 0);
+    EXPECT_EQ(Names(before.page.entries), (std::vector<std::string>{"deep", "x.jpg"}));
+
+    m_root.MakeDir("elsewhere");
+    m_root.MakeDir("elsewhere/sub");
+    m_root.Write("elsewhere/sub/other.jpg", "O");
+    cfg::Config config = cfg::CurrentConfig();
+    config.folders[0].directory = m_root / "elsewhere";
+    cfg::InstallConfig(config);
+
+    Paged after = Page(path, 0, 100, before.page.token);
+    ASSERT_NE(after.result, 0);
+    EXPECT_EQ(Names(after.page.entries), (std::vector<std::string>{"other.jpg"}));
+    EXPECT_NE(after.page.token, before.page.token);
+}
+
+// Pages of one listing hold together while the folder changes, as long as
+// the token comes back; without it, the change shows at once.
+TEST_F(FolderListing, PagesOfOneTokenHoldTogetherWhileTheFolderChanges) {
+    const std::string path = "/share/sub";
+    for (int i = 0; i < 5; ++i) {
+        m_root.Write("share/sub/p" + std::to_string(i) + ".jpg", "P");
+    }
+    Paged first = Page(path, 0, 3);
+    ASSERT_NE(first.result, 0);
+    EXPECT_EQ(Names(first.page.entries), (std::vector<std::string>{"deep", "p0.jpg", "p1.jpg"}));
+    EXPECT_EQ(first.page.total, 7u);
+    EXPECT_EQ(Page(path, 0, 3).page.token, first.page.token);
+
+    ASSERT_EQ(unlink((m_root / "share/sub/p0.jpg").c_str()), 0);
+    m_root.Write("share/sub/a.jpg", "A");
+    Paged second = Page(path, 3, 10, first.page.token);
+    ASSERT_NE(second.result, 0);
+    EXPECT_EQ(Names(second.page.entries), (std::vector<std::string>{"p2.jpg", "p3.jpg", "p4.jpg", "x.jpg"}));
+    EXPECT_EQ(second.page.token, first.page.token);
+
+    Paged fresh = Page(path, 0, 3);
+    EXPECT_NE(fresh.page.token, first.page.token);
+    EXPECT_EQ(Names(fresh.page.entries), (std::vector<std::string>{"deep", "a.jpg", "p1.jpg"}));
+    EXPECT_EQ(Page(path, 0, 3, "not a token").page.token, fresh.page.token);
+    EXPECT_EQ(Page(path, 0, 100, "", WFM_SORT_DATE).page.total, 7u);
+    EXPECT_TRUE(Page(path, 7, 10).page.entries.empty());
+
+    // A folder that went away is refused, token or not.
+    std::filesystem::remove_all(m_root / "share/sub");
+    EXPECT_EQ(Page(path, 0, 3, fresh.page.token).result, 0);
+    EXPECT_EQ(Page("/share/a.jpg", 0, 3).result, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A listing made by one process of the owner serves the token's pages in
+// another, as when two workers, or two CGI requests, answer one visitor.
+TEST_F(FolderListing, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
+    const std::string me = getpwuid(geteuid())->pw_name;
+    cfg::Config config = cfg::CurrentConfig();
+    config.dataDir = m_root / "data";
+    cfg::InstallConfig(config);
+    m_root.MakeDir("data");
+    m_root.MakeDir("data/thumbs", 0711);
+    m_root.MakeDir("data/thumbs/" + me, 0700);
+    auto page = [&](const std::string& token, std::string& tokenOut) {
+        WfmFolderPage out;
+        std::string shareDir;
+        EXPECT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, 0, 100, token, out, shareDir, me, "UTF-8"), 0);
+        tokenOut = out.token;
+        return Names(out.entries);
+    };
+
+    // The token and the number of entries a fresh process of the owner gets.
+    auto inAnotherProcess = [&](const std::string& token) {
+        int pipeFds[2];
+        EXPECT_EQ(pipe(pipeFds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            std::string got;
+            std::string reply = std::to_string(page(token, got).size()) + " " + got;
+            _exit(write(pipeFds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        char buffer[64] = {};
+        ssize_t got = read(pipeFds[0], buffer, sizeof(buffer) - 1);
+        close(pipeFds[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    const std::string first = inAnotherProcess("");
+    ASSERT_EQ(first.substr(0, 2), "2 ");
+    const std::string token = first.substr(2);
+
+    // Each call in a process of its own, none of which made the listing.
+    m_root.Write("share/sub/new.jpg", "N");
+    EXPECT_EQ(inAnotherProcess(token), "2 " + token);
+    const std::string current = inAnotherProcess("");
+    ASSERT_EQ(current.substr(0, 2), "3 ");
+    EXPECT_NE(current.substr(2), token);
+
+    // A file cut short is not believed: the current listing answers.
+    const std::string folder = m_root / ("data/thumbs/" + me + "/listings");
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::resize_file(file.path(), 20);
+    }
+    EXPECT_EQ(inAnotherProcess(token), current);
 }
 
 }  // namespace

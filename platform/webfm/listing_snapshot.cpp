@@ -1,0 +1,370 @@
+// Sorted listings kept in the process, so that a page of a large folder
+// costs opening the folder and copying the page, not reading and classifying
+// every entry again. A process serves one owner (or the commands), so what
+// it keeps is that owner's. Each listing is also written to the owner's
+// cache folder, so that the owner's other processes (several workers, a
+// process per request behind a CGI server) find it, and a token keeps its
+// pages together whichever of them answers.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "folder_reading.h"
+#include "host/webfm.h"
+#include "host/webfm_list.h"
+#include "path_resolver.h"
+#include "user_identity.h"
+#include "wfm_error.h"
+
+namespace wfm {
+namespace {
+
+// Enough for the folders one visitor pages through and a few more; the
+// oldest listing goes first.
+constexpr size_t kKeptListings = 16;
+// Listings kept on disk per owner, the oldest removed first.
+constexpr size_t kKeptListingFiles = 256;
+// A listing file larger than this is not read (a million entries).
+constexpr off_t kMaxListingFileBytes = 256LL << 20;
+constexpr char kListingsFolder[] = "listings";
+constexpr char kListingMagic[] = "zeda-listing 1\n";
+
+struct Listing {
+    std::string key;    // folder path, order, user, and the folder itself
+    std::string token;  // what the listing depends on, as a text
+    std::vector<WfmFolderEntry> entries;
+};
+
+// Most recently used first.
+struct Kept {
+    std::mutex lock;
+    std::list<std::shared_ptr<const Listing>> listings;
+};
+
+Kept& KeptListings() {
+    static Kept kept;
+    return kept;
+}
+
+uint64_t Mixed(uint64_t hash, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        hash = (hash ^ ((value >> (8 * i)) & 0xff)) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// Changes whenever an entry of the folder is added, removed or renamed (its
+// change time), and whenever the user's access to the shared folder does.
+std::string TokenOf(const struct stat& folder, cfg::Access access, WfmSortOrder order) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (uint64_t value :
+         {static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino),
+          static_cast<uint64_t>(folder.st_ctim.tv_sec), static_cast<uint64_t>(folder.st_ctim.tv_nsec),
+          static_cast<uint64_t>(folder.st_mtim.tv_sec), static_cast<uint64_t>(folder.st_mtim.tv_nsec),
+          static_cast<uint64_t>(access), static_cast<uint64_t>(order)}) {
+        hash = Mixed(hash, value);
+    }
+    char text[20];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::shared_ptr<const Listing> FindKept(const std::string& key, const std::string& token) {
+    Kept& kept = KeptListings();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    for (auto it = kept.listings.begin(); it != kept.listings.end(); ++it) {
+        if ((*it)->key == key && (*it)->token == token) {
+            std::shared_ptr<const Listing> found = *it;
+            kept.listings.splice(kept.listings.begin(), kept.listings, it);
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+void Keep(std::shared_ptr<const Listing> listing) {
+    Kept& kept = KeptListings();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    kept.listings.push_front(std::move(listing));
+    if (kept.listings.size() > kKeptListings) {
+        kept.listings.pop_back();
+    }
+}
+
+// <cache>/<owner>/listings, made as the owner, only where the owner's
+// folder is the process's own and closed to others; invalid otherwise.
+UniqueFd OpenListingsFolder(const std::string& userName) {
+    if (userName.empty() || userName.find('/') != std::string::npos || userName[0] == '.') {
+        return UniqueFd();
+    }
+    UniqueFd root(open(cfg::CurrentConfig().CacheDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd owner(root.Valid() ? openat(root.Get(), userName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : -1);
+    struct stat info {};
+    if (!owner.Valid() || fstat(owner.Get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+        return UniqueFd();
+    }
+    if (mkdirat(owner.Get(), kListingsFolder, 0700) != 0 && errno != EEXIST) {
+        return UniqueFd();
+    }
+    UniqueFd folder(openat(owner.Get(), kListingsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.Valid() || fstat(folder.Get(), &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+        return UniqueFd();
+    }
+    return folder;
+}
+
+std::string ListingFileName(const std::string& key, const std::string& token) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : key) {
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    }
+    char text[20];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(text) + "-" + token;
+}
+
+void PutNumber(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+// Reads what PutNumber wrote at at, moving at past it; false past the end.
+bool TakeNumber(const std::string& in, size_t& at, uint64_t& value) {
+    if (in.size() - at < 8) {
+        return false;
+    }
+    value = 0;
+    for (int i = 0; i < 8; ++i) {
+        value |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    }
+    at += 8;
+    return true;
+}
+
+std::string Serialised(const Listing& listing) {
+    std::string out = kListingMagic;
+    PutNumber(out, listing.key.size());
+    out += listing.key;
+    PutNumber(out, listing.entries.size());
+    for (const WfmFolderEntry& entry : listing.entries) {
+        PutNumber(out, static_cast<uint64_t>(entry.kind));
+        PutNumber(out, static_cast<uint64_t>(entry.size));
+        PutNumber(out, static_cast<uint64_t>(entry.mtime));
+        PutNumber(out, entry.name.size());
+        out += entry.name;
+    }
+    return out;
+}
+
+// The listing in bytes, when they hold one for key whole.
+std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::string& key, const std::string& token) {
+    const size_t magic = std::strlen(kListingMagic);
+    if (bytes.compare(0, magic, kListingMagic) != 0) {
+        return nullptr;
+    }
+    size_t at = magic;
+    uint64_t length = 0;
+    uint64_t count = 0;
+    if (!TakeNumber(bytes, at, length) || length != key.size() || bytes.compare(at, length, key) != 0) {
+        return nullptr;
+    }
+    at += length;
+    if (!TakeNumber(bytes, at, count) || count > (bytes.size() - at) / 32) {
+        return nullptr;
+    }
+    auto listing = std::make_shared<Listing>();
+    listing->key = key;
+    listing->token = token;
+    listing->entries.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t kind = 0, size = 0, mtime = 0, nameLength = 0;
+        if (!TakeNumber(bytes, at, kind) || !TakeNumber(bytes, at, size) || !TakeNumber(bytes, at, mtime) ||
+            !TakeNumber(bytes, at, nameLength) || kind > WFM_ENTRY_VIDEO || nameLength > bytes.size() - at) {
+            return nullptr;
+        }
+        listing->entries.push_back(WfmFolderEntry{bytes.substr(at, nameLength), static_cast<WfmEntryKind>(kind),
+                                                  static_cast<int64_t>(size), static_cast<int64_t>(mtime)});
+        at += nameLength;
+    }
+    return at == bytes.size() ? listing : nullptr;
+}
+
+std::shared_ptr<const Listing> ReadListingFile(int folder, const std::string& key, const std::string& token) {
+    if (folder < 0 || token.empty() || token.find('/') != std::string::npos || token.size() > 32) {
+        return nullptr;
+    }
+    UniqueFd file(openat(folder, ListingFileName(key, token).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file.Valid() || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        info.st_size > kMaxListingFileBytes) {
+        return nullptr;
+    }
+    std::string bytes(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = pread(file.Get(), &bytes[done], bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return nullptr;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return Parsed(bytes, key, token);
+}
+
+// Keeps the newest files of the folder, up to the bound.
+void TrimListingFiles(int folder) {
+    UniqueFd listed(dup(folder));
+    DIR* dir = listed.Valid() ? fdopendir(listed.Get()) : nullptr;
+    if (dir == nullptr) {
+        return;
+    }
+    listed.Release();
+    std::vector<std::pair<int64_t, std::string>> files;
+    while (const dirent* item = readdir(dir)) {
+        struct stat info {};
+        if (item->d_name[0] != '.' && fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            files.emplace_back(static_cast<int64_t>(info.st_mtim.tv_sec), item->d_name);
+        }
+    }
+    closedir(dir);
+    if (files.size() <= kKeptListingFiles) {
+        return;
+    }
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i + kKeptListingFiles < files.size(); ++i) {
+        unlinkat(folder, files[i].second.c_str(), 0);
+    }
+}
+
+// Written whole under a name of its own, then renamed: a reader sees the
+// old file or the new one, never part of one.
+void WriteListingFile(int folder, const Listing& listing) {
+    if (folder < 0) {
+        return;
+    }
+    const std::string name = ListingFileName(listing.key, listing.token);
+    const std::string temporary = "." + name + "." + std::to_string(getpid());
+    UniqueFd file(openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.Valid()) {
+        return;
+    }
+    const std::string bytes = Serialised(listing);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t wrote = write(file.Get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            unlinkat(folder, temporary.c_str(), 0);
+            return;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        unlinkat(folder, temporary.c_str(), 0);
+        return;
+    }
+    TrimListingFiles(folder);
+}
+
+int CurrentListing(const char* path, WfmSortOrder order, const std::string& token, const std::string& userName,
+                   std::shared_ptr<const Listing>& out, const cfg::SharedFolder*& folder) {
+    RequestPath parts;
+    if (int code = SplitRequestPath(path, parts); code != kOk) {
+        return code;
+    }
+    folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (folder == nullptr) {
+        return Failed(kErrNoSuchFolder, ENOENT);
+    }
+    return RunCodeAsUser(userName, [&]() -> int {
+        UniqueFd fd;
+        if (int code = OpenListedFolder(*folder, parts.rest, fd); code != kOk) {
+            return code;
+        }
+        struct stat info {};
+        if (fstat(fd.Get(), &info) != 0) {
+            return Failed(CodeForErrno(errno), errno);
+        }
+        // A token names a listing of this very folder, as the shared folder
+        // and the owner's account stand now: a shared folder removed and
+        // added again elsewhere under its name, or a name given to another
+        // account, never brings back what was listed before.
+        const std::string key = std::string(path) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
+                                std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
+                                std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
+        if (!token.empty() && (out = FindKept(key, token))) {
+            return kOk;
+        }
+        const std::string current = TokenOf(info, folder->AccessOf(userName), order);
+        if ((out = FindKept(key, current))) {
+            return kOk;
+        }
+        const UniqueFd files = OpenListingsFolder(userName);
+        for (const std::string& wanted : {token, current}) {
+            if ((out = ReadListingFile(files.Get(), key, wanted))) {
+                Keep(out);
+                return kOk;
+            }
+        }
+        auto made = std::make_shared<Listing>();
+        made->key = key;
+        made->token = current;
+        if (int code = ReadListedFolder(std::move(fd), made->entries); code != kOk) {
+            return code;
+        }
+        WfmSortFolderEntries(made->entries, order);
+        WriteListingFile(files.Get(), *made);
+        out = made;
+        Keep(made);
+        return kOk;
+    });
+}
+
+}  // namespace
+}  // namespace wfm
+
+int WfmListFolderPage(const char* path, WfmSortOrder order, uint64_t offset, uint64_t limit,
+                      const std::string& token, WfmFolderPage& page, std::string& shareDir,
+                      const std::string& userName, const char* charset) {
+    using namespace wfm;
+    page = WfmFolderPage();
+    shareDir.clear();
+    if (path == nullptr || !IsUtf8Charset(charset) || (order != WFM_SORT_NAME && order != WFM_SORT_DATE)) {
+        SetLastError(kErrInvalidArgument, EINVAL);
+        return 0;
+    }
+    std::shared_ptr<const Listing> listing;
+    const cfg::SharedFolder* folder = nullptr;
+    if (int code = CurrentListing(path, order, token, userName, listing, folder); code != kOk) {
+        SetLastError(code, errno);
+        return 0;
+    }
+    const std::vector<WfmFolderEntry>& all = listing->entries;
+    const uint64_t first = offset < all.size() ? offset : all.size();
+    const uint64_t end = first + (limit < all.size() - first ? limit : all.size() - first);
+    page.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(end));
+    page.total = all.size();
+    page.token = listing->token;
+    shareDir = folder->directory;
+    SetLastError(kOk, 0);
+    return 1;
+}

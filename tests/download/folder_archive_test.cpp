@@ -1,0 +1,98 @@
+// OutputFolderArchive as the Download module calls it: the whole reply on
+// standard output, and a folder past the configured bounds refused whole.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+
+#include "host/file_download.h"
+#include "platform/config/config.h"
+#include "tests/module/stdout_capture.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+class FolderArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir.Write("share/a.jpg", "AAAA");
+        m_dir.Write("share/b.png", "BB");
+        m_dir.Write("share/sub/c.mp4", "CCCCCC");
+        m_dir.Write("share/notes.txt", "not served");
+    }
+    void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
+
+    std::string Reply(int64_t maxFiles, int64_t maxBytes) {
+        cfg::Config config = cfg::DefaultConfig();
+        config.download.zipMaxFiles = maxFiles;
+        config.download.zipMaxBytes = maxBytes;
+        config.folders = {{"share", m_dir / "share", {}}};
+        cfg::InstallConfig(config);
+        StdoutCapture capture;
+        EXPECT_TRUE(OutputFolderArchive("/share", "", "share.zip"));
+        return capture.Finish();
+    }
+
+    test_support::ScratchDir m_dir;
+};
+
+TEST_F(FolderArchive, WithinTheBoundsTheArchiveOtherwise413) {
+    struct Case {
+        int64_t maxFiles;
+        int64_t maxBytes;
+        bool archive;
+    };
+    const Case cases[] = {
+        {3, 12, true}, {0, 0, true}, {2, 0, false}, {0, 11, false}, {3, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.maxFiles << " files, " << c.maxBytes << " bytes");
+        const std::string reply = Reply(c.maxFiles, c.maxBytes);
+        if (c.archive) {
+            EXPECT_EQ(reply.rfind("Content-Type: application/zip\r\n", 0), 0u) << reply.substr(0, 80);
+            EXPECT_NE(reply.find("\r\n\r\nPK\x03\x04"), std::string::npos);
+            EXPECT_EQ(reply.find("notes.txt"), std::string::npos);
+            EXPECT_NE(reply.find("sub/c.mp4"), std::string::npos);
+        } else {
+            EXPECT_EQ(reply.rfind("Status: 413 Content Too Large\r\n", 0), 0u) << reply.substr(0, 80);
+            EXPECT_EQ(reply.find("PK"), std::string::npos);
+        }
+    }
+}
+
+// Written into a file, as a host that keeps the whole reply does, an
+// archive past the process's file size limit is refused before it is made.
+TEST_F(FolderArchive, AnArchivePastTheFileSizeLimitOfItsOutputIs413) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    std::string tight;
+    std::string roomy;
+    {
+        rlimit small = saved;
+        small.rlim_cur = 2000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        tight = Reply(0, 0);
+        small.rlim_cur = 8000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        roomy = Reply(0, 0);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(tight.rfind("Status: 413 Content Too Large\r\n", 0), 0u) << tight.substr(0, 80);
+    EXPECT_EQ(roomy.rfind("Content-Type: application/zip\r\n", 0), 0u) << roomy.substr(0, 80);
+}
+
+TEST_F(FolderArchive, AFolderThatCannotBeOpenedWritesNothing) {
+    cfg::Config config = cfg::DefaultConfig();
+    config.folders = {{"share", m_dir / "share", {}}};
+    cfg::InstallConfig(config);
+    StdoutCapture capture;
+    EXPECT_FALSE(OutputFolderArchive("/share/missing", "", "x.zip"));
+    EXPECT_FALSE(OutputFolderArchive("/share/a.jpg", "", "x.zip"));
+    EXPECT_FALSE(OutputFolderArchive("/elsewhere", "", "x.zip"));
+    EXPECT_EQ(capture.Finish(), "");
+}
+
+}  // namespace

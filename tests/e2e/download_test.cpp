@@ -1,0 +1,202 @@
+// Originals through a link: byte ranges as a video player asks for them, the
+// name and type a browser saves them under, a folder as a ZIP archive of what
+// the listing shows, and the bare not-found reply for everything a link does
+// not let out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/replies.h"
+#include "tests/e2e/world.h"
+#include "tests/server/harness/server_process.h"
+
+namespace e2e {
+namespace {
+
+std::string DownloadTarget(const std::string& link, const std::string& path) {
+    return "/webapi?api=ZEDA.FolderSharing.Download&version=1&method=get&_sharing_id=" + link +
+           (path.empty() ? std::string() : "&" + PathParam(path));
+}
+
+std::string Original(const std::string& relative) {
+    return zt::ReadFile(TheWorld().Dir() + "/share/album/" + relative);
+}
+
+std::string Header(const zt::HttpReply& reply, const std::string& name) {
+    auto found = reply.headers.find(name);
+    return found == reply.headers.end() ? std::string() : found->second;
+}
+
+// What a program prints, and whether it exited 0.
+bool Output(const std::string& command, std::string& out) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return false;
+    }
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    return pclose(pipe) == 0;
+}
+
+class Download : public WorldTest {};
+
+TEST_F(Download, TheWholeFileAsAnAttachmentOfItsOwnType) {
+    const Links& links = TheWorld().Link();
+    zt::HttpReply reply = Get(DownloadTarget(links.plainA, "/photos/album/wide.jpg"));
+    ASSERT_EQ(reply.status, 200) << Shown(reply);
+    EXPECT_TRUE(reply.body == Original("wide.jpg"));
+    EXPECT_EQ(Header(reply, "content-type"), "image/jpeg");
+    EXPECT_EQ(Header(reply, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(Header(reply, "accept-ranges"), "bytes");
+    EXPECT_EQ(Header(reply, "content-disposition"), "attachment; filename=\"wide.jpg\"; filename*=UTF-8''wide.jpg");
+    EXPECT_FALSE(Header(reply, "etag").empty());
+
+    zt::HttpReply video = Get(DownloadTarget(links.plainA, "/photos/album/clip.mp4"));
+    ASSERT_EQ(video.status, 200) << Shown(video);
+    EXPECT_EQ(Header(video, "content-type"), "video/mp4");
+    EXPECT_TRUE(video.body == Original("clip.mp4"));
+}
+
+TEST_F(Download, OneByteRangeOrTheWholeFileOr416) {
+    const std::string link = TheWorld().Link().plainA;
+    const std::string target = DownloadTarget(link, "/photos/album/clip.mp4");
+    const std::string file = Original("clip.mp4");
+    const int64_t size = static_cast<int64_t>(file.size());
+    ASSERT_GT(size, 1000);
+    const std::string total = "/" + std::to_string(size);
+    struct Case {
+        const char* what;
+        std::string range;
+        int status;
+        int64_t first;   // of the body, in the file
+        int64_t length;  // -1: no body expected
+    };
+    const Case cases[] = {
+        {"the first bytes", "bytes=0-99", 206, 0, 100},
+        {"the middle", "bytes=500-999", 206, 500, 500},
+        {"from an offset to the end", "bytes=900-", 206, 900, size - 900},
+        {"a suffix", "bytes=-200", 206, size - 200, 200},
+        {"a suffix longer than the file", "bytes=-99999999", 206, 0, size},
+        {"a last byte past the end", "bytes=10-99999999999", 206, 10, size - 10},
+        {"the last byte alone", "bytes=" + std::to_string(size - 1) + "-", 206, size - 1, 1},
+        {"a first byte past the end", "bytes=" + std::to_string(size) + "-", 416, 0, -1},
+        {"last before first", "bytes=20-10", 416, 0, -1},
+        {"not a number", "bytes=abc-", 416, 0, -1},
+        {"an empty suffix", "bytes=-0", 416, 0, -1},
+        {"no dash", "bytes=12", 416, 0, -1},
+        {"several ranges: the whole file", "bytes=0-1,5-6", 200, 0, size},
+        {"another unit: the whole file", "items=0-1", 200, 0, size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.range);
+        zt::HttpReply reply = Get(target, "Range: " + c.range + "\r\n");
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status) << Shown(reply);
+        if (c.status == 416) {
+            EXPECT_EQ(Header(reply, "content-range"), "bytes */" + std::to_string(size));
+            EXPECT_TRUE(reply.body.empty());
+            continue;
+        }
+        EXPECT_TRUE(reply.body == file.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)))
+            << reply.body.size() << " bytes";
+        if (c.status == 206) {
+            EXPECT_EQ(Header(reply, "content-range"), "bytes " + std::to_string(c.first) + "-" +
+                                                          std::to_string(c.first + c.length - 1) + total);
+        }
+    }
+}
+
+TEST_F(Download, IfRangeServesTheRangeOnlyForTheCurrentFile) {
+    const std::string target = DownloadTarget(TheWorld().Link().plainA, "/photos/album/wide.jpg");
+    zt::HttpReply whole = Get(target);
+    ASSERT_EQ(whole.status, 200);
+    const std::string etag = Header(whole, "etag");
+    const std::string date = Header(whole, "last-modified");
+    struct Case {
+        const char* what;
+        std::string ifRange;
+        int status;
+    };
+    const Case cases[] = {
+        {"the current tag", etag, 206},
+        {"the current date", date, 206},
+        {"another tag", "\"0000000000000000\"", 200},
+        {"the tag made weak", "W/" + etag, 200},
+        {"another date", "Thu, 01 Jan 1970 00:00:00 GMT", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = Get(target, "Range: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n");
+        EXPECT_EQ(reply.status, c.status) << Shown(reply);
+        EXPECT_EQ(reply.body.size(), c.status == 206 ? 10u : whole.body.size());
+    }
+}
+
+TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
+    const Links& links = TheWorld().Link();
+    struct Case {
+        const char* what;
+        std::string link;
+        std::string path;
+    };
+    std::vector<Case> cases = {
+        {"a file outside the link", links.plainA, "/photos/other.jpg"},
+        {".. out of the link", links.plainA, "/photos/album/../other.jpg"},
+        {"outside every shared folder", links.plainA, "/etc/passwd"},
+        {"a link out of the folder", links.plainA, "/photos/album/escape.jpg"},
+        {"an absolute link", links.plainA, "/photos/album/absolute.jpg"},
+        {"through a linked folder", links.plainA, "/photos/album/outdir/secret.jpg"},
+        {"a linked folder as an archive", links.plainA, "/photos/album/outdir"},
+        {"a file that is not there", links.plainA, "/photos/album/none.jpg"},
+        {"a link with downloads off: a file", links.noDownloadA, "/photos/album/wide.jpg"},
+        {"a link with downloads off: the folder", links.noDownloadA, ""},
+    };
+    if (TheWorld().AsRoot()) {
+        cases.push_back({"a file the owner may not read", links.plainA, "/photos/album/locked.jpg"});
+        cases.push_back({"a link to it", links.plainA, "/photos/album/to-locked.jpg"});
+        cases.push_back({"another owner's private folder", links.plainB, "/photos/album/private/mine.jpg"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.path);
+        zt::HttpReply reply = Get(DownloadTarget(c.link, c.path));
+        EXPECT_TRUE(IsNotFound(reply));
+    }
+}
+
+// The archive holds what the listing shows below the folder, byte for byte,
+// and nothing a visitor may not see.
+TEST_F(Download, AFolderIsAZipOfWhatTheListingShows) {
+    zt::HttpReply reply = Get(DownloadTarget(TheWorld().Link().plainA, ""));
+    ASSERT_EQ(reply.status, 200) << Shown(reply);
+    EXPECT_EQ(Header(reply, "content-type"), "application/zip");
+    EXPECT_EQ(Header(reply, "content-disposition"), "attachment; filename=\"album.zip\"; filename*=UTF-8''album.zip");
+    const std::string archive = TheWorld().Dir() + "/album-download.zip";
+    zt::WriteFile(archive, reply.body);
+
+    std::string tested;
+    EXPECT_TRUE(Output("unzip -tq " + archive, tested)) << tested;
+    std::string names;
+    ASSERT_TRUE(Output("unzip -Z1 " + archive, names));
+    std::vector<std::string> expected = {"clip.mp4", "leaf.webp", "tall.png", "wide.jpg", "deep/inner.jpg"};
+    if (TheWorld().AsRoot()) {
+        expected = {"clip.mp4", "group.jpg", "leaf.webp", "tall.png", "wide.jpg", "deep/inner.jpg",
+                    "private/mine.jpg"};
+    }
+    std::string listed;
+    for (const std::string& name : expected) {
+        listed += name + "\n";
+    }
+    EXPECT_EQ(names, listed);
+    for (const std::string& name : expected) {
+        std::string bytes;
+        ASSERT_TRUE(Output("unzip -p " + archive + " " + name, bytes)) << name;
+        EXPECT_TRUE(bytes == Original(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
