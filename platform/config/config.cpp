@@ -17,6 +17,8 @@
 
 #include <toml++/toml.h>
 
+#include "platform/common/log_text.h"
+
 namespace cfg {
 namespace {
 
@@ -364,18 +366,7 @@ bool ApplyTable(const toml::table& root, Config& config, std::string& key, std::
 
 // Quoted keys may hold any character; the error stays on one line.
 std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return common::LogText(text);
 }
 
 std::string Quote(const std::string& text) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/common/log_text.h"
+
 namespace fw {
 
 void LogLine(std::string_view message) {
@@ -27,21 +29,11 @@ void LogLine(std::string_view message) {
 }
 
 std::string LogSafe(std::string_view text, size_t maxBytes, bool keepSpaces) {
-    std::string safe;
-    for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (c == ' ' && !keepSpaces)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            safe += escaped;
-        } else {
-            safe.push_back(static_cast<char>(c));
-        }
-    }
-    if (text.size() > maxBytes) {
-        safe += "...";
-    }
-    return safe;
+    common::LogTextOptions options;
+    options.maxBytes = maxBytes;
+    options.escapeSpaces = !keepSpaces;
+    options.escapeQuotes = true;
+    return common::LogText(text, options);
 }
 
 }  // namespace fw

@@ -9,9 +9,10 @@ namespace fw {
 
 void LogLine(std::string_view message);
 
-// text made safe for one log line: control bytes, quotes and backslashes
-// escaped as \xNN, and spaces too unless keepSpaces (a field of the access
-// log must stay one field); cut to at most maxBytes of the original.
+// text made safe for one field of a log line (common::LogText): control
+// bytes, bytes that are not UTF-8, quotes and backslashes escaped as \xNN,
+// and spaces too unless keepSpaces (a field of the access log must stay one
+// field); cut to at most maxBytes of the original.
 std::string LogSafe(std::string_view text, size_t maxBytes = 128, bool keepSpaces = false);
 
 }  // namespace fw

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "login_throttle.h"
+#include "platform/common/log_text.h"
 #include "secrets.h"
 
 namespace sharing {
@@ -83,13 +84,12 @@ std::string LogId(const std::string& id) {
     return id.substr(0, 6) + "...";
 }
 
-// The client address as the log may show it: no control characters.
+// The client address as the log may show it.
 std::string LogClient(const std::string& client) {
-    std::string out;
-    for (unsigned char c : client.substr(0, 64)) {
-        out += std::isprint(c) ? static_cast<char>(c) : '?';
-    }
-    return out.empty() ? "-" : out;
+    common::LogTextOptions options;
+    options.maxBytes = 64;
+    options.escapeSpaces = true;
+    return client.empty() ? "-" : common::LogText(client, options);
 }
 
 LoginResult Failed(LoginResult::Outcome outcome, int64_t delayMs = 0, std::string error = std::string()) {

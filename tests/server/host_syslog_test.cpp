@@ -218,6 +218,40 @@ TEST_F(HostSyslog, APathThatDoesNotResolveIsLoggedWithTheModulesLine) {
                               " Failed to get info of " + m_owner->Name() + " at /photos/missing.jpg");
 }
 
+// A path of an attacker's making: CR, LF and ESC cannot start a line of
+// their own, bytes that are not UTF-8 are shown, and a 60 KB path is cut.
+TEST_F(HostSyslog, APathThatWouldForgeALineIsLoggedEscapedAndBounded) {
+    ASSERT_TRUE(m_server->Started()) << m_server->StartError();
+    const std::string link = CreateLink(m_owner->Name());
+    ASSERT_FALSE(link.empty());
+    const std::string forged = "/photos/x.jpg\nDec 24 00:00:00 host sshd[1]: Accepted password for root\r\x1b[2J\xff";
+    EXPECT_EQ(ThumbnailStatus(link, forged), 404);
+    ExpectLogged(*m_sink, "ZEDA.FolderSharing.Thumb:" + std::to_string(log_line::kThumbResolution) +
+                              " Failed to get info of " + m_owner->Name() +
+                              " at /photos/x.jpg\\x0aDec 24 00:00:00 host sshd[1]: Accepted password for "
+                              "root\\x0d\\x1b[2J\\xff");
+
+    // Too long for a request line: sent in a form body.
+    const std::string huge = "/photos/" + std::string(60000, 'a');
+    EXPECT_EQ(zt::Post(m_server->Port(), "/webapi",
+                       "api=ZEDA.FolderSharing.Thumb&version=1&method=get&_sharing_id=" + link +
+                           "&path=" + zt::Encode(huge))
+                  .status,
+              404);
+    const std::string prefix = "ZEDA.FolderSharing.Thumb:" + std::to_string(log_line::kThumbResolution) +
+                               " Failed to get info of " + m_owner->Name() + " at /photos/aaaa";
+    bool seen = false;
+    for (const std::string& datagram : m_sink->ReceiveUntil(prefix, std::chrono::seconds(20))) {
+        const Datagram parsed = Parse(datagram);
+        if (parsed.message.rfind(prefix, 0) == 0) {
+            seen = true;
+            EXPECT_LE(parsed.message.size(), 1100u);
+            EXPECT_NE(parsed.message.find("more bytes)"), std::string::npos) << parsed.message.substr(0, 200);
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
 // An owner the identity switch refuses once the link is made (now a member
 // of group 0): the link still stands, so the request reaches the base, whose
 // line says why. (An owner removed never gets that far: the link is dead.)
