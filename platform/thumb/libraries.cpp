@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "decoder_messages.h"
 #include "platform/config/config.h"
 
 namespace thumb {
@@ -73,6 +74,7 @@ void InitialiseOnce() {
     vips_block_untrusted_set(TRUE);
     AllowServedLoaders();
     av_log_set_level(AV_LOG_ERROR);
+    CaptureDecoderMessages();
     if (sodium_init() < 0) {
         std::fprintf(stderr, "thumbnails: libsodium failed to start\n");
     }

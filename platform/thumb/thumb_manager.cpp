@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cache.h"
+#include "decoder_messages.h"
 #include "image_thumbnail.h"
 #include "input_file.h"
 #include "output_format.h"
@@ -50,26 +51,29 @@ ThumbManager::ThumbManager(const std::string& filePath, const std::string& userN
 
 ThumbManager::~ThumbManager() = default;
 
-bool ThumbManager::outputThumbnail(const char* sizeName) {
-    using namespace thumb;
+namespace thumb {
+namespace {
+
+bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::string& fileName) {
     if (sizeName == nullptr) {
         return false;
     }
     std::optional<int> box = BoxForSizeName(sizeName);
-    std::optional<int> rotation = NormaliseRotation(m_impl->rotate);
+    std::optional<int> rotation = NormaliseRotation(impl.rotate);
     if (!box || !rotation) {
         return false;
     }
     const cfg::Config& config = cfg::CurrentConfig();
-    Result<InputFile> input = OpenInputFile(m_impl->filePath, m_impl->isVideo, config.limits);
+    Result<InputFile> input = OpenInputFile(impl.filePath, impl.isVideo, config.limits);
     if (!input.Ok()) {
         LogRefusal(nullptr, input.Error());
         return false;
     }
     const InputFile& file = input.Value();
+    fileName = file.name;
     OutputFormat format = OutputFormatOfRequest();
     CacheKey key = MakeCacheKey(file.identity, file.format, sizeName, *rotation, format);
-    std::optional<OwnerCache> cache = OwnerCache::Open(config.CacheDir(), m_impl->userName);
+    std::optional<OwnerCache> cache = OwnerCache::Open(config.CacheDir(), impl.userName);
 
     std::string image;
     OwnerCache::Lookup found;
@@ -82,7 +86,7 @@ bool ThumbManager::outputThumbnail(const char* sizeName) {
     if (found.found == OwnerCache::Found::Thumbnail) {
         image = std::move(found.image);
     } else {
-        Result<std::string> made = Produce(file, m_impl->isVideo, *box, *rotation, format);
+        Result<std::string> made = Produce(file, impl.isVideo, *box, *rotation, format);
         if (!made.Ok()) {
             LogRefusal(&file, made.Error());
             if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
@@ -99,3 +103,30 @@ bool ThumbManager::outputThumbnail(const char* sizeName) {
         BuildThumbnailReply(image, ContentTypeOf(format), key.Hex().substr(0, 40), file.identity.mtimeSeconds);
     return WriteWholeReply(stdout, reply);
 }
+
+}  // namespace
+}  // namespace thumb
+
+namespace thumb {
+namespace {
+
+// One line for all that the decoders said while this thumbnail was made.
+void LogDecoderMessages(const std::string& fileName) {
+    DecoderMessages said = TakeDecoderMessages();
+    if (said.count > 0) {
+        syslog(LOG_WARNING, "thumbnail: %s: the decoders said %d thing%s, first: %s",
+               fileName.empty() ? "-" : fileName.c_str(), said.count, said.count == 1 ? "" : "s", said.first.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace thumb
+
+bool ThumbManager::outputThumbnail(const char* sizeName) {
+    std::string fileName;
+    thumb::TakeDecoderMessages();  // said before this request: not its own
+    bool written = thumb::OutputThumbnail(*m_impl, sizeName, fileName);
+    thumb::LogDecoderMessages(fileName);
+    return written;
+}
+

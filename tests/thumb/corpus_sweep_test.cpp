@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,11 @@
 #include "platform/thumb/libraries.h"
 #include "platform/thumb/sizes.h"
 #include "support.h"
+#include "tests/fakes/fake_host.h"
+
+namespace fake {
+std::vector<SyslogLine>& MutableSyslogLines();
+}  // namespace fake
 
 namespace {
 
@@ -34,6 +40,41 @@ struct CorpusSet {
     bool recursive = true;
 };
 
+// What the decoders said while the producer ran (decoder_messages.h): the
+// syslog lines this executable captures instead of sending.
+int DecoderLines() {
+    int count = 0;
+    for (const fake::SyslogLine& line : fake::MutableSyslogLines()) {
+        count += line.text.find(": the decoders said ") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// Standard error, into a file for as long as the object lives.
+class StderrToFile {
+public:
+    StderrToFile() : m_file(std::tmpfile()), m_saved(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrToFile() {
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        std::fclose(m_file);
+    }
+    std::string Written() {
+        std::fflush(stderr);
+        std::string text(static_cast<size_t>(std::ftell(m_file)), '\0');
+        std::rewind(m_file);
+        text.resize(std::fread(text.data(), 1, text.size(), m_file));
+        return text;
+    }
+
+private:
+    std::FILE* m_file;
+    int m_saved;
+};
+
 // The problems of one file, empty when it behaves.
 std::string SweepOne(const std::string& path) {
     const media::FormatInfo* info = media::FindFormat(path);
@@ -43,6 +84,9 @@ std::string SweepOne(const std::string& path) {
         const char* size;
         int rotate;
     } requests[] = {{"small", 0}, {"medium", 0}, {"large", 0}, {"xl", 0}, {"small", 90}};
+    // However much a crafted file makes a library warn, nothing reaches
+    // standard error and the log gets at most one line per thumbnail.
+    StderrToFile stderrFile;
     for (const Request& request : requests) {
         Reply reply = RunProducer(path, request.rotate, isVideo, request.size);
         std::string where = std::string(request.size) + "/" + std::to_string(request.rotate) + ": ";
@@ -61,6 +105,12 @@ std::string SweepOne(const std::string& path) {
         if (!image || std::max(image->Xsize, image->Ysize) > box) {
             problems += where + "does not fit its box; ";
         }
+    }
+    if (std::string said = stderrFile.Written(); !said.empty()) {
+        problems += "wrote to standard error: " + said.substr(0, said.find('\n')) + "; ";
+    }
+    if (int lines = DecoderLines(); lines > static_cast<int>(std::size(requests))) {
+        problems += std::to_string(lines) + " decoder lines for " + std::to_string(std::size(requests)) + " thumbnails; ";
     }
     return problems;
 }
