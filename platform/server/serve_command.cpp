@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
 #include "platform/server/client_address.h"
+#include "platform/server/front.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
 #include "platform/server/request_limits.h"
@@ -90,6 +96,7 @@ struct ServeState {
     const SharePage* sharePage = nullptr;
     ServerIdentity identity;
     RequestLimits limits;
+    int writeTimeoutMs = 30000;
 };
 
 using Outcome = RequestHandler::Outcome;
@@ -100,27 +107,79 @@ size_t MaxRoutedBytes(const RequestLimits& limits) {
     return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
 }
 
+// In a front: what becomes of each request it has read. Answered there:
+// the share page, paths that are not the web API's. Every API request goes
+// on to a worker: of the owner of the link it is admitted through, else one
+// that never changes identity.
+class ServeRouter : public FrontRouter {
+public:
+    explicit ServeRouter(const ServeState& state) : m_state(state) {}
+
+    FrontDecision Route(ReceivedRequest& request, const std::string& peer, bool keepAlive) override;
+
+private:
+    const ServeState& m_state;
+    sharing::LinkAdmission m_admission;
+};
+
+FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& peer, bool keepAlive) {
+    const cfg::Config& config = cfg::CurrentConfig();
+    FrontDecision decision;
+    ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
+    request.input.remoteAddress = origin.address;
+    request.input.secure = origin.secure;
+    decision.client = origin.address;
+    if (IsSharePagePath(request.path)) {
+        decision.reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
+        return decision;
+    }
+    if (!IsAPIPath(request.path)) {
+        decision.reply = fw::StatusReply(404);
+        return decision;
+    }
+    decision.api = NamedAPI(request.input);
+    srv::Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
+    RoutedRequest routed;
+    routed.input = std::move(request.input);
+    routed.version = request.version;
+    routed.keepAlive = keepAlive;
+    if (route.toOwner) {
+        routed.linkId = route.linkId;
+        routed.sessionId = route.sessionId;
+        routed.link = route.link;
+        decision.owner = route.link.GetOwner();
+        decision.linkId = route.linkId;
+    }
+    std::string error;
+    decision.payload = WriteRoutedRequest(routed, error);
+    if (!decision.payload.Valid()) {
+        fw::LogLine("cannot hand the request on: " + error);
+        decision.owner.clear();
+        decision.reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+        return decision;
+    }
+    decision.kind = FrontDecision::Kind::HandOff;
+    return decision;
+}
+
 // Everything a request changes in the process is put back by the request
 // path itself (umask, environment, standard output, descriptors of
-// resolved paths); the identity a routed request took on stays, since the
+// resolved paths); the identity an owner's request took on stays, since the
 // worker serves that owner alone.
 class ServeHandler : public RequestHandler {
 public:
     explicit ServeHandler(const ServeState& state) : m_state(state) {}
 
-    Outcome ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) override;
-    Outcome ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
-                        WorkerChannel& channel) override;
+    Outcome Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
+                  WorkerChannel& channel) override;
     bool Exhausted() override { return CpuBudgetSpent(cfg::CurrentConfig().limits); }
 
 private:
     bool Contain();
-    fw::Reply ServeAPI(const ReceivedRequest& request);
-    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel);
+    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
+                   WorkerChannel& channel);
 
     const ServeState& m_state;
-    // Only in a worker that reads connections, which never changes identity.
-    sharing::LinkAdmission m_admission;
     bool m_contained = false;
 };
 
@@ -130,7 +189,7 @@ bool ServeHandler::Contain() {
         std::string error;
         if (!ApplyWorkerLimits(limits, error)) {
             fw::LogLine("cannot contain the request: " + error);
-            return false;  // the parent answers for this worker
+            return false;  // the supervisor answers for this worker
         }
         m_contained = true;
     }
@@ -138,102 +197,68 @@ bool ServeHandler::Contain() {
     return true;
 }
 
-fw::Reply ServeHandler::ServeAPI(const ReceivedRequest& request) {
-    ServerIdentity identity = m_state.identity;
-    identity.protocol = request.version;
-    fw::RequestSummary summary;
-    return ServeAPIRequest(*m_state.registry, request.input, identity, summary);
-}
-
-Outcome ServeHandler::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel) {
-    std::string bytes = SerializeHttpReply(reply, head);
+Outcome ServeHandler::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
+                             WorkerChannel& channel) {
+    std::string bytes = SerializeHttpReply(reply, head, keepAlive);
     channel.Sending(reply.status);
-    WriteAll(connection.Get(), bytes);
+    bool written = WriteAll(connection.Get(), bytes, m_state.writeTimeoutMs);
     Outcome outcome;
-    outcome.kind = Outcome::Kind::Answered;
+    outcome.answered = true;
     outcome.bodyBytes = head || reply.status == 304 ? 0 : reply.body.size();
+    outcome.keepOpen = keepAlive && written;
     outcome.connection = std::move(connection);
     return outcome;
 }
 
-Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) {
+Outcome ServeHandler::Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
+                            WorkerChannel& channel) {
     if (!Contain()) {
         return Outcome();
     }
-    const cfg::Config& config = cfg::CurrentConfig();
-    ReceivedRequest request;
-    fw::Reply reply;
-    ReadOutcome read = ReadHttpRequest(connection.Get(), m_state.limits, request, reply);
-    if (read == ReadOutcome::Gone) {
-        Outcome gone;
-        gone.kind = Outcome::Kind::Gone;
-        return gone;
-    }
-    bool head = request.input.httpMethod == "HEAD";
-    if (read == ReadOutcome::Complete) {
-        ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
-        request.input.remoteAddress = origin.address;
-        request.input.secure = origin.secure;
-        if (IsSharePagePath(request.path)) {
-            channel.RequestParsed(origin.address, std::string(), head);
-            reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers);
-        } else if (!IsAPIPath(request.path)) {
-            channel.RequestParsed(origin.address, std::string(), head);
-            reply = fw::StatusReply(404);
-        } else {
-            channel.RequestParsed(origin.address, NamedAPI(request.input), head);
-            Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
-            if (route.toOwner) {
-                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link};
-                std::string error;
-                Outcome handed;
-                handed.payload = WriteRoutedRequest(routed, error);
-                if (handed.payload.Valid()) {
-                    handed.kind = Outcome::Kind::Routed;
-                    handed.owner = route.link.GetOwner();
-                    return handed;
-                }
-                fw::LogLine("cannot hand the request on: " + error);
-                reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-            } else {
-                // No link is admitted here: this process never takes on an
-                // owner's identity.
-                sharing::AdmissionScope none;
-                reply = ServeAPI(request);
-            }
-        }
-    }
-    return Answer(std::move(connection), reply, head, channel);
-}
-
-Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
-                                  WorkerChannel& channel) {
-    if (!Contain()) {
-        return Outcome();
-    }
-    const cfg::Config& config = cfg::CurrentConfig();
     RoutedRequest routed;
-    ReceivedRequest request;
-    fw::Reply reply;
     std::string error;
     if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
         fw::LogLine(error);
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
+        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, false, channel);
     }
     payload.Reset();
-    if (ParseHttpRequest(routed.bytes, m_state.limits, request, reply) != ReadOutcome::Complete) {
-        fw::LogLine("a routed request does not parse");
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
+    bool head = routed.input.httpMethod == "HEAD";
+    // A worker runs the links of its own owner only, and a worker without
+    // a link none.
+    bool admitted = !routed.linkId.empty();
+    if (admitted != !owner.empty() || (admitted && routed.link.GetOwner() != owner)) {
+        fw::LogLine("a request for another kind of worker was refused");
+        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), head, false, channel);
     }
-    ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
-    request.input.remoteAddress = origin.address;
-    request.input.secure = origin.secure;
-    {
-        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link);
-        reply = ServeAPI(request);
+    ServerIdentity identity = m_state.identity;
+    identity.protocol = routed.version;
+    fw::RequestSummary summary;
+    fw::Reply reply;
+    if (admitted) {
+        sharing::AdmissionScope scope(routed.linkId, routed.sessionId, routed.link);
+        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+    } else {
+        sharing::AdmissionScope none;
+        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
     }
-    return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
+    return Answer(std::move(connection), reply, head, routed.keepAlive, channel);
 }
+
+// Forks nothing itself: the supervisor starts each front with the listening
+// socket and its channel.
+class ServeFronts : public FrontStarter {
+public:
+    ServeFronts(const ServeState& state, const FrontSettings& settings) : m_state(state), m_settings(settings) {}
+
+    int RunFront(fw::UniqueFd listener, fw::UniqueFd control) override {
+        ServeRouter router(m_state);
+        return srv::RunFront(std::move(listener), std::move(control), m_settings, router);
+    }
+
+private:
+    const ServeState& m_state;
+    FrontSettings m_settings;
+};
 
 // The first lookup in the user database loads its modules (a couple of
 // shared libraries): made once here, with the server's own user, every
@@ -248,6 +273,49 @@ void LoadUserDatabaseModules() {
         int count = static_cast<int>(groups.size());
         getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
     }
+}
+
+int FrontCount(int configured) {
+    if (configured > 0) {
+        return configured;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1, static_cast<int>(cores / 4));
+}
+
+FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLimits& limits, int accessLogFd) {
+    FrontSettings front;
+    front.limits = limits;
+    front.headerTimeout = std::chrono::seconds(server.headerTimeoutSeconds);
+    front.bodyTimeout = std::chrono::seconds(server.bodyTimeoutSeconds);
+    front.idleTimeout = std::chrono::seconds(server.keepaliveTimeoutSeconds);
+    front.writeTimeout = std::chrono::seconds(server.writeTimeoutSeconds);
+    // The supervisor answers for a request by its deadline; the worker's
+    // reply may then take up to the write timeout.
+    front.handedTimeout = std::chrono::seconds(server.requestTimeoutSeconds + server.writeTimeoutSeconds + 5);
+    front.maxConnections = server.maxConnections;
+    front.maxConnectionsPerAddress = server.maxConnectionsPerAddress;
+    front.accessLogFd = accessLogFd;
+    return front;
+}
+
+// Each front holds up to max_connections descriptors beside its own: the
+// soft limit goes up to what that needs, within the hard limit (which root
+// may raise).
+void RaiseDescriptorLimit(int maxConnections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    rlim_t wanted = static_cast<rlim_t>(maxConnections) + 1024;
+    if (wanted > limit.rlim_max && geteuid() == 0) {
+        rlimit raised{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
@@ -317,13 +385,18 @@ int RunServeCommand(CommandContext& context) {
     settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
     settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.accessLogFd = accessLog.Get();
+    settings.fronts = FrontCount(config.server.fronts);
+    state.writeTimeoutMs = config.server.writeTimeoutSeconds * 1000;
+    FrontSettings front = FrontSettingsOf(config.server, state.limits, accessLog.Get());
+    RaiseDescriptorLimit(front.maxConnections);
 
     bool v6 = address.host.find(':') != std::string::npos;
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
     ServeHandler handler(state);
-    return RunSupervisor(std::move(listener), settings, handler);
+    ServeFronts fronts(state, front);
+    return RunSupervisor(std::move(listener), settings, handler, fronts);
 }
 
 }  // namespace srv

@@ -1,8 +1,6 @@
 #include "supervisor.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,7 +19,8 @@
 
 #include "platform/framework/host_log.h"
 #include "platform/framework/host_reply.h"
-#include "platform/server/client_address.h"
+#include "platform/server/access_log.h"
+#include "platform/server/control_message.h"
 #include "platform/server/http_exchange.h"
 
 namespace srv {
@@ -35,15 +33,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // At the bound, a request that no idle worker can take ends an idle worker
-// of another owner (or role) to make room: one idle that long is not needed
+// of another owner (or kind) to make room: one idle that long is not needed
 // where it is, and a request that has waited that long must not wait on.
 constexpr auto kSpareAfterIdle = kIdleGrace;
 constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
-// After a reply the client may still be sending (a refused body, the rest
-// of its request): its bytes are taken for a moment so that closing does
-// not reset the connection under the reply.
+// After the supervisor's own reply the client may still be sending: its
+// bytes are taken for a moment so that closing does not reset the
+// connection under the reply.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kFrontRespawnDelay = std::chrono::seconds(1);
 
 // The write end of the self-pipe: a signal handler can reach nothing else.
 int g_signalPipe = -1;
@@ -63,14 +62,14 @@ void SetHandler(int signo, void (*handler)(int)) {
     sigaction(signo, &action, nullptr);
 }
 
-// One request from its accept to the end of its reply; it moves from the
-// worker that read it to the worker of its link's owner.
+// One request from the front's hand-over to the end of its reply.
 struct Request {
-    fw::UniqueFd connection;  // the parent's copy, to answer for a worker that failed
-    fw::UniqueFd payload;     // once routed: the request and its admission
-    std::string owner;        // once routed: whose worker runs it
-    std::string peer;
-    std::string client;  // as the worker found it; the peer until then
+    fw::UniqueFd connection;  // to answer for a worker that failed, and to give back
+    fw::UniqueFd payload;     // the parsed request, until a worker takes it
+    std::string owner;        // whose worker runs it; empty: one without a link
+    pid_t front = -1;
+    uint64_t frontId = 0;     // the front's name for it
+    std::string client;
     std::string api;
     bool head = false;
     bool sending = false;
@@ -80,13 +79,13 @@ struct Request {
     Clock::time_point started;
     Clock::time_point deadline;
     Clock::time_point finished;
-    Clock::time_point queued;  // when it began to wait for its owner's worker
+    Clock::time_point queued;  // when it began to wait for a worker
 };
 
-// Fresh: has served nothing and may become either of the others. Reader:
-// is given connections, never changes identity. Owner: runs the requests
-// routed to one link owner, as that owner.
-enum class Role { Fresh, Reader, Owner };
+// Fresh: has served nothing and may become either of the others. Anonymous:
+// runs requests without an admitted link, never changes identity. Owner:
+// runs the requests of one link owner, as that owner.
+enum class Role { Fresh, Anonymous, Owner };
 
 struct Worker {
     pid_t pid = -1;
@@ -103,35 +102,16 @@ struct Worker {
     const std::string& Key() const { return owner; }
 };
 
+struct FrontProcess {
+    pid_t pid = -1;
+    fw::UniqueFd control;
+};
+
 struct Lingering {
     fw::UniqueFd connection;
     Clock::time_point until;
     size_t discarded = 0;
 };
-
-std::string AccessTime() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-    char full[48];
-    std::snprintf(full, sizeof(full), "%s.%03dZ", text, static_cast<int>(millis));
-    return full;
-}
-
-std::string PeerText(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
-    }
-    std::string canonical = CanonicalAddress(text);
-    return canonical.empty() ? std::string(text) : canonical;
-}
 
 std::string DescribeEnd(int waitStatus) {
     if (WIFSIGNALED(waitStatus)) {
@@ -141,8 +121,8 @@ std::string DescribeEnd(int waitStatus) {
     return "with status " + std::to_string(WEXITSTATUS(waitStatus));
 }
 
-// The parent's own replies are small and go to a fresh socket buffer; it
-// waits a moment at most, since it serves every other connection too.
+// The supervisor's own replies are small and go to a fresh socket buffer;
+// it waits a moment at most, since it serves every other request too.
 void SendWithoutBlocking(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -163,8 +143,8 @@ void SendWithoutBlocking(int fd, const std::string& data) {
     }
 }
 
-// Discards what the client sent without copying it: the parent's memory is
-// what every new worker starts from, and must hold no visitor's request.
+// Discards what the client sent without copying it: the supervisor's memory
+// is what every new worker starts from, and must hold no visitor's request.
 // False once the client has closed or the connection failed.
 bool DiscardReceived(int fd, size_t& discarded) {
     for (;;) {
@@ -185,126 +165,102 @@ bool DiscardReceived(int fd, size_t& discarded) {
     }
 }
 
-struct Job {
-    char kind = 0;  // 'C' a connection, 'K' a routed request
-    std::string peer;
-    fw::UniqueFd connection;
-    fw::UniqueFd payload;
+// Every signal blocked while it lives: a child forked meanwhile runs no
+// handler of the parent's before it has put its own in place.
+class BlockedSignals {
+public:
+    BlockedSignals() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
+    }
+    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+private:
+    sigset_t m_previous;
 };
-
-// A job or a worker's message: kind and text, with up to two descriptors.
-bool SendMessage(int control, const std::string& text, const int* fds, size_t count) {
-    char space[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec vector{const_cast<char*>(text.data()), text.size()};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    if (count > 0) {
-        message.msg_control = space;
-        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(count * sizeof(int));
-        std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
-    }
-    ssize_t sent;
-    do {
-        sent = sendmsg(control, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(text.size());
-}
-
-// got: bytes of text, 0 at the end of the channel, -1 with errno (EAGAIN
-// when flags has MSG_DONTWAIT and nothing is there).
-ssize_t ReceiveMessage(int control, std::string& text, std::vector<fw::UniqueFd>& fds, int flags) {
-    char buffer[1024];
-    char space[CMSG_SPACE(2 * sizeof(int))];
-    iovec vector{buffer, sizeof(buffer)};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof(space);
-    ssize_t got;
-    do {
-        got = recvmsg(control, &message, flags | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    fds.clear();
-    for (cmsghdr* header = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                fds.emplace_back(fd);
-            }
-        }
-    }
-    if (got > 0) {
-        text.assign(buffer, static_cast<size_t>(got));
-    }
-    return got;
-}
 
 class Supervisor {
 public:
-    Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler)
-        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler) {}
+    Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
+               FrontStarter& fronts)
+        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler), m_frontStarter(fronts) {}
 
     int Run();
 
 private:
-    // The parent's side.
+    // Workers.
     Worker* Spawn();
     int Count() const { return static_cast<int>(m_workers.size()); }
     Worker* IdleWorker(Role role, const std::string& owner);
     Worker* Acquire(Role role, const std::string& owner);
     Worker* RoomFor(Role role, const std::string& owner, Clock::time_point waitingSince);
-    bool CanTakeConnection();
     bool Give(Worker& worker, std::unique_ptr<Request>& request);
     void Retire(Worker& worker);
     bool FreshWanted() const;
     void TopUpFresh();
     void SweepIdle(Clock::time_point now);
-    void AcceptConnections();
-    void HandOff(fw::UniqueFd connection, const std::string& peer);
-    void DispatchRouted();
-    void ReadControl(Worker& worker);
-    void HandleMessage(Worker& worker, const std::string& message, std::vector<fw::UniqueFd>& fds);
+    void DispatchQueued();
+    void ReadWorker(Worker& worker);
+    void HandleWorkerMessage(Worker& worker, ControlMessage& message);
     void EndRequest(Worker& worker, bool last);
-    void ReapWorkers();
     void Finish(Worker& worker, int waitStatus);
+    // Fronts.
+    bool SpawnFront();
+    void TopUpFronts();
+    void ReadFront(FrontProcess& front);
+    void TakeJob(FrontProcess& front, ControlMessage& job);
+    void GiveBack(Request& request, fw::UniqueFd connection);
+    // Requests and processes.
     void AnswerFor(Request& request, bool timedOut);
     void Linger(fw::UniqueFd connection);
     void DrainLingering(const std::vector<pollfd>& fds, size_t first);
+    void ReapChildren();
     void EnforceDeadlines();
     void BeginStop();
     int PollTimeoutMs() const;
     void LogRequest(const Request& request);
+    static Role RoleFor(const std::string& owner) { return owner.empty() ? Role::Anonymous : Role::Owner; }
 
-    // The worker's side.
-    [[noreturn]] void WorkerMain(int control);
+    // The child's side.
+    pid_t Fork();
     void CloseParentDescriptors();
+    [[noreturn]] void WorkerMain(int control);
+    [[noreturn]] void FrontMain(fw::UniqueFd control);
 
     fw::UniqueFd m_listener;
     SupervisorSettings m_settings;
     RequestHandler& m_handler;
+    FrontStarter& m_frontStarter;
     fw::UniqueFd m_signalRead;
     fw::UniqueFd m_signalWrite;
     std::map<pid_t, Worker> m_workers;
-    std::deque<std::unique_ptr<Request>> m_routed;  // waiting for a worker of their owner
+    std::map<pid_t, FrontProcess> m_fronts;
+    std::deque<std::unique_ptr<Request>> m_queued;  // waiting for a worker of their kind
     std::vector<Lingering> m_lingering;
     pid_t m_self = -1;
     bool m_stopping = false;
     bool m_childEnded = false;
-    // Connections wait in the listener's queue for a worker to read them.
-    bool m_connectionsWaiting = false;
-    Clock::time_point m_connectionsWaitingSince;
     Clock::time_point m_nextSweep;
-    Clock::time_point m_nextSpawn;  // after a failed fork
+    Clock::time_point m_nextSpawn;       // after a failed fork
+    Clock::time_point m_nextFrontSpawn;  // after a front ended
 };
+
+// Signals stay blocked in the child until it has reset the parent's
+// handlers, which write to the parent's self-pipe.
+pid_t Supervisor::Fork() {
+    BlockedSignals blocked;
+    pid_t pid = fork();
+    if (pid == 0) {
+        SetHandler(SIGTERM, SIG_DFL);
+        SetHandler(SIGINT, SIG_DFL);
+        SetHandler(SIGCHLD, SIG_DFL);
+        SetHandler(SIGPIPE, SIG_IGN);
+    }
+    return pid;
+}
 
 Worker* Supervisor::Spawn() {
     if (Count() >= m_settings.maxChildren) {
@@ -317,7 +273,7 @@ Worker* Supervisor::Spawn() {
     }
     fw::UniqueFd parentEnd(pair[0]);
     fw::UniqueFd childEnd(pair[1]);
-    pid_t pid = fork();
+    pid_t pid = Fork();
     if (pid < 0) {
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
         return nullptr;
@@ -380,28 +336,24 @@ Worker* Supervisor::RoomFor(Role role, const std::string& owner, Clock::time_poi
     return oldest;
 }
 
-bool Supervisor::CanTakeConnection() {
-    return IdleWorker(Role::Reader, std::string()) != nullptr || IdleWorker(Role::Fresh, std::string()) != nullptr ||
-           Count() < m_settings.maxChildren;
-}
-
 // Sends the request to the worker, which then owns it. False, with the
 // request still the caller's, when the worker turned out to be gone.
 bool Supervisor::Give(Worker& worker, std::unique_ptr<Request>& request) {
-    bool routed = request->payload.Valid();
-    int fds[2] = {request->connection.Get(), request->payload.Get()};
-    std::string job = std::string(routed ? "K" : "C") + request->peer;
-    if (!SendMessage(worker.control.Get(), job, fds, routed ? 2 : 1)) {
+    ControlMessage serve;
+    serve.kind = MessageKind::Serve;
+    serve.owner = request->owner;
+    serve.head = request->head;
+    serve.fds.push_back(fw::UniqueFd(fcntl(request->connection.Get(), F_DUPFD_CLOEXEC, 3)));
+    serve.fds.push_back(std::move(request->payload));
+    if (!serve.fds[0].Valid() || !SendControl(worker.control.Get(), serve)) {
+        request->payload = std::move(serve.fds[1]);
         // A worker that died unseen: it is reaped as such.
         kill(worker.pid, SIGKILL);
         worker.retiring = true;
         return false;
     }
-    request->payload.Reset();
-    worker.role = routed ? Role::Owner : Role::Reader;
-    if (routed) {
-        worker.owner = request->owner;
-    }
+    worker.role = RoleFor(request->owner);
+    worker.owner = request->owner;
     worker.request = std::move(request);
     return true;
 }
@@ -458,60 +410,17 @@ void Supervisor::SweepIdle(Clock::time_point now) {
     }
 }
 
-void Supervisor::AcceptConnections() {
-    while (CanTakeConnection()) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        int fd = accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                fw::LogLine(std::string("accept: ") + std::strerror(errno));
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                m_connectionsWaiting = false;
-            }
-            return;
-        }
-        HandOff(fw::UniqueFd(fd), PeerText(address));
-    }
-    pollfd more{m_listener.Get(), POLLIN, 0};
-    if (!m_connectionsWaiting && poll(&more, 1, 0) > 0) {
-        m_connectionsWaiting = true;
-        m_connectionsWaitingSince = Clock::now();
-    }
-}
-
-void Supervisor::HandOff(fw::UniqueFd connection, const std::string& peer) {
-    auto request = std::make_unique<Request>();
-    // Never O_NONBLOCK on this copy: the flag belongs to the socket, and the
-    // worker's reads would stop waiting for the request.
-    request->connection = std::move(connection);
-    request->peer = peer;
-    request->started = Clock::now();
-    request->deadline = request->started + std::chrono::seconds(m_settings.requestTimeoutSeconds);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Worker* worker = Acquire(Role::Reader, std::string());
-        if (worker == nullptr) {
-            break;
-        }
-        if (Give(*worker, request)) {
-            return;
-        }
-    }
-    SendWithoutBlocking(request->connection.Get(), SerializeHttpReply(fw::StatusReply(503), false));
-    Linger(std::move(request->connection));
-}
-
-void Supervisor::DispatchRouted() {
+void Supervisor::DispatchQueued() {
     bool roomAsked = false;
-    for (auto it = m_routed.begin(); it != m_routed.end();) {
-        Worker* worker = Acquire(Role::Owner, (*it)->owner);
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
+        Role role = RoleFor((*it)->owner);
+        Worker* worker = Acquire(role, (*it)->owner);
         if (worker != nullptr && Give(*worker, *it)) {
-            it = m_routed.erase(it);
+            it = m_queued.erase(it);
             continue;
         }
         if (worker == nullptr && !roomAsked) {
-            if (Worker* room = RoomFor(Role::Owner, (*it)->owner, (*it)->queued)) {
+            if (Worker* room = RoomFor(role, (*it)->owner, (*it)->queued)) {
                 Retire(*room);
             }
             roomAsked = true;
@@ -520,64 +429,44 @@ void Supervisor::DispatchRouted() {
     }
 }
 
-void Supervisor::ReadControl(Worker& worker) {
-    std::string message;
-    std::vector<fw::UniqueFd> fds;
+void Supervisor::ReadWorker(Worker& worker) {
     while (worker.control.Valid()) {
-        ssize_t got = ReceiveMessage(worker.control.Get(), message, fds, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ControlMessage message;
+        Received got = ReceiveControl(worker.control.Get(), message, false);
+        if (got == Received::Nothing) {
             return;
         }
-        if (got <= 0) {
+        if (got == Received::Ended) {
             worker.retiring = true;  // it is ending
             worker.control.Reset();
             return;
         }
-        HandleMessage(worker, message, fds);
+        if (got == Received::Message) {
+            HandleWorkerMessage(worker, message);
+        }
     }
 }
 
-void Supervisor::HandleMessage(Worker& worker, const std::string& message, std::vector<fw::UniqueFd>& fds) {
+void Supervisor::HandleWorkerMessage(Worker& worker, ControlMessage& message) {
     if (!worker.request) {
         return;  // nothing asked of it: a worker that talks out of turn is not listened to
     }
     Request& request = *worker.request;
-    char kind = message[0];
-    std::string rest = message.substr(1);
-    if (kind == 'R' && !rest.empty()) {
-        size_t tab = rest.find('\t');
-        if (tab != std::string::npos) {
-            request.head = rest[0] == 'H';
-            request.client = rest.substr(1, tab - 1);
-            request.api = rest.substr(tab + 1);
-        }
-    } else if (kind == 'S') {
+    if (message.kind == MessageKind::Sending) {
         request.sending = true;
-        request.status = std::atoi(rest.c_str());
-        request.connection.Reset();  // the parent has nothing more to say on it
-    } else if (kind == 'D' && !rest.empty()) {
+        request.status = message.status;
+        request.connection.Reset();  // the supervisor has nothing more to say on it
+    } else if (message.kind == MessageKind::Done) {
         request.done = true;
-        request.bytes = std::strtoull(rest.c_str() + 1, nullptr, 10);
+        request.bytes = message.bytes;
         request.finished = Clock::now();
         LogRequest(request);
-        EndRequest(worker, rest[0] == 'L');
-    } else if (kind == 'G' && !rest.empty()) {
-        request.connection.Reset();  // nobody to answer
-        EndRequest(worker, rest[0] == 'L');
-    } else if (kind == 'K' && rest.size() > 1) {
-        std::string owner = rest.substr(1);
-        bool fromReader = worker.role == Role::Reader && !request.payload.Valid() && request.owner.empty();
-        if (!fromReader || fds.size() != 1) {
-            fw::LogLine("worker " + std::to_string(worker.pid) + " handed on a request it could not hand on");
-            AnswerFor(request, false);
-            EndRequest(worker, true);
-            return;
+        fw::UniqueFd back;
+        if (message.keepOpen && message.fds.size() == 1) {
+            back = std::move(message.fds[0]);
         }
-        request.owner = owner;
-        request.payload = std::move(fds[0]);
-        request.queued = Clock::now();
-        m_routed.push_back(std::move(worker.request));
-        EndRequest(worker, rest[0] == 'L');
+        GiveBack(request, std::move(back));
+        EndRequest(worker, message.last);
     }
 }
 
@@ -589,20 +478,106 @@ void Supervisor::EndRequest(Worker& worker, bool last) {
     }
 }
 
-void Supervisor::AnswerFor(Request& request, bool timedOut) {
-    if (!request.connection.Valid()) {
+// The front learns that its request is over: with the connection, to read
+// the client's next request from, or without it, closed.
+void Supervisor::GiveBack(Request& request, fw::UniqueFd connection) {
+    auto front = m_fronts.find(request.front);
+    if (front == m_fronts.end() || !front->second.control.Valid()) {
         return;
     }
-    fw::Reply reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-    if (timedOut) {
-        reply.status = 504;
-        reply.reason = fw::ReasonPhrase(504);
+    ControlMessage message;
+    message.id = request.frontId;
+    message.kind = connection.Valid() ? MessageKind::Resume : MessageKind::Closed;
+    if (connection.Valid()) {
+        message.fds.push_back(std::move(connection));
     }
-    request.status = reply.status;
-    request.bytes = request.head ? 0 : reply.body.size();
-    SendWithoutBlocking(request.connection.Get(), SerializeHttpReply(reply, request.head));
-    shutdown(request.connection.Get(), SHUT_WR);
-    Linger(std::move(request.connection));
+    SendControl(front->second.control.Get(), message);
+    request.front = -1;
+}
+
+bool Supervisor::SpawnFront() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        fw::LogLine(std::string("socketpair: ") + std::strerror(errno));
+        return false;
+    }
+    fw::UniqueFd parentEnd(pair[0]);
+    fw::UniqueFd childEnd(pair[1]);
+    pid_t pid = Fork();
+    if (pid < 0) {
+        fw::LogLine(std::string("fork: ") + std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        parentEnd.Reset();
+        FrontMain(std::move(childEnd));
+    }
+    FrontProcess& front = m_fronts[pid];
+    front.pid = pid;
+    front.control = std::move(parentEnd);
+    return true;
+}
+
+void Supervisor::TopUpFronts() {
+    while (!m_stopping && static_cast<int>(m_fronts.size()) < m_settings.fronts && Clock::now() >= m_nextFrontSpawn) {
+        if (!SpawnFront()) {
+            m_nextFrontSpawn = Clock::now() + kFrontRespawnDelay;
+        }
+    }
+}
+
+void Supervisor::ReadFront(FrontProcess& front) {
+    while (front.control.Valid()) {
+        ControlMessage message;
+        Received got = ReceiveControl(front.control.Get(), message, false);
+        if (got == Received::Nothing) {
+            return;
+        }
+        if (got == Received::Ended) {
+            front.control.Reset();
+            return;
+        }
+        if (got == Received::Message && message.kind == MessageKind::Job) {
+            TakeJob(front, message);
+        }
+    }
+}
+
+void Supervisor::TakeJob(FrontProcess& front, ControlMessage& job) {
+    auto request = std::make_unique<Request>();
+    request->front = front.pid;
+    request->frontId = job.id;
+    if (job.fds.size() != 2) {
+        fw::LogLine("front " + std::to_string(front.pid) + " handed over a request without its descriptors");
+        GiveBack(*request, fw::UniqueFd());
+        return;
+    }
+    request->connection = std::move(job.fds[0]);
+    request->payload = std::move(job.fds[1]);
+    request->owner = job.owner;
+    request->client = job.client;
+    request->api = job.api;
+    request->head = job.head;
+    request->started = Clock::now();
+    request->queued = request->started;
+    request->deadline = request->started + std::chrono::seconds(m_settings.requestTimeoutSeconds);
+    m_queued.push_back(std::move(request));
+}
+
+void Supervisor::AnswerFor(Request& request, bool timedOut) {
+    if (request.connection.Valid()) {
+        fw::Reply reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+        if (timedOut) {
+            reply.status = 504;
+            reply.reason = fw::ReasonPhrase(504);
+        }
+        request.status = reply.status;
+        request.bytes = request.head ? 0 : reply.body.size();
+        SendWithoutBlocking(request.connection.Get(), SerializeHttpReply(reply, request.head));
+        shutdown(request.connection.Get(), SHUT_WR);
+        Linger(std::move(request.connection));
+    }
+    GiveBack(request, fw::UniqueFd());
 }
 
 void Supervisor::Linger(fw::UniqueFd connection) {
@@ -636,7 +611,7 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
         }
         return;
     }
-    ReadControl(worker);
+    ReadWorker(worker);
     if (!worker.request) {
         return;  // it finished its request before it ended
     }
@@ -651,6 +626,8 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
     }
     if (!request.sending) {
         AnswerFor(request, worker.killed);
+    } else {
+        GiveBack(request, fw::UniqueFd());
     }
     request.finished = Clock::now();
     if (request.status != 0 || !request.done) {
@@ -658,17 +635,22 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
     }
 }
 
-void Supervisor::ReapWorkers() {
+void Supervisor::ReapChildren() {
     for (;;) {
         int waitStatus = 0;
         pid_t pid = waitpid(-1, &waitStatus, WNOHANG);
         if (pid <= 0) {
             return;
         }
-        auto found = m_workers.find(pid);
-        if (found != m_workers.end()) {
-            Finish(found->second, waitStatus);
-            m_workers.erase(found);
+        if (auto worker = m_workers.find(pid); worker != m_workers.end()) {
+            Finish(worker->second, waitStatus);
+            m_workers.erase(worker);
+        } else if (auto front = m_fronts.find(pid); front != m_fronts.end()) {
+            if (!m_stopping || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+                fw::LogLine("front " + std::to_string(pid) + " ended " + DescribeEnd(waitStatus));
+            }
+            m_fronts.erase(front);
+            m_nextFrontSpawn = Clock::now() + kFrontRespawnDelay;
         }
     }
 }
@@ -681,7 +663,7 @@ void Supervisor::EnforceDeadlines() {
             worker.killed = true;
         }
     }
-    for (auto it = m_routed.begin(); it != m_routed.end();) {
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
         if (now < (*it)->deadline) {
             ++it;
             continue;
@@ -689,7 +671,7 @@ void Supervisor::EnforceDeadlines() {
         AnswerFor(**it, true);
         (*it)->finished = now;
         LogRequest(**it);
-        it = m_routed.erase(it);
+        it = m_queued.erase(it);
     }
 }
 
@@ -699,6 +681,9 @@ void Supervisor::BeginStop() {
     }
     m_stopping = true;
     m_listener.Reset();
+    for (auto& [pid, front] : m_fronts) {
+        kill(pid, SIGTERM);
+    }
     int busy = 0;
     for (auto& [pid, worker] : m_workers) {
         if (worker.Idle()) {
@@ -715,6 +700,9 @@ int Supervisor::PollTimeoutMs() const {
     }
     Clock::time_point now = Clock::now();
     Clock::time_point wake = Clock::time_point::max();
+    if (!m_stopping && static_cast<int>(m_fronts.size()) < m_settings.fronts) {
+        wake = std::min(wake, m_nextFrontSpawn);
+    }
     for (const auto& [pid, worker] : m_workers) {
         if (worker.request && !worker.killed) {
             wake = std::min(wake, worker.request->deadline);
@@ -724,17 +712,11 @@ int Supervisor::PollTimeoutMs() const {
         }
     }
     // Past it, waiting work is served when a worker frees up or ends.
-    auto rebalance = [&](Clock::time_point since) {
-        if (since + kRebalanceAfterWait > now) {
-            wake = std::min(wake, since + kRebalanceAfterWait);
-        }
-    };
-    for (const auto& request : m_routed) {
+    for (const auto& request : m_queued) {
         wake = std::min(wake, request->deadline);
-        rebalance(request->queued);
-    }
-    if (m_connectionsWaiting) {
-        rebalance(m_connectionsWaitingSince);
+        if (request->queued + kRebalanceAfterWait > now) {
+            wake = std::min(wake, request->queued + kRebalanceAfterWait);
+        }
     }
     for (const Lingering& entry : m_lingering) {
         wake = std::min(wake, entry.until);
@@ -747,15 +729,13 @@ int Supervisor::PollTimeoutMs() const {
 }
 
 void Supervisor::LogRequest(const Request& request) {
-    double ms = std::chrono::duration<double, std::milli>(request.finished - request.started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof(duration), "%.1f", ms);
-    const std::string& client = request.client.empty() ? request.peer : request.client;
-    std::string line = AccessTime() + " " + fw::LogSafe(client) + " " +
-                       (request.api.empty() ? "-" : fw::LogSafe(request.api)) + " " +
-                       (request.status == 0 ? "-" : std::to_string(request.status)) + " " +
-                       std::to_string(request.bytes) + " " + duration + "\n";
-    WriteAll(m_settings.accessLogFd, line);
+    AccessEntry entry;
+    entry.client = request.client;
+    entry.api = request.api;
+    entry.status = request.status;
+    entry.bytes = request.bytes;
+    entry.milliseconds = std::chrono::duration<double, std::milli>(request.finished - request.started).count();
+    WriteAccessLine(m_settings.accessLogFd, entry);
 }
 
 int Supervisor::Run() {
@@ -775,37 +755,36 @@ int Supervisor::Run() {
     fcntl(m_listener.Get(), F_SETFL, fcntl(m_listener.Get(), F_GETFL) | O_NONBLOCK);
 
     std::vector<pollfd> fds;
-    std::vector<pid_t> watched;
-    while (!m_stopping || !m_workers.empty() || !m_routed.empty() || !m_lingering.empty()) {
-        DispatchRouted();
+    std::vector<pid_t> watchedWorkers;
+    std::vector<pid_t> watchedFronts;
+    while (!m_stopping || !m_workers.empty() || !m_fronts.empty() || !m_queued.empty() || !m_lingering.empty()) {
+        DispatchQueued();
         if (m_stopping) {
             for (auto& [pid, worker] : m_workers) {
-                if (worker.Idle()) {
+                if (worker.Idle() && m_queued.empty()) {
                     Retire(worker);
                 }
             }
         } else {
+            TopUpFronts();
             TopUpFresh();
             SweepIdle(Clock::now());
-            if (m_connectionsWaiting && !CanTakeConnection()) {
-                if (Worker* room = RoomFor(Role::Reader, std::string(), m_connectionsWaitingSince)) {
-                    Retire(*room);
-                }
-            }
         }
         fds.clear();
-        watched.clear();
+        watchedWorkers.clear();
+        watchedFronts.clear();
         fds.push_back({m_signalRead.Get(), POLLIN, 0});
-        // Watched only when a connection can be taken: else it would be
-        // ready again at once.
-        bool listening = !m_stopping && CanTakeConnection();
-        if (listening) {
-            fds.push_back({m_listener.Get(), POLLIN, 0});
+        for (auto& [pid, front] : m_fronts) {
+            if (front.control.Valid()) {
+                fds.push_back({front.control.Get(), POLLIN, 0});
+                watchedFronts.push_back(pid);
+            }
         }
+        size_t workersFirst = fds.size();
         for (auto& [pid, worker] : m_workers) {
             if (worker.request && worker.control.Valid()) {
                 fds.push_back({worker.control.Get(), POLLIN, 0});
-                watched.push_back(pid);
+                watchedWorkers.push_back(pid);
             }
         }
         size_t lingeringFirst = fds.size();
@@ -830,22 +809,26 @@ int Supervisor::Run() {
                 }
             }
         }
-        size_t first = listening ? 2 : 1;
-        for (size_t i = 0; ready > 0 && i < watched.size(); ++i) {
-            if (fds[first + i].revents != 0) {
-                auto found = m_workers.find(watched[i]);
+        for (size_t i = 0; ready > 0 && i < watchedWorkers.size(); ++i) {
+            if (fds[workersFirst + i].revents != 0) {
+                auto found = m_workers.find(watchedWorkers[i]);
                 if (found != m_workers.end()) {
-                    ReadControl(found->second);
+                    ReadWorker(found->second);
+                }
+            }
+        }
+        for (size_t i = 0; ready > 0 && i < watchedFronts.size(); ++i) {
+            if (fds[1 + i].revents != 0) {
+                auto found = m_fronts.find(watchedFronts[i]);
+                if (found != m_fronts.end()) {
+                    ReadFront(found->second);
                 }
             }
         }
         DrainLingering(fds, lingeringFirst);
         if (m_childEnded) {
             m_childEnded = false;
-            ReapWorkers();
-        }
-        if (listening && !m_stopping && ready > 0 && (fds[1].revents & POLLIN)) {
-            AcceptConnections();
+            ReapChildren();
         }
         EnforceDeadlines();
     }
@@ -853,43 +836,50 @@ int Supervisor::Run() {
     return 0;
 }
 
-// Descriptors of the parent that are not this worker's business; closing
+// Descriptors of the supervisor that are not this child's business; closing
 // other requests' connections matters, or a client could wait for the end
-// of its reply until this worker exits.
+// of its reply until this child exits.
 void Supervisor::CloseParentDescriptors() {
-    close(m_listener.Release());
-    close(m_signalRead.Release());
-    close(m_signalWrite.Release());
+    m_listener.Reset();
+    m_signalRead.Reset();
+    m_signalWrite.Reset();
     if (m_settings.accessLogFd != STDERR_FILENO) {
-        close(m_settings.accessLogFd);  // the parent's alone to write
+        close(m_settings.accessLogFd);  // not owned here: RunServeCommand holds it
     }
-    auto closeRequest = [](Request& request) {
-        if (request.connection.Valid()) {
-            close(request.connection.Release());
-        }
-        if (request.payload.Valid()) {
-            close(request.payload.Release());
-        }
-    };
     for (auto& [pid, other] : m_workers) {
-        if (other.control.Valid()) {
-            close(other.control.Release());
-        }
+        other.control.Reset();
         if (other.request) {
-            closeRequest(*other.request);
+            other.request->connection.Reset();
+            other.request->payload.Reset();
         }
     }
-    for (auto& request : m_routed) {
-        closeRequest(*request);
+    for (auto& [pid, front] : m_fronts) {
+        front.control.Reset();
     }
-    for (Lingering& entry : m_lingering) {
-        close(entry.connection.Release());
+    for (auto& request : m_queued) {
+        request->connection.Reset();
+        request->payload.Reset();
     }
+    m_lingering.clear();
+}
+
+void Supervisor::FrontMain(fw::UniqueFd control) {
+    fw::UniqueFd listener(fcntl(m_listener.Get(), F_DUPFD_CLOEXEC, 3));
+    int accessLog = m_settings.accessLogFd;
+    m_settings.accessLogFd = STDERR_FILENO;  // the front writes its own lines: keep the log open
+    CloseParentDescriptors();
+    m_settings.accessLogFd = accessLog;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != m_self) {
+        _exit(0);
+    }
+    prctl(PR_SET_NAME, kFrontProcessName);
+    int status = m_frontStarter.RunFront(std::move(listener), std::move(control));
+    _exit(status);
 }
 
 // After the reply, the client may still be sending (a refused body): read
 // it for a moment so that closing does not reset the connection under the
-// reply; but not past the next request the parent gives this worker.
+// reply; but not past the next request the supervisor gives this worker.
 void CloseGently(fw::UniqueFd connection, int control) {
     shutdown(connection.Get(), SHUT_WR);
     auto until = Clock::now() + kLinger;
@@ -902,6 +892,9 @@ void CloseGently(fw::UniqueFd connection, int control) {
             break;
         }
         ssize_t got = read(connection.Get(), sink, sizeof(sink));
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
         if (got <= 0) {
             break;
         }
@@ -924,11 +917,6 @@ bool SameIdentity(uid_t uid, gid_t gid) {
 }
 
 void Supervisor::WorkerMain(int control) {
-    // The handlers write to the parent's self-pipe: reset them before that
-    // pipe is closed here.
-    SetHandler(SIGTERM, SIG_DFL);
-    SetHandler(SIGINT, SIG_DFL);
-    SetHandler(SIGCHLD, SIG_DFL);
     CloseParentDescriptors();
     if (!KeepParent(m_self)) {
         _exit(0);
@@ -936,47 +924,36 @@ void Supervisor::WorkerMain(int control) {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
     int served = 0;
-    std::string text;
-    std::vector<fw::UniqueFd> fds;
     for (;;) {
-        ssize_t got = ReceiveMessage(control, text, fds, 0);
-        bool routed = got > 0 && text[0] == 'K' && fds.size() == 2;
-        if (got <= 0 || (!routed && (text[0] != 'C' || fds.size() != 1))) {
-            _exit(0);  // the parent ended this worker, or stopped
+        ControlMessage job;
+        if (ReceiveControl(control, job, true) != Received::Message || job.kind != MessageKind::Serve ||
+            job.fds.size() != 2) {
+            _exit(0);  // the supervisor ended this worker, or stopped
         }
         WorkerChannel channel(control);
         RequestHandler::Outcome outcome;
-        std::string peer = text.substr(1);
         try {
-            outcome = routed ? m_handler.ServeRouted(std::move(fds[0]), peer, std::move(fds[1]), channel)
-                             : m_handler.ServeConnection(std::move(fds[0]), peer, channel);
+            outcome = m_handler.Serve(std::move(job.fds[0]), std::move(job.fds[1]), job.owner, channel);
         } catch (...) {
             _exit(1);
         }
-        fds.clear();
-        // A worker that reads connections holds every visitor's request and
-        // the link store: should it ever have changed identity, it goes.
-        bool last = ++served >= m_settings.workerRequests || m_handler.Exhausted() ||
-                    (!routed && !SameIdentity(uid, gid));
-        switch (outcome.kind) {
-            case RequestHandler::Outcome::Kind::Answered:
-                channel.Done(outcome.bodyBytes, last);
-                if (outcome.connection.Valid()) {
-                    CloseGently(std::move(outcome.connection), control);
-                }
-                break;
-            case RequestHandler::Outcome::Kind::Gone:
-                channel.Gone(last);
-                break;
-            case RequestHandler::Outcome::Kind::Routed:
-                channel.Route(outcome.owner, outcome.payload.Get(), last);
-                break;
-            case RequestHandler::Outcome::Kind::Failed:
-                _exit(1);
+        if (!outcome.answered) {
+            _exit(1);
         }
-        // _exit: the parent's atexit handlers and static destructors
-        // (library shutdowns among them) belong to the parent, not to this
-        // copy.
+        // A worker without a link may hold any visitor's request and the
+        // link store: should it ever have changed identity, it goes.
+        bool last = ++served >= m_settings.workerRequests || m_handler.Exhausted() ||
+                    (job.owner.empty() && !SameIdentity(uid, gid));
+        if (outcome.keepOpen) {
+            channel.Done(outcome.bodyBytes, last, std::move(outcome.connection));
+        } else {
+            channel.Done(outcome.bodyBytes, last, fw::UniqueFd());
+            if (outcome.connection.Valid()) {
+                CloseGently(std::move(outcome.connection), control);
+            }
+        }
+        // _exit: the supervisor's atexit handlers and static destructors
+        // (library shutdowns among them) belong to it, not to this copy.
         if (last || !KeepParent(m_self)) {
             _exit(0);
         }
@@ -985,32 +962,28 @@ void Supervisor::WorkerMain(int control) {
 
 }  // namespace
 
-void WorkerChannel::Send(const std::string& message, int descriptor) {
-    SendMessage(m_fd, message, &descriptor, descriptor >= 0 ? 1 : 0);
-}
-
-void WorkerChannel::RequestParsed(const std::string& client, const std::string& api, bool head) {
-    Send(std::string("R") + (head ? "H" : "-") + client.substr(0, 64) + "\t" + api.substr(0, 400));
-}
-
 void WorkerChannel::Sending(int status) {
-    Send("S" + std::to_string(status));
+    ControlMessage message;
+    message.kind = MessageKind::Sending;
+    message.status = status;
+    SendControl(m_fd, message);
 }
 
-void WorkerChannel::Done(uint64_t bodyBytes, bool last) {
-    Send(std::string("D") + (last ? "L" : "-") + std::to_string(bodyBytes));
+void WorkerChannel::Done(uint64_t bodyBytes, bool last, fw::UniqueFd connection) {
+    ControlMessage message;
+    message.kind = MessageKind::Done;
+    message.bytes = bodyBytes;
+    message.last = last;
+    message.keepOpen = connection.Valid();
+    if (connection.Valid()) {
+        message.fds.push_back(std::move(connection));
+    }
+    SendControl(m_fd, message);
 }
 
-void WorkerChannel::Gone(bool last) {
-    Send(std::string("G") + (last ? "L" : "-"));
-}
-
-void WorkerChannel::Route(const std::string& owner, int payload, bool last) {
-    Send(std::string("K") + (last ? "L" : "-") + owner, payload);
-}
-
-int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler) {
-    Supervisor supervisor(std::move(listener), settings, handler);
+int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
+                  FrontStarter& fronts) {
+    Supervisor supervisor(std::move(listener), settings, handler, fronts);
     return supervisor.Run();
 }
 

@@ -102,11 +102,11 @@ HttpReply Exchange(int port, const std::string& request, bool head) {
 }
 
 HttpReply Get(int port, const std::string& target, const std::string& headers) {
-    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
 }
 
 HttpReply Post(int port, const std::string& target, const std::string& body, const std::string& contentType) {
-    return Exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType +
+    return Exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + contentType +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 

@@ -148,15 +148,30 @@ std::string ServerProcess::Log() const {
     return ReadFile(m_dir.Path() + "/server.log");
 }
 
-std::vector<pid_t> ServerProcess::Children() const {
+namespace {
+
+std::vector<pid_t> ChildrenOf(pid_t parent, bool fronts) {
     std::vector<pid_t> children;
-    std::string pid = std::to_string(m_pid);
+    std::string pid = std::to_string(parent);
     std::istringstream list(ReadFile("/proc/" + pid + "/task/" + pid + "/children"));
     pid_t child = 0;
     while (list >> child) {
-        children.push_back(child);
+        std::string name = ReadFile("/proc/" + std::to_string(child) + "/comm");
+        if ((name == "zeda-front\n") == fronts) {
+            children.push_back(child);
+        }
     }
     return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> ServerProcess::Children() const {
+    return ChildrenOf(m_pid, false);
+}
+
+std::vector<pid_t> ServerProcess::Fronts() const {
+    return ChildrenOf(m_pid, true);
 }
 
 int ServerProcess::Stop() {

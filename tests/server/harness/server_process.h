@@ -45,8 +45,11 @@ public:
     // Everything the server wrote to standard error so far: the host's log
     // lines and the access log.
     std::string Log() const;
-    // The server's child processes right now.
+    // The server's worker processes right now (its children but the fronts,
+    // which hold the connections).
     std::vector<pid_t> Children() const;
+    // The fronts right now.
+    std::vector<pid_t> Fronts() const;
     // SIGTERM, then waits; the exit status (128 + signal when killed).
     int Stop();
 
