@@ -20,6 +20,7 @@
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/link_store.h"
 #include "platform/server/client_address.h"
 #include "platform/server/front.h"
 #include "platform/server/http_exchange.h"
@@ -28,6 +29,7 @@
 #include "platform/server/request_path.h"
 #include "platform/server/request_route.h"
 #include "platform/server/routed_request.h"
+#include "platform/server/sandbox.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
@@ -92,6 +94,7 @@ std::string NamedAPI(const fw::RequestInput& input) {
 }
 
 struct ServeState {
+    ServiceAccount account;
     const fw::APIRegistry* registry = nullptr;
     const SharePage* sharePage = nullptr;
     ServerIdentity identity;
@@ -181,6 +184,7 @@ private:
 
     const ServeState& m_state;
     bool m_contained = false;
+    bool m_sandboxed = false;
 };
 
 bool ServeHandler::Contain() {
@@ -214,6 +218,14 @@ Outcome ServeHandler::Serve(fw::UniqueFd connection, fw::UniqueFd payload, const
                             WorkerChannel& channel) {
     if (!Contain()) {
         return Outcome();
+    }
+    if (owner.empty() && !m_sandboxed) {
+        std::string failure;
+        if (!EnterSandbox(m_state.account, SandboxKind::Anonymous, failure)) {
+            fw::LogLine("cannot confine a worker without a link: " + failure);
+            return Outcome();  // the supervisor answers for this worker
+        }
+        m_sandboxed = true;
     }
     RoutedRequest routed;
     std::string error;
@@ -251,6 +263,11 @@ public:
     ServeFronts(const ServeState& state, const FrontSettings& settings) : m_state(state), m_settings(settings) {}
 
     int RunFront(fw::UniqueFd listener, fw::UniqueFd control) override {
+        std::string error;
+        if (!EnterSandbox(m_state.account, SandboxKind::Front, error)) {
+            fw::LogLine("front: " + error);
+            return 1;
+        }
         ServeRouter router(m_state);
         return srv::RunFront(std::move(listener), std::move(control), m_settings, router);
     }
@@ -273,6 +290,18 @@ void LoadUserDatabaseModules() {
         int count = static_cast<int>(groups.size());
         getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
     }
+}
+
+// The store exists before the first request, so that it is the service
+// account's from the start, whoever makes the first link later.
+bool PrepareStore(const ServiceAccount& account, const cfg::Config& config, std::string& error) {
+    if (!account.switchTo) {
+        return true;
+    }
+    if (!sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error)) {
+        return false;
+    }
+    return GiveStoreTo(account, config.dataDir, config.DatabasePath(), error);
 }
 
 int FrontCount(int configured) {
@@ -345,6 +374,11 @@ int RunServeCommand(CommandContext& context) {
         std::fprintf(stderr, "zeda-webapi: serve: cannot use listen address '%s'\n", listen.c_str());
         return kExitUsage;
     }
+    ServeState state;
+    if (!FindServiceAccount(config.server.user, state.account, error) || !PrepareStore(state.account, config, error)) {
+        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        return kExitFailure;
+    }
     // Once here, so that no request pays for it; no image work runs here.
     thumb::InitialiseLibraries();
     LoadUserDatabaseModules();
@@ -370,7 +404,6 @@ int RunServeCommand(CommandContext& context) {
         fw::LogLine(error);
     }
 
-    ServeState state;
     state.registry = &registry;
     state.sharePage = &sharePage;
     state.identity.name = address.host;

@@ -921,8 +921,11 @@ void Supervisor::WorkerMain(int control) {
     if (!KeepParent(m_self)) {
         _exit(0);
     }
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
+    // The identity of a worker without a link, as its first request left it
+    // (confined to the service account).
+    bool identityKnown = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
     int served = 0;
     for (;;) {
         ControlMessage job;
@@ -942,6 +945,11 @@ void Supervisor::WorkerMain(int control) {
         }
         // A worker without a link may hold any visitor's request and the
         // link store: should it ever have changed identity, it goes.
+        if (job.owner.empty() && !identityKnown) {
+            uid = getuid();
+            gid = getgid();
+            identityKnown = true;
+        }
         bool last = ++served >= m_settings.workerRequests || m_handler.Exhausted() ||
                     (job.owner.empty() && !SameIdentity(uid, gid));
         if (outcome.keepOpen) {

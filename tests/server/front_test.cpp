@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,9 +34,14 @@ Json::Value SeenId(const zt::HttpReply& reply) {
     return zt::ParseJson(reply.body)["data"]["params"]["id"]["value"];
 }
 
+// One front unless the keys say otherwise: the connection limits are each
+// front's.
 zt::ServerOptions WithServer(const std::string& serverKeys) {
     zt::ServerOptions options;
-    options.configToml = "[server]\nfronts = 1\n" + serverKeys;
+    options.configToml = "[server]\n" + serverKeys;
+    if (serverKeys.find("fronts =") == std::string::npos) {
+        options.configToml += "fronts = 1\n";
+    }
     return options;
 }
 
@@ -244,6 +251,40 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     EXPECT_LE(at(attacked, 0.5), 1.5 * at(calm, 0.5) + 1.0);
     EXPECT_LE(at(attacked, 0.99), 3.0 * at(calm, 0.99) + 1.0);
     EXPECT_LT(frontKiB, 100 * 1024);
+}
+
+// The fronts, and the worker that ran a request without a link: each
+// field of /proc/PID/status that tells what the process may do.
+TEST(Front, ProcessesThatReadVisitorsRequestsRunUnprivilegedAndFiltered) {
+    zt::ServerProcess server(WithServer("fronts = 2\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply echo = zt::Get(server.Port(), zt::EchoTarget());
+    ASSERT_EQ(echo.status, 200) << echo.body;
+    std::vector<pid_t> readers = server.Fronts();
+    EXPECT_EQ(readers.size(), 2u);
+    readers.push_back(static_cast<pid_t>(zt::ParseJson(echo.body)["data"]["pid"].asInt64()));
+    for (pid_t pid : readers) {
+        SCOPED_TRACE(pid);
+        std::map<std::string, std::string> fields;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                fields[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+            }
+        }
+        ASSERT_FALSE(fields.empty());
+        std::istringstream uids(fields["Uid"]);
+        for (int i = 0; i < 4; ++i) {
+            long uid = -1;
+            uids >> uid;
+            EXPECT_GT(uid, 0) << "Uid: " << fields["Uid"];
+        }
+        EXPECT_EQ(fields["CapEff"], "0000000000000000");
+        EXPECT_EQ(fields["CapPrm"], "0000000000000000");
+        EXPECT_EQ(fields["NoNewPrivs"], "1");
+        EXPECT_EQ(fields["Seccomp"], "2");
+    }
 }
 
 }  // namespace

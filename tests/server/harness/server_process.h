@@ -17,6 +17,10 @@ using TempDir = test_support::ScratchDir;
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
+// The configuration with [server] user set to an account of the test
+// process's own when it runs as root (serve's fronts run as it).
+std::string WithServiceAccount(const std::string& toml);
+
 // Folder of the echo test module.
 std::string EchoModuleDir();
 std::string WebapiPath();
