@@ -415,6 +415,7 @@ int RunServeCommand(CommandContext& context) {
     settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
     settings.workerRequests = config.server.workerRequests;
     settings.workerIdleSeconds = config.server.workerIdleSeconds;
+    settings.workerMaxAgeSeconds = config.server.workerMaxAgeSeconds;
     settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
     settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.accessLogFd = accessLog.Get();

@@ -1,9 +1,12 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,15 +95,74 @@ struct Worker {
     fw::UniqueFd control;
     Role role = Role::Fresh;
     std::string owner;
+    std::string record;                // its owner's OwnerRecord when it took the owner on
     std::unique_ptr<Request> request;  // busy while set
     bool retiring = false;             // given nothing more; ends on its own
+    bool retireAfter = false;          // retired once its request is over
     bool killed = false;
+    Clock::time_point started;
     Clock::time_point idleSince;
 
     bool Idle() const { return !request && !retiring; }
     // What an idle worker counts against in the per-owner bound.
     const std::string& Key() const { return owner; }
 };
+
+// What the files of the user database looked like when last seen; any
+// change (a replaced file, a new size or time) counts.
+class IdentitySources {
+public:
+    explicit IdentitySources(std::vector<std::string> paths) : m_paths(std::move(paths)), m_seen(Look()) {}
+
+    bool Changed() {
+        std::vector<std::string> now = Look();
+        bool changed = now != m_seen;
+        m_seen = std::move(now);
+        return changed;
+    }
+
+private:
+    std::vector<std::string> Look() const {
+        std::vector<std::string> seen;
+        for (const std::string& path : m_paths) {
+            struct stat status {};
+            if (stat(path.c_str(), &status) != 0) {
+                seen.emplace_back("-");
+                continue;
+            }
+            seen.push_back(std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) + ":" +
+                           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
+        }
+        return seen;
+    }
+
+    std::vector<std::string> m_paths;
+    std::vector<std::string> m_seen;
+};
+
+// An owner as the user database has them now: uid, group, supplementary
+// groups; empty when there is no such user.
+std::string OwnerRecord(const std::string& owner) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::string();
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    std::sort(groups.begin(), groups.end());
+    std::string record = std::to_string(found->pw_uid) + ":" + std::to_string(found->pw_gid) + ":";
+    for (gid_t group : groups) {
+        record += std::to_string(group) + ",";
+    }
+    return record;
+}
 
 struct FrontProcess {
     pid_t pid = -1;
@@ -186,7 +248,11 @@ class Supervisor {
 public:
     Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
                FrontStarter& fronts)
-        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler), m_frontStarter(fronts) {}
+        : m_listener(std::move(listener)),
+          m_settings(settings),
+          m_handler(handler),
+          m_frontStarter(fronts),
+          m_identities(settings.identitySources) {}
 
     int Run();
 
@@ -202,6 +268,7 @@ private:
     bool FreshWanted() const;
     void TopUpFresh();
     void SweepIdle(Clock::time_point now);
+    void RetireOutdated(Clock::time_point now);
     void DispatchQueued();
     void ReadWorker(Worker& worker);
     void HandleWorkerMessage(Worker& worker, ControlMessage& message);
@@ -234,6 +301,7 @@ private:
     SupervisorSettings m_settings;
     RequestHandler& m_handler;
     FrontStarter& m_frontStarter;
+    IdentitySources m_identities;
     fw::UniqueFd m_signalRead;
     fw::UniqueFd m_signalWrite;
     std::map<pid_t, Worker> m_workers;
@@ -285,7 +353,8 @@ Worker* Supervisor::Spawn() {
     Worker& worker = m_workers[pid];
     worker.pid = pid;
     worker.control = std::move(parentEnd);
-    worker.idleSince = Clock::now();
+    worker.started = Clock::now();
+    worker.idleSince = worker.started;
     return &worker;
 }
 
@@ -352,6 +421,9 @@ bool Supervisor::Give(Worker& worker, std::unique_ptr<Request>& request) {
         worker.retiring = true;
         return false;
     }
+    if (worker.role == Role::Fresh && !request->owner.empty()) {
+        worker.record = OwnerRecord(request->owner);
+    }
     worker.role = RoleFor(request->owner);
     worker.owner = request->owner;
     worker.request = std::move(request);
@@ -381,11 +453,40 @@ void Supervisor::TopUpFresh() {
     }
 }
 
+// Workers past their age, and once the user database changed, the workers
+// of each owner whose record changed (gone, another uid, other groups):
+// retired at once when idle, else after their request.
+void Supervisor::RetireOutdated(Clock::time_point now) {
+    std::map<std::string, std::string> records;
+    if (m_identities.Changed()) {
+        for (const auto& [pid, worker] : m_workers) {
+            if (worker.role == Role::Owner && records.count(worker.owner) == 0) {
+                records[worker.owner] = OwnerRecord(worker.owner);
+            }
+        }
+    }
+    for (auto& [pid, worker] : m_workers) {
+        auto record = records.find(worker.owner);
+        bool changed = worker.role == Role::Owner && record != records.end() && record->second != worker.record;
+        bool outdated = worker.role != Role::Fresh &&
+                        (now - worker.started >= std::chrono::seconds(m_settings.workerMaxAgeSeconds) || changed);
+        if (!outdated || worker.retiring) {
+            continue;
+        }
+        if (worker.request) {
+            worker.retireAfter = true;
+        } else {
+            Retire(worker);
+        }
+    }
+}
+
 void Supervisor::SweepIdle(Clock::time_point now) {
     if (now < m_nextSweep) {
         return;
     }
     m_nextSweep = now + kSweepInterval;
+    RetireOutdated(now);
     std::vector<Worker*> idle;
     for (auto& [pid, worker] : m_workers) {
         if (!worker.Idle() || worker.role == Role::Fresh) {
@@ -473,7 +574,7 @@ void Supervisor::HandleWorkerMessage(Worker& worker, ControlMessage& message) {
 void Supervisor::EndRequest(Worker& worker, bool last) {
     worker.request.reset();
     worker.idleSince = Clock::now();
-    if (last || m_stopping) {
+    if (last || m_stopping || worker.retireAfter) {
         Retire(worker);
     }
 }
@@ -707,8 +808,8 @@ int Supervisor::PollTimeoutMs() const {
         if (worker.request && !worker.killed) {
             wake = std::min(wake, worker.request->deadline);
         }
-        if (worker.Idle() && worker.role != Role::Fresh) {
-            wake = std::min(wake, m_nextSweep);
+        if (worker.role != Role::Fresh && !m_stopping) {
+            wake = std::min(wake, m_nextSweep);  // idle bounds, age, the user database
         }
     }
     // Past it, waiting work is served when a worker frees up or ends.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/framework/unique_fd.h"
 
@@ -24,6 +25,11 @@ struct SupervisorSettings {
     int requestTimeoutSeconds = 30;
     int workerRequests = 1000;  // requests one worker serves before it ends
     int workerIdleSeconds = 30;
+    // A worker is given nothing more after this long, or once a file of
+    // identitySources changes: an owner's worker holds that owner's record
+    // and groups as they were when it took them on.
+    int workerMaxAgeSeconds = 60;
+    std::vector<std::string> identitySources = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
     // Idle workers kept beyond a second, per owner (those without one
     // counting as one owner) and in all.
     int idleWorkersPerOwner = 4;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/framework/api_registry.h"
@@ -183,6 +184,65 @@ TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
 // The parent never gives one owner's worker another owner's request; were it
 // to, the owner's identity switch fails in a process that no longer is root,
 // and the visitor is refused.
+// Polls until the request is refused with status; the seconds it took, or -1.
+double SecondsUntilRefused(int port, const std::string& target, int refusal, double limit) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = zt::Get(port, target).status;
+        if (status != 200) {
+            EXPECT_EQ(status, refusal);
+            return seconds;
+        }
+        if (seconds > limit) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A warm worker keeps the groups its owner had when it started: a change of
+// the user database ends it, so that the next request runs as the owner now
+// is, without a restart.
+TEST_F(OwnerWorkers, AChangeOfTheUserDatabaseHoldsWithinTwoSeconds) {
+    const std::string group = m_alice->Name() + "g";
+    ASSERT_EQ(test_support::RunProgram({"groupadd", group}), 0);
+    struct GroupRemoval {
+        std::string name;
+        ~GroupRemoval() { test_support::RunProgram({"groupdel", name}); }
+    } removal{group};
+    ASSERT_EQ(test_support::RunProgram({"gpasswd", "-a", m_alice->Name(), group}), 0);
+    const std::string picture = (m_files / "fa") + "/group.jpg";
+    std::filesystem::copy_file(kPicture, picture);
+    ASSERT_EQ(test_support::RunProgram({"chgrp", group, picture}), 0);
+    chmod(picture.c_str(), 0640);
+
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    const std::string target = ThumbTarget("/fa/group.jpg", link);
+    ASSERT_EQ(zt::Get(server.Port(), target).status, 200) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), target).status, 200) << "a warm worker, a cache hit";
+
+    ASSERT_EQ(test_support::RunProgram({"gpasswd", "-d", m_alice->Name(), group}), 0);
+    double groupGone = SecondsUntilRefused(server.Port(), target, 404, 5);
+    EXPECT_GE(groupGone, 0);
+    EXPECT_LE(groupGone, 2.0);
+    const std::string open = ThumbTarget("/fa/pic.jpg", link);
+    EXPECT_EQ(zt::Get(server.Port(), open).status, 200) << "what all may read";
+
+    // Forced: the owner's worker is running. The link of an owner who is no
+    // more is refused as a whole.
+    ASSERT_EQ(test_support::RunProgram({"userdel", "--force", m_alice->Name()}), 0);
+    double ownerGone = SecondsUntilRefused(server.Port(), open, 403, 5);
+    EXPECT_GE(ownerGone, 0);
+    EXPECT_LE(ownerGone, 2.0);
+    std::printf("refused %.2f s after leaving the group, %.2f s after the owner's deletion\n", groupGone, ownerGone);
+}
+
 TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
     ScratchDir data;
     std::string report = CheckInChild([&] {
