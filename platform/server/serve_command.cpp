@@ -33,6 +33,9 @@
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/thumb/libraries.h"
+#if ZEDA_HAVE_WEBFM
+#include "platform/webfm/user_identity.h"
+#endif
 
 namespace srv {
 namespace {
@@ -227,6 +230,12 @@ Outcome ServeHandler::Serve(fw::UniqueFd connection, fw::UniqueFd payload, const
         }
         m_sandboxed = true;
     }
+#if ZEDA_HAVE_WEBFM
+    if (!owner.empty()) {
+        // Replaced when the user database changes: its owner's record holds.
+        wfm::KeepFoundUsers();
+    }
+#endif
     RoutedRequest routed;
     std::string error;
     if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
