@@ -32,10 +32,8 @@
 #include "platform/server/sandbox.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
+#include "platform/server/worker_requests.h"
 #include "platform/thumb/libraries.h"
-#if ZEDA_HAVE_WEBFM
-#include "platform/webfm/user_identity.h"
-#endif
 
 namespace srv {
 namespace {
@@ -96,22 +94,6 @@ std::string NamedAPI(const fw::RequestInput& input) {
     return api == params.end() ? std::string() : api->second;
 }
 
-struct ServeState {
-    ServiceAccount account;
-    const fw::APIRegistry* registry = nullptr;
-    const SharePage* sharePage = nullptr;
-    ServerIdentity identity;
-    RequestLimits limits;
-    int writeTimeoutMs = 30000;
-};
-
-using Outcome = RequestHandler::Outcome;
-
-// The largest routed request: the request within its limits, and its
-// admission.
-size_t MaxRoutedBytes(const RequestLimits& limits) {
-    return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
-}
 
 // In a front: what becomes of each request it has read. Answered there:
 // the share page, paths that are not the web API's. Every API request goes
@@ -168,103 +150,6 @@ FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& pe
     return decision;
 }
 
-// Everything a request changes in the process is put back by the request
-// path itself (umask, environment, standard output, descriptors of
-// resolved paths); the identity an owner's request took on stays, since the
-// worker serves that owner alone.
-class ServeHandler : public RequestHandler {
-public:
-    explicit ServeHandler(const ServeState& state) : m_state(state) {}
-
-    Outcome Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
-                  WorkerChannel& channel) override;
-    bool Exhausted() override { return CpuBudgetSpent(cfg::CurrentConfig().limits); }
-
-private:
-    bool Contain();
-    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
-                   WorkerChannel& channel);
-
-    const ServeState& m_state;
-    bool m_contained = false;
-    bool m_sandboxed = false;
-};
-
-bool ServeHandler::Contain() {
-    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
-    if (!m_contained) {
-        std::string error;
-        if (!ApplyWorkerLimits(limits, error)) {
-            fw::LogLine("cannot contain the request: " + error);
-            return false;  // the supervisor answers for this worker
-        }
-        m_contained = true;
-    }
-    RenewCpuBudget(limits);
-    return true;
-}
-
-Outcome ServeHandler::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
-                             WorkerChannel& channel) {
-    std::string bytes = SerializeHttpReply(reply, head, keepAlive);
-    channel.Sending(reply.status);
-    bool written = WriteAll(connection.Get(), bytes, m_state.writeTimeoutMs);
-    Outcome outcome;
-    outcome.answered = true;
-    outcome.bodyBytes = head || reply.status == 304 ? 0 : reply.body.size();
-    outcome.keepOpen = keepAlive && written;
-    outcome.connection = std::move(connection);
-    return outcome;
-}
-
-Outcome ServeHandler::Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
-                            WorkerChannel& channel) {
-    if (!Contain()) {
-        return Outcome();
-    }
-    if (owner.empty() && !m_sandboxed) {
-        std::string failure;
-        if (!EnterSandbox(m_state.account, SandboxKind::Anonymous, failure)) {
-            fw::LogLine("cannot confine a worker without a link: " + failure);
-            return Outcome();  // the supervisor answers for this worker
-        }
-        m_sandboxed = true;
-    }
-#if ZEDA_HAVE_WEBFM
-    if (!owner.empty()) {
-        // Replaced when the user database changes: its owner's record holds.
-        wfm::KeepFoundUsers();
-    }
-#endif
-    RoutedRequest routed;
-    std::string error;
-    if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
-        fw::LogLine(error);
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, false, channel);
-    }
-    payload.Reset();
-    bool head = routed.input.httpMethod == "HEAD";
-    // A worker runs the links of its own owner only, and a worker without
-    // a link none.
-    bool admitted = !routed.linkId.empty();
-    if (admitted != !owner.empty() || (admitted && routed.link.GetOwner() != owner)) {
-        fw::LogLine("a request for another kind of worker was refused");
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), head, false, channel);
-    }
-    ServerIdentity identity = m_state.identity;
-    identity.protocol = routed.version;
-    fw::RequestSummary summary;
-    fw::Reply reply;
-    if (admitted) {
-        sharing::AdmissionScope scope(routed.linkId, routed.sessionId, routed.link);
-        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
-    } else {
-        sharing::AdmissionScope none;
-        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
-    }
-    return Answer(std::move(connection), reply, head, routed.keepAlive, channel);
-}
-
 // Forks nothing itself: the supervisor starts each front with the listening
 // socket and its channel.
 class ServeFronts : public FrontStarter {
@@ -311,6 +196,22 @@ bool PrepareStore(const ServiceAccount& account, const cfg::Config& config, std:
         return false;
     }
     return GiveStoreTo(account, config.dataDir, config.DatabasePath(), error);
+}
+
+// Read in the supervisor, before it starts a worker of owner.
+bool OwnerHasLiveLink(const std::string& owner) {
+    std::string error;
+    std::unique_ptr<sharing::LinkStore> store =
+        sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(), sharing::Database::Mode::ReadOnly, error);
+    std::vector<ZEDA::LinkInfo> links;
+    if (!store || !store->List(links, error)) {
+        fw::LogLine("link store: " + error);
+        return false;
+    }
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    return std::any_of(links.begin(), links.end(), [&](const ZEDA::LinkInfo& link) {
+        return link.GetOwner() == owner && !link.IsRevoked() && (link.GetExpiresAt() == 0 || now < link.GetExpiresAt());
+    });
 }
 
 int FrontCount(int configured) {
@@ -425,6 +326,7 @@ int RunServeCommand(CommandContext& context) {
     settings.workerRequests = config.server.workerRequests;
     settings.workerIdleSeconds = config.server.workerIdleSeconds;
     settings.workerMaxAgeSeconds = config.server.workerMaxAgeSeconds;
+    settings.ownerHasLiveLink = OwnerHasLiveLink;
     settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
     settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.accessLogFd = accessLog.Get();
@@ -437,7 +339,7 @@ int RunServeCommand(CommandContext& context) {
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
-    ServeHandler handler(state);
+    WorkerRequests handler(state);
     ServeFronts fronts(state, front);
     return RunSupervisor(std::move(listener), settings, handler, fronts);
 }

@@ -46,6 +46,7 @@ constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kFrontRespawnDelay = std::chrono::seconds(1);
+constexpr auto kVouchedFor = std::chrono::seconds(5);
 
 // The write end of the self-pipe: a signal handler can reach nothing else.
 int g_signalPipe = -1;
@@ -75,6 +76,7 @@ struct Request {
     std::string client;
     std::string api;
     bool head = false;
+    bool ownerVouched = false;  // a live link names the owner
     bool sending = false;
     bool done = false;
     int status = 0;
@@ -270,6 +272,7 @@ private:
     void SweepIdle(Clock::time_point now);
     void RetireOutdated(Clock::time_point now);
     void DispatchQueued();
+    bool Vouched(const std::string& owner);
     void ReadWorker(Worker& worker);
     void HandleWorkerMessage(Worker& worker, ControlMessage& message);
     void EndRequest(Worker& worker, bool last);
@@ -281,7 +284,8 @@ private:
     void TakeJob(FrontProcess& front, ControlMessage& job);
     void GiveBack(Request& request, fw::UniqueFd connection);
     // Requests and processes.
-    void AnswerFor(Request& request, bool timedOut);
+    enum class Answer { Failed, TimedOut, RefusedLink };
+    void AnswerFor(Request& request, Answer answer);
     void Linger(fw::UniqueFd connection);
     void DrainLingering(const std::vector<pollfd>& fds, size_t first);
     void ReapChildren();
@@ -308,6 +312,7 @@ private:
     std::map<pid_t, FrontProcess> m_fronts;
     std::deque<std::unique_ptr<Request>> m_queued;  // waiting for a worker of their kind
     std::vector<Lingering> m_lingering;
+    std::map<std::string, Clock::time_point> m_vouched;  // owners a live link named, until then
     pid_t m_self = -1;
     bool m_stopping = false;
     bool m_childEnded = false;
@@ -511,10 +516,40 @@ void Supervisor::SweepIdle(Clock::time_point now) {
     }
 }
 
+// A live link names the owner. Believed for a few seconds once found, so
+// that a growing pool reads the store once (each worker re-admits every
+// request's link itself).
+bool Supervisor::Vouched(const std::string& owner) {
+    Clock::time_point now = Clock::now();
+    if (auto found = m_vouched.find(owner); found != m_vouched.end() && now < found->second) {
+        return true;
+    }
+    if (m_settings.ownerHasLiveLink && !m_settings.ownerHasLiveLink(owner)) {
+        return false;
+    }
+    if (m_vouched.size() >= 4096) {
+        m_vouched.clear();
+    }
+    m_vouched[owner] = now + kVouchedFor;
+    return true;
+}
+
 void Supervisor::DispatchQueued() {
     bool roomAsked = false;
     for (auto it = m_queued.begin(); it != m_queued.end();) {
         Role role = RoleFor((*it)->owner);
+        if (role == Role::Owner && !(*it)->ownerVouched && IdleWorker(role, (*it)->owner) == nullptr) {
+            if (!Vouched((*it)->owner)) {
+                fw::LogLine("front " + std::to_string((*it)->front) + " asked for a worker of " +
+                            fw::LogSafe((*it)->owner) + ", whom no live link names");
+                AnswerFor(**it, Answer::RefusedLink);
+                (*it)->finished = Clock::now();
+                LogRequest(**it);
+                it = m_queued.erase(it);
+                continue;
+            }
+            (*it)->ownerVouched = true;
+        }
         Worker* worker = Acquire(role, (*it)->owner);
         if (worker != nullptr && Give(*worker, *it)) {
             it = m_queued.erase(it);
@@ -665,10 +700,11 @@ void Supervisor::TakeJob(FrontProcess& front, ControlMessage& job) {
     m_queued.push_back(std::move(request));
 }
 
-void Supervisor::AnswerFor(Request& request, bool timedOut) {
+// 500, 504 past the deadline, or the refusal of a link (403, 407).
+void Supervisor::AnswerFor(Request& request, Answer answer) {
     if (request.connection.Valid()) {
-        fw::Reply reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-        if (timedOut) {
+        fw::Reply reply = fw::EnvelopeReply(answer == Answer::RefusedLink ? 407 : fw::kCodeUnknownError);
+        if (answer == Answer::TimedOut) {
             reply.status = 504;
             reply.reason = fw::ReasonPhrase(504);
         }
@@ -726,7 +762,7 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
                     DescribeEnd(waitStatus));
     }
     if (!request.sending) {
-        AnswerFor(request, worker.killed);
+        AnswerFor(request, worker.killed ? Answer::TimedOut : Answer::Failed);
     } else {
         GiveBack(request, fw::UniqueFd());
     }
@@ -769,7 +805,7 @@ void Supervisor::EnforceDeadlines() {
             ++it;
             continue;
         }
-        AnswerFor(**it, true);
+        AnswerFor(**it, Answer::TimedOut);
         (*it)->finished = now;
         LogRequest(**it);
         it = m_queued.erase(it);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct SupervisorSettings {
     // and groups as they were when it took them on.
     int workerMaxAgeSeconds = 60;
     std::vector<std::string> identitySources = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
+    // Asked before a worker is started for a link owner: a front can name
+    // any owner, and only one that a live link names gets a worker. Null:
+    // every owner does.
+    std::function<bool(const std::string& owner)> ownerHasLiveLink;
     // Idle workers kept beyond a second, per owner (those without one
     // counting as one owner) and in all.
     int idleWorkersPerOwner = 4;

@@ -48,9 +48,14 @@ private:
 // opened again when that path names another file or none.
 class LinkAdmission {
 public:
+    // mode: ReadOnly for a process that must not be able to write the
+    // store, even once it has opened it (an owner's worker that re-admits).
+    explicit LinkAdmission(Database::Mode mode = Database::Mode::ExistingOnly) : m_mode(mode) {}
+
     bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link);
 
 private:
+    Database::Mode m_mode;
     std::unique_ptr<LinkStore> m_store;
     std::string m_path;
     dev_t m_device = 0;

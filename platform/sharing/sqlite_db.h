@@ -61,7 +61,9 @@ private:
 
 class Database {
 public:
-    enum class Mode { CreateIfMissing, ExistingOnly };
+    // ReadOnly: an existing store, never written through this connection
+    // (its descriptors are opened read-only).
+    enum class Mode { CreateIfMissing, ExistingOnly, ReadOnly };
 
     // Opens the file in WAL mode with a busy timeout and foreign keys on.
     // A file that the call creates is readable by its owner alone.

@@ -4,6 +4,7 @@
 // Needs root, for the owners' identities.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "platform/framework/api_registry.h"
 #include "platform/server/module_environment.h"
 #include "platform/server/request_path.h"
+#include "platform/server/routed_request.h"
+#include "platform/server/worker_requests.h"
+#include "platform/sharing/link_store.h"
 #include "platform/sharing/admission.h"
 #include "platform/thumb/libraries.h"
 #include "tests/server/harness/echo.h"
@@ -279,6 +283,81 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
         CHILD_EXPECT(other.body.find("\"code\":407") != std::string::npos);
         CHILD_EXPECT(other.moduleBytes.empty());
         CHILD_EXPECT(getuid() == m_alice->Uid());
+        return failures.str();
+    });
+    EXPECT_TRUE(report.empty()) << report;
+}
+
+// What a compromised front could hand a worker, given straight to the
+// worker's request handling: each is refused or served as the store, not the
+// front, says.
+TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
+    ScratchDir data;
+    std::string report = CheckInChild([&] {
+        std::ostringstream failures;
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = data.Path();
+        config.folders = {{"fa", m_files / "fa", {{m_alice->Name(), cfg::Access::ReadOnly}}},
+                          {"fb", m_files / "fb", {{m_bob->Name(), cfg::Access::ReadOnly}}}};
+        cfg::InstallConfig(config);
+        std::string error;
+        std::unique_ptr<sharing::LinkStore> store =
+            sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error);
+        ZEDA::LinkInfo alice, revoked, bob;
+        if (!store || !store->Create({m_alice->Name(), "/fa", 0, ""}, std::time(nullptr), alice, error) ||
+            !store->Create({m_alice->Name(), "/fa", 0, ""}, std::time(nullptr), revoked, error) ||
+            !store->Create({m_bob->Name(), "/fb", 0, ""}, std::time(nullptr), bob, error) ||
+            store->Revoke(revoked.GetId(), error) != sharing::Found::Yes) {
+            return "store: " + error;
+        }
+        store.reset();
+        thumb::EnsureLibrariesInitialised();
+        fw::APIRegistry registry;
+        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
+            return error;
+        }
+        srv::ServeState state;
+        state.registry = &registry;
+        srv::WorkerRequests worker(state);
+        // The front's word: a link id, the record it claims, the path asked for.
+        auto serve = [&](const std::string& owner, const std::string& linkId, const std::string& claimedOwner,
+                         const std::string& claimedPath, const std::string& path) {
+            srv::RoutedRequest routed;
+            routed.input.httpMethod = "GET";
+            routed.input.query = ThumbTarget(path, linkId).substr(std::string("/webapi?").size());
+            routed.input.remoteAddress = "127.0.0.1";
+            routed.version = "HTTP/1.1";
+            routed.linkId = linkId;
+            routed.link.SetId(linkId);
+            routed.link.SetOwner(claimedOwner);
+            routed.link.SetFilePath(claimedPath);
+            std::string ignored;
+            int connection[2], control[2];
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection);
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control);
+            srv::WorkerChannel channel(control[0]);
+            srv::RequestHandler::Outcome outcome = worker.Serve(
+                fw::UniqueFd(connection[0]), srv::WriteRoutedRequest(routed, ignored), owner, channel);
+            outcome.connection.Reset();
+            zt::HttpReply reply = zt::ReadReply(connection[1]);
+            close(connection[1]);
+            close(control[0]);
+            close(control[1]);
+            return reply.status;
+        };
+        const std::string a = alice.GetId();
+        // Bob's worker handed Alice's link, told it is Bob's.
+        CHILD_EXPECT(serve(m_bob->Name(), a, m_bob->Name(), "/fb", "/fb/pic.jpg") == 403);
+        // A revoked link, told it is live.
+        CHILD_EXPECT(serve(m_alice->Name(), revoked.GetId(), m_alice->Name(), "/fa", "/fa/pic.jpg") == 403);
+        CHILD_EXPECT(getuid() == 0);  // refused before any module ran
+        // Alice's link, told it shares Bob's folder: the store's path holds.
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fb", "/fb/pic.jpg") == 404);
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fa", "/fa/pic.jpg") == 200);
+        CHILD_EXPECT(getuid() == m_alice->Uid());
+        // Once the worker is Alice, the store it opened as root still answers.
+        CHILD_EXPECT(serve(m_alice->Name(), revoked.GetId(), m_alice->Name(), "/fa", "/fa/pic.jpg") == 403);
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fa", "/fa/pic.jpg") == 200);
         return failures.str();
     });
     EXPECT_TRUE(report.empty()) << report;
