@@ -38,6 +38,7 @@ nginx_pid=""
 cleanup() {
     [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    [[ -n "${hold_pid:-}" ]] && kill "$hold_pid" 2>/dev/null
     for user in "$owner" "$service"; do id "$user" >/dev/null 2>&1 && userdel --force "$user" 2>/dev/null; done
     rm -rf "$work"
 }

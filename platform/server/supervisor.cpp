@@ -25,20 +25,16 @@
 #include "platform/server/access_log.h"
 #include "platform/server/control_message.h"
 #include "platform/server/http_exchange.h"
+#include "platform/server/worker_pool.h"
 
 namespace srv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An idle worker beyond the idle bounds is kept this long, so that a steady
-// load, whose workers are idle for moments between requests, forks nothing.
-constexpr auto kIdleGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
-// At the bound, a request that no idle worker can take ends an idle worker
-// of another owner (or kind) to make room: one idle that long is not needed
-// where it is, and a request that has waited that long must not wait on.
-constexpr auto kSpareAfterIdle = kIdleGrace;
+// Work still queued this long is looked at again: a worker may be retired
+// to make room for it (WorkerPool::RoomFor).
 constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
 // After the supervisor's own reply the client may still be sending: its
 // bytes are taken for a moment so that closing does not reset the
@@ -85,29 +81,6 @@ struct Request {
     Clock::time_point deadline;
     Clock::time_point finished;
     Clock::time_point queued;  // when it began to wait for a worker
-};
-
-// Fresh: has served nothing and may become either of the others. Anonymous:
-// runs requests without an admitted link, never changes identity. Owner:
-// runs the requests of one link owner, as that owner.
-enum class Role { Fresh, Anonymous, Owner };
-
-struct Worker {
-    pid_t pid = -1;
-    fw::UniqueFd control;
-    Role role = Role::Fresh;
-    std::string owner;
-    std::string record;                // its owner's OwnerRecord when it took the owner on
-    std::unique_ptr<Request> request;  // busy while set
-    bool retiring = false;             // given nothing more; ends on its own
-    bool retireAfter = false;          // retired once its request is over
-    bool killed = false;
-    Clock::time_point started;
-    Clock::time_point idleSince;
-
-    bool Idle() const { return !request && !retiring; }
-    // What an idle worker counts against in the per-owner bound.
-    const std::string& Key() const { return owner; }
 };
 
 // What the files of the user database looked like when last seen; any
@@ -165,6 +138,14 @@ std::string OwnerRecord(const std::string& owner) {
     }
     return record;
 }
+
+// The supervisor's side of a worker; its place in the pools is m_pool's.
+struct Worker {
+    pid_t pid = -1;
+    fw::UniqueFd control;
+    std::unique_ptr<Request> request;  // busy while set
+    bool killed = false;
+};
 
 struct FrontProcess {
     pid_t pid = -1;
@@ -246,7 +227,18 @@ private:
     sigset_t m_previous;
 };
 
-class Supervisor {
+PoolSettings PoolSettingsOf(const SupervisorSettings& settings) {
+    PoolSettings pool;
+    pool.maxChildren = settings.maxChildren;
+    pool.prefork = settings.prefork;
+    pool.workerIdleSeconds = settings.workerIdleSeconds;
+    pool.workerMaxAgeSeconds = settings.workerMaxAgeSeconds;
+    pool.idleWorkersPerOwner = settings.idleWorkersPerOwner;
+    pool.idleWorkers = settings.idleWorkers;
+    return pool;
+}
+
+class Supervisor : private WorkerProcesses {
 public:
     Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
                FrontStarter& fronts)
@@ -254,25 +246,23 @@ public:
           m_settings(settings),
           m_handler(handler),
           m_frontStarter(fronts),
-          m_identities(settings.identitySources) {}
+          m_identities(settings.identitySources),
+          m_pool(PoolSettingsOf(settings), *this) {}
 
     int Run();
 
 private:
-    // Workers.
-    Worker* Spawn();
-    int Count() const { return static_cast<int>(m_workers.size()); }
-    Worker* IdleWorker(Role role, const std::string& owner);
-    Worker* Acquire(Role role, const std::string& owner);
-    Worker* RoomFor(Role role, const std::string& owner, Clock::time_point waitingSince);
-    bool Give(Worker& worker, std::unique_ptr<Request>& request);
-    void Retire(Worker& worker);
-    bool FreshWanted() const;
-    void TopUpFresh();
+    // Workers: the processes behind the pool.
+    pid_t Start() override;
+    void Retire(pid_t pid) override;
+    PoolClock::time_point Now() const override { return Clock::now(); }
+    std::string OwnerRecord(const std::string& owner) override { return srv::OwnerRecord(owner); }
+    bool Give(PoolWorker& pooled, std::unique_ptr<Request>& request);
+    bool FreshWanted() const { return !m_stopping && m_pool.FreshWanted(); }
     void SweepIdle(Clock::time_point now);
-    void RetireOutdated(Clock::time_point now);
     void DispatchQueued();
     bool Vouched(const std::string& owner);
+    bool HasIdleWorkerOf(const std::string& owner) const;
     void ReadWorker(Worker& worker);
     void HandleWorkerMessage(Worker& worker, ControlMessage& message);
     void EndRequest(Worker& worker, bool last);
@@ -293,7 +283,6 @@ private:
     void BeginStop();
     int PollTimeoutMs() const;
     void LogRequest(const Request& request);
-    static Role RoleFor(const std::string& owner) { return owner.empty() ? Role::Anonymous : Role::Owner; }
 
     // The child's side.
     pid_t Fork();
@@ -308,6 +297,7 @@ private:
     IdentitySources m_identities;
     fw::UniqueFd m_signalRead;
     fw::UniqueFd m_signalWrite;
+    WorkerPool m_pool;
     std::map<pid_t, Worker> m_workers;
     std::map<pid_t, FrontProcess> m_fronts;
     std::deque<std::unique_ptr<Request>> m_queued;  // waiting for a worker of their kind
@@ -317,7 +307,6 @@ private:
     bool m_stopping = false;
     bool m_childEnded = false;
     Clock::time_point m_nextSweep;
-    Clock::time_point m_nextSpawn;       // after a failed fork
     Clock::time_point m_nextFrontSpawn;  // after a front ended
 };
 
@@ -335,21 +324,18 @@ pid_t Supervisor::Fork() {
     return pid;
 }
 
-Worker* Supervisor::Spawn() {
-    if (Count() >= m_settings.maxChildren) {
-        return nullptr;
-    }
+pid_t Supervisor::Start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         fw::LogLine(std::string("socketpair: ") + std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     fw::UniqueFd parentEnd(pair[0]);
     fw::UniqueFd childEnd(pair[1]);
     pid_t pid = Fork();
     if (pid < 0) {
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     if (pid == 0) {
         parentEnd.Reset();
@@ -358,61 +344,20 @@ Worker* Supervisor::Spawn() {
     Worker& worker = m_workers[pid];
     worker.pid = pid;
     worker.control = std::move(parentEnd);
-    worker.started = Clock::now();
-    worker.idleSince = worker.started;
-    return &worker;
+    return pid;
 }
 
-Worker* Supervisor::IdleWorker(Role role, const std::string& owner) {
-    Worker* best = nullptr;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.Idle() && worker.role == role && (role != Role::Owner || worker.owner == owner) &&
-            (best == nullptr || worker.idleSince > best->idleSince)) {
-            best = &worker;  // the most recently used: its memory is warm
-        }
+// The worker reads the end of its channel and exits.
+void Supervisor::Retire(pid_t pid) {
+    if (auto found = m_workers.find(pid); found != m_workers.end()) {
+        found->second.control.Reset();
     }
-    return best;
-}
-
-Worker* Supervisor::Acquire(Role role, const std::string& owner) {
-    if (Worker* same = IdleWorker(role, owner)) {
-        return same;
-    }
-    if (Worker* fresh = IdleWorker(Role::Fresh, std::string())) {
-        return fresh;
-    }
-    return Spawn();
-}
-
-// At the bound, for work of role (and owner) waiting since then: the idle
-// worker that has waited longest among those that cannot take it, to be
-// ended so that a fresh one can be forked. None while a worker can still be
-// forked, or one is already on its way out, or none is idle, or neither has
-// waited long enough for it to be worth a fork.
-Worker* Supervisor::RoomFor(Role role, const std::string& owner, Clock::time_point waitingSince) {
-    if (Count() < m_settings.maxChildren) {
-        return nullptr;
-    }
-    Worker* oldest = nullptr;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.retiring && !worker.request) {
-            return nullptr;
-        }
-        bool matches = worker.role == role && (role != Role::Owner || worker.owner == owner);
-        if (worker.Idle() && !matches && (oldest == nullptr || worker.idleSince < oldest->idleSince)) {
-            oldest = &worker;
-        }
-    }
-    Clock::time_point now = Clock::now();
-    if (oldest == nullptr || (now - oldest->idleSince < kSpareAfterIdle && now - waitingSince < kRebalanceAfterWait)) {
-        return nullptr;
-    }
-    return oldest;
 }
 
 // Sends the request to the worker, which then owns it. False, with the
 // request still the caller's, when the worker turned out to be gone.
-bool Supervisor::Give(Worker& worker, std::unique_ptr<Request>& request) {
+bool Supervisor::Give(PoolWorker& pooled, std::unique_ptr<Request>& request) {
+    Worker& worker = m_workers[pooled.pid];
     ControlMessage serve;
     serve.kind = MessageKind::Serve;
     serve.owner = request->owner;
@@ -422,68 +367,13 @@ bool Supervisor::Give(Worker& worker, std::unique_ptr<Request>& request) {
     if (!serve.fds[0].Valid() || !SendControl(worker.control.Get(), serve)) {
         request->payload = std::move(serve.fds[1]);
         // A worker that died unseen: it is reaped as such.
-        kill(worker.pid, SIGKILL);
-        worker.retiring = true;
+        kill(pooled.pid, SIGKILL);
+        m_pool.Retire(pooled);
         return false;
     }
-    if (worker.role == Role::Fresh && !request->owner.empty()) {
-        worker.record = OwnerRecord(request->owner);
-    }
-    worker.role = RoleFor(request->owner);
-    worker.owner = request->owner;
+    m_pool.Busy(pooled, request->owner);
     worker.request = std::move(request);
     return true;
-}
-
-// The worker reads the end of its channel and exits.
-void Supervisor::Retire(Worker& worker) {
-    worker.retiring = true;
-    worker.control.Reset();
-}
-
-bool Supervisor::FreshWanted() const {
-    int fresh = 0;
-    for (const auto& [pid, worker] : m_workers) {
-        fresh += worker.Idle() && worker.role == Role::Fresh ? 1 : 0;
-    }
-    return !m_stopping && fresh < m_settings.prefork && Count() < m_settings.maxChildren &&
-           Clock::now() >= m_nextSpawn;
-}
-
-// One at a time: a fork holds up the loop for a couple of milliseconds, and
-// the requests in progress go first.
-void Supervisor::TopUpFresh() {
-    if (FreshWanted() && Spawn() == nullptr) {
-        m_nextSpawn = Clock::now() + std::chrono::seconds(1);
-    }
-}
-
-// Workers past their age, and once the user database changed, the workers
-// of each owner whose record changed (gone, another uid, other groups):
-// retired at once when idle, else after their request.
-void Supervisor::RetireOutdated(Clock::time_point now) {
-    std::map<std::string, std::string> records;
-    if (m_identities.Changed()) {
-        for (const auto& [pid, worker] : m_workers) {
-            if (worker.role == Role::Owner && records.count(worker.owner) == 0) {
-                records[worker.owner] = OwnerRecord(worker.owner);
-            }
-        }
-    }
-    for (auto& [pid, worker] : m_workers) {
-        auto record = records.find(worker.owner);
-        bool changed = worker.role == Role::Owner && record != records.end() && record->second != worker.record;
-        bool outdated = worker.role != Role::Fresh &&
-                        (now - worker.started >= std::chrono::seconds(m_settings.workerMaxAgeSeconds) || changed);
-        if (!outdated || worker.retiring) {
-            continue;
-        }
-        if (worker.request) {
-            worker.retireAfter = true;
-        } else {
-            Retire(worker);
-        }
-    }
 }
 
 void Supervisor::SweepIdle(Clock::time_point now) {
@@ -491,34 +381,21 @@ void Supervisor::SweepIdle(Clock::time_point now) {
         return;
     }
     m_nextSweep = now + kSweepInterval;
-    RetireOutdated(now);
-    std::vector<Worker*> idle;
-    for (auto& [pid, worker] : m_workers) {
-        if (!worker.Idle() || worker.role == Role::Fresh) {
-            continue;
-        }
-        if (now - worker.idleSince >= std::chrono::seconds(m_settings.workerIdleSeconds)) {
-            Retire(worker);
-        } else {
-            idle.push_back(&worker);
-        }
-    }
-    std::sort(idle.begin(), idle.end(), [](const Worker* a, const Worker* b) { return a->idleSince > b->idleSince; });
-    std::map<std::string, int> perOwner;
-    int kept = 0;
-    for (Worker* worker : idle) {
-        bool withinBounds = ++perOwner[worker->Key()] <= m_settings.idleWorkersPerOwner && kept < m_settings.idleWorkers;
-        if (withinBounds || now - worker->idleSince < kIdleGrace) {
-            ++kept;
-        } else {
-            Retire(*worker);
-        }
-    }
+    m_pool.Sweep(m_identities.Changed());
 }
 
 // A live link names the owner. Believed for a few seconds once found, so
 // that a growing pool reads the store once (each worker re-admits every
 // request's link itself).
+bool Supervisor::HasIdleWorkerOf(const std::string& owner) const {
+    for (const auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.Idle() && pooled.role == Role::Owner && pooled.owner == owner) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Supervisor::Vouched(const std::string& owner) {
     Clock::time_point now = Clock::now();
     if (auto found = m_vouched.find(owner); found != m_vouched.end() && now < found->second) {
@@ -538,7 +415,7 @@ void Supervisor::DispatchQueued() {
     bool roomAsked = false;
     for (auto it = m_queued.begin(); it != m_queued.end();) {
         Role role = RoleFor((*it)->owner);
-        if (role == Role::Owner && !(*it)->ownerVouched && IdleWorker(role, (*it)->owner) == nullptr) {
+        if (role == Role::Owner && !(*it)->ownerVouched && !HasIdleWorkerOf((*it)->owner)) {
             if (!Vouched((*it)->owner)) {
                 fw::LogLine("front " + std::to_string((*it)->front) + " asked for a worker of " +
                             fw::LogSafe((*it)->owner) + ", whom no live link names");
@@ -550,14 +427,14 @@ void Supervisor::DispatchQueued() {
             }
             (*it)->ownerVouched = true;
         }
-        Worker* worker = Acquire(role, (*it)->owner);
+        PoolWorker* worker = m_pool.Acquire(role, (*it)->owner);
         if (worker != nullptr && Give(*worker, *it)) {
             it = m_queued.erase(it);
             continue;
         }
         if (worker == nullptr && !roomAsked) {
-            if (Worker* room = RoomFor(role, (*it)->owner, (*it)->queued)) {
-                Retire(*room);
+            if (PoolWorker* room = m_pool.RoomFor(role, (*it)->owner, (*it)->queued)) {
+                m_pool.Retire(*room);
             }
             roomAsked = true;
         }
@@ -573,7 +450,9 @@ void Supervisor::ReadWorker(Worker& worker) {
             return;
         }
         if (got == Received::Ended) {
-            worker.retiring = true;  // it is ending
+            if (PoolWorker* pooled = m_pool.Find(worker.pid)) {
+                m_pool.Retire(*pooled);  // it is ending
+            }
             worker.control.Reset();
             return;
         }
@@ -608,9 +487,8 @@ void Supervisor::HandleWorkerMessage(Worker& worker, ControlMessage& message) {
 
 void Supervisor::EndRequest(Worker& worker, bool last) {
     worker.request.reset();
-    worker.idleSince = Clock::now();
-    if (last || m_stopping || worker.retireAfter) {
-        Retire(worker);
+    if (PoolWorker* pooled = m_pool.Find(worker.pid)) {
+        m_pool.Done(*pooled, last || m_stopping);
     }
 }
 
@@ -743,7 +621,8 @@ void Supervisor::DrainLingering(const std::vector<pollfd>& fds, size_t first) {
 
 void Supervisor::Finish(Worker& worker, int waitStatus) {
     if (!worker.request) {
-        if (!m_stopping && !worker.retiring) {
+        PoolWorker* pooled = m_pool.Find(worker.pid);
+        if (!m_stopping && pooled != nullptr && !pooled->retiring) {
             fw::LogLine("idle worker " + std::to_string(worker.pid) + " ended " + DescribeEnd(waitStatus));
         }
         return;
@@ -782,6 +661,7 @@ void Supervisor::ReapChildren() {
         if (auto worker = m_workers.find(pid); worker != m_workers.end()) {
             Finish(worker->second, waitStatus);
             m_workers.erase(worker);
+            m_pool.Remove(pid);
         } else if (auto front = m_fronts.find(pid); front != m_fronts.end()) {
             if (!m_stopping || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
                 fw::LogLine("front " + std::to_string(pid) + " ended " + DescribeEnd(waitStatus));
@@ -822,11 +702,11 @@ void Supervisor::BeginStop() {
         kill(pid, SIGTERM);
     }
     int busy = 0;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.Idle()) {
-            Retire(worker);
+    for (auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.Idle()) {
+            m_pool.Retire(pooled);
         }
-        busy += worker.request ? 1 : 0;
+        busy += pooled.busy ? 1 : 0;
     }
     fw::LogLine("stopping: waiting for " + std::to_string(busy) + " request(s) in progress");
 }
@@ -844,7 +724,9 @@ int Supervisor::PollTimeoutMs() const {
         if (worker.request && !worker.killed) {
             wake = std::min(wake, worker.request->deadline);
         }
-        if (worker.role != Role::Fresh && !m_stopping) {
+    }
+    for (const auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.role != Role::Fresh && !m_stopping) {
             wake = std::min(wake, m_nextSweep);  // idle bounds, age, the user database
         }
     }
@@ -897,14 +779,14 @@ int Supervisor::Run() {
     while (!m_stopping || !m_workers.empty() || !m_fronts.empty() || !m_queued.empty() || !m_lingering.empty()) {
         DispatchQueued();
         if (m_stopping) {
-            for (auto& [pid, worker] : m_workers) {
-                if (worker.Idle() && m_queued.empty()) {
-                    Retire(worker);
+            for (auto& [pid, pooled] : m_pool.Workers()) {
+                if (pooled.Idle() && m_queued.empty()) {
+                    m_pool.Retire(pooled);
                 }
             }
         } else {
             TopUpFronts();
-            TopUpFresh();
+            m_pool.TopUpFresh();
             SweepIdle(Clock::now());
         }
         fds.clear();

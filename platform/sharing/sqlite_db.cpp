@@ -100,7 +100,9 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
     if (mode == Mode::ReadOnly) {
-        if (!db->Execute("PRAGMA query_only=ON; PRAGMA foreign_keys=ON", error)) {
+        // Held for a process's life beside its real work: a small page cache
+        // (a link and its session are a few pages).
+        if (!db->Execute("PRAGMA query_only=ON; PRAGMA foreign_keys=ON; PRAGMA cache_size=-64", error)) {
             error = path + ": " + error;
             return nullptr;
         }
