@@ -23,8 +23,10 @@
 #include "platform/framework/host_log.h"
 #include "platform/framework/host_reply.h"
 #include "platform/server/access_log.h"
+#include "platform/server/child_process.h"
 #include "platform/server/control_message.h"
 #include "platform/server/http_exchange.h"
+#include "platform/server/worker_main.h"
 #include "platform/server/worker_pool.h"
 
 namespace srv {
@@ -43,24 +45,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kFrontRespawnDelay = std::chrono::seconds(1);
 constexpr auto kVouchedFor = std::chrono::seconds(5);
-
-// The write end of the self-pipe: a signal handler can reach nothing else.
-int g_signalPipe = -1;
-
-void OnSignal(int signo) {
-    int saved = errno;
-    unsigned char byte = static_cast<unsigned char>(signo);
-    ssize_t ignored = write(g_signalPipe, &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void SetHandler(int signo, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-}
 
 // One request from the front's hand-over to the end of its reply.
 struct Request {
@@ -158,14 +142,6 @@ struct Lingering {
     size_t discarded = 0;
 };
 
-std::string DescribeEnd(int waitStatus) {
-    if (WIFSIGNALED(waitStatus)) {
-        return std::string("by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
-               strsignal(WTERMSIG(waitStatus)) + ")";
-    }
-    return "with status " + std::to_string(WEXITSTATUS(waitStatus));
-}
-
 // The supervisor's own replies are small and go to a fresh socket buffer;
 // it waits a moment at most, since it serves every other request too.
 void SendWithoutBlocking(int fd, const std::string& data) {
@@ -209,23 +185,6 @@ bool DiscardReceived(int fd, size_t& discarded) {
         }
     }
 }
-
-// Every signal blocked while it lives: a child forked meanwhile runs no
-// handler of the parent's before it has put its own in place.
-class BlockedSignals {
-public:
-    BlockedSignals() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-    }
-    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-    BlockedSignals(const BlockedSignals&) = delete;
-    BlockedSignals& operator=(const BlockedSignals&) = delete;
-
-private:
-    sigset_t m_previous;
-};
 
 PoolSettings PoolSettingsOf(const SupervisorSettings& settings) {
     PoolSettings pool;
@@ -285,8 +244,7 @@ private:
     void LogRequest(const Request& request);
 
     // The child's side.
-    pid_t Fork();
-    void CloseParentDescriptors();
+    void ForgetParentDescriptors(std::vector<int> kept);
     [[noreturn]] void WorkerMain(int control);
     [[noreturn]] void FrontMain(fw::UniqueFd control);
 
@@ -295,8 +253,7 @@ private:
     RequestHandler& m_handler;
     FrontStarter& m_frontStarter;
     IdentitySources m_identities;
-    fw::UniqueFd m_signalRead;
-    fw::UniqueFd m_signalWrite;
+    SignalPipe m_signals;
     WorkerPool m_pool;
     std::map<pid_t, Worker> m_workers;
     std::map<pid_t, FrontProcess> m_fronts;
@@ -310,20 +267,6 @@ private:
     Clock::time_point m_nextFrontSpawn;  // after a front ended
 };
 
-// Signals stay blocked in the child until it has reset the parent's
-// handlers, which write to the parent's self-pipe.
-pid_t Supervisor::Fork() {
-    BlockedSignals blocked;
-    pid_t pid = fork();
-    if (pid == 0) {
-        SetHandler(SIGTERM, SIG_DFL);
-        SetHandler(SIGINT, SIG_DFL);
-        SetHandler(SIGCHLD, SIG_DFL);
-        SetHandler(SIGPIPE, SIG_IGN);
-    }
-    return pid;
-}
-
 pid_t Supervisor::Start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -332,7 +275,7 @@ pid_t Supervisor::Start() {
     }
     fw::UniqueFd parentEnd(pair[0]);
     fw::UniqueFd childEnd(pair[1]);
-    pid_t pid = Fork();
+    pid_t pid = ForkChild();
     if (pid < 0) {
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
         return -1;
@@ -517,7 +460,7 @@ bool Supervisor::SpawnFront() {
     }
     fw::UniqueFd parentEnd(pair[0]);
     fw::UniqueFd childEnd(pair[1]);
-    pid_t pid = Fork();
+    pid_t pid = ForkChild();
     if (pid < 0) {
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
         return false;
@@ -758,19 +701,12 @@ void Supervisor::LogRequest(const Request& request) {
 }
 
 int Supervisor::Run() {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fw::LogLine(std::string("pipe: ") + std::strerror(errno));
+    std::string error;
+    if (!m_signals.Open(error)) {
+        fw::LogLine(error);
         return 1;
     }
     m_self = getpid();
-    m_signalRead.Reset(pipeEnds[0]);
-    m_signalWrite.Reset(pipeEnds[1]);
-    g_signalPipe = m_signalWrite.Get();
-    SetHandler(SIGCHLD, OnSignal);
-    SetHandler(SIGTERM, OnSignal);
-    SetHandler(SIGINT, OnSignal);
-    SetHandler(SIGPIPE, SIG_IGN);
     fcntl(m_listener.Get(), F_SETFL, fcntl(m_listener.Get(), F_GETFL) | O_NONBLOCK);
 
     std::vector<pollfd> fds;
@@ -792,7 +728,7 @@ int Supervisor::Run() {
         fds.clear();
         watchedWorkers.clear();
         watchedFronts.clear();
-        fds.push_back({m_signalRead.Get(), POLLIN, 0});
+        fds.push_back({m_signals.ReadFd(), POLLIN, 0});
         for (auto& [pid, front] : m_fronts) {
             if (front.control.Valid()) {
                 fds.push_back({front.control.Get(), POLLIN, 0});
@@ -816,15 +752,11 @@ int Supervisor::Run() {
             return 1;
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
-            unsigned char signals[64];
-            ssize_t got;
-            while ((got = read(m_signalRead.Get(), signals, sizeof(signals))) > 0) {
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (signals[i] == SIGTERM || signals[i] == SIGINT) {
-                        BeginStop();
-                    } else if (signals[i] == SIGCHLD) {
-                        m_childEnded = true;
-                    }
+            for (int signo : m_signals.Take()) {
+                if (signo == SIGTERM || signo == SIGINT) {
+                    BeginStop();
+                } else if (signo == SIGCHLD) {
+                    m_childEnded = true;
                 }
             }
         }
@@ -851,44 +783,41 @@ int Supervisor::Run() {
         }
         EnforceDeadlines();
     }
-    g_signalPipe = -1;
     return 0;
 }
 
-// Descriptors of the supervisor that are not this child's business; closing
+// In a child: the supervisor's descriptors are not its business, and closing
 // other requests' connections matters, or a client could wait for the end
-// of its reply until this child exits.
-void Supervisor::CloseParentDescriptors() {
-    m_listener.Reset();
-    m_signalRead.Reset();
-    m_signalWrite.Reset();
-    if (m_settings.accessLogFd != STDERR_FILENO) {
-        close(m_settings.accessLogFd);  // not owned here: RunServeCommand holds it
-    }
+// of its reply until this child exits. The supervisor's objects let go of
+// them (this copy never destroys them), then every descriptor but kept is
+// closed.
+void Supervisor::ForgetParentDescriptors(std::vector<int> kept) {
+    m_listener.Release();
     for (auto& [pid, other] : m_workers) {
-        other.control.Reset();
+        other.control.Release();
         if (other.request) {
-            other.request->connection.Reset();
-            other.request->payload.Reset();
+            other.request->connection.Release();
+            other.request->payload.Release();
         }
     }
     for (auto& [pid, front] : m_fronts) {
-        front.control.Reset();
+        front.control.Release();
     }
     for (auto& request : m_queued) {
-        request->connection.Reset();
-        request->payload.Reset();
+        request->connection.Release();
+        request->payload.Release();
     }
-    m_lingering.clear();
+    for (Lingering& entry : m_lingering) {
+        entry.connection.Release();
+    }
+    KeepOnlyDescriptors(std::move(kept));
 }
 
+// A front keeps the listening socket, its channel and the access log.
 void Supervisor::FrontMain(fw::UniqueFd control) {
-    fw::UniqueFd listener(fcntl(m_listener.Get(), F_DUPFD_CLOEXEC, 3));
-    int accessLog = m_settings.accessLogFd;
-    m_settings.accessLogFd = STDERR_FILENO;  // the front writes its own lines: keep the log open
-    CloseParentDescriptors();
-    m_settings.accessLogFd = accessLog;
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != m_self) {
+    fw::UniqueFd listener(m_listener.Get());
+    ForgetParentDescriptors({listener.Get(), control.Get(), m_settings.accessLogFd});
+    if (!KeepParent(m_self)) {
         _exit(0);
     }
     prctl(PR_SET_NAME, kFrontProcessName);
@@ -896,95 +825,10 @@ void Supervisor::FrontMain(fw::UniqueFd control) {
     _exit(status);
 }
 
-// After the reply, the client may still be sending (a refused body): read
-// it for a moment so that closing does not reset the connection under the
-// reply; but not past the next request the supervisor gives this worker.
-void CloseGently(fw::UniqueFd connection, int control) {
-    shutdown(connection.Get(), SHUT_WR);
-    auto until = Clock::now() + kLinger;
-    char sink[16384];
-    size_t drained = 0;
-    while (drained < kLingerBytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd wait[2] = {{connection.Get(), POLLIN, 0}, {control, POLLIN, 0}};
-        if (left.count() <= 0 || poll(wait, 2, static_cast<int>(left.count())) <= 0 || wait[1].revents != 0) {
-            break;
-        }
-        ssize_t got = read(connection.Get(), sink, sizeof(sink));
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        drained += static_cast<size_t>(got);
-    }
-}
-
-// A worker ends when its parent does, even one that has stopped listening
-// for it; the setting does not survive a change of identity, so it is made
-// again after each request.
-bool KeepParent(pid_t parent) {
-    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
-}
-
-bool SameIdentity(uid_t uid, gid_t gid) {
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    return getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 && ruid == uid &&
-           euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
-}
-
+// A worker keeps its channel alone.
 void Supervisor::WorkerMain(int control) {
-    CloseParentDescriptors();
-    if (!KeepParent(m_self)) {
-        _exit(0);
-    }
-    // The identity of a worker without a link, as its first request left it
-    // (confined to the service account).
-    bool identityKnown = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    int served = 0;
-    for (;;) {
-        ControlMessage job;
-        if (ReceiveControl(control, job, true) != Received::Message || job.kind != MessageKind::Serve ||
-            job.fds.size() != 2) {
-            _exit(0);  // the supervisor ended this worker, or stopped
-        }
-        WorkerChannel channel(control);
-        RequestHandler::Outcome outcome;
-        try {
-            outcome = m_handler.Serve(std::move(job.fds[0]), std::move(job.fds[1]), job.owner, channel);
-        } catch (...) {
-            _exit(1);
-        }
-        if (!outcome.answered) {
-            _exit(1);
-        }
-        // A worker without a link may hold any visitor's request and the
-        // link store: should it ever have changed identity, it goes.
-        if (job.owner.empty() && !identityKnown) {
-            uid = getuid();
-            gid = getgid();
-            identityKnown = true;
-        }
-        bool last = ++served >= m_settings.workerRequests || m_handler.Exhausted() ||
-                    (job.owner.empty() && !SameIdentity(uid, gid));
-        if (outcome.keepOpen) {
-            channel.Done(outcome.bodyBytes, last, std::move(outcome.connection));
-        } else {
-            channel.Done(outcome.bodyBytes, last, fw::UniqueFd());
-            if (outcome.connection.Valid()) {
-                CloseGently(std::move(outcome.connection), control);
-            }
-        }
-        // _exit: the supervisor's atexit handlers and static destructors
-        // (library shutdowns among them) belong to it, not to this copy.
-        if (last || !KeepParent(m_self)) {
-            _exit(0);
-        }
-    }
+    ForgetParentDescriptors({control});
+    RunWorker(control, m_self, m_handler, m_settings.workerRequests);
 }
 
 }  // namespace
