@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -144,8 +145,10 @@ void Front::Accept() {
         }
         std::string peer = PeerText(address);
         int& fromPeer = m_perAddress[peer];
+        bool proxy = std::find(m_settings.trustedProxies.begin(), m_settings.trustedProxies.end(), peer) !=
+                     m_settings.trustedProxies.end();
         if (static_cast<int>(m_connections.size()) >= m_settings.maxConnections ||
-            fromPeer >= m_settings.maxConnectionsPerAddress) {
+            (fromPeer >= m_settings.maxConnectionsPerAddress && !proxy)) {
             if (fromPeer == 0) {
                 m_perAddress.erase(peer);
             }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/framework/host_reply.h"
 #include "platform/framework/unique_fd.h"
@@ -33,7 +34,9 @@ struct FrontSettings {
     // this; past it, the front forgets the request.
     std::chrono::milliseconds handedTimeout{60000};
     int maxConnections = 8192;
+    // Not for a trusted proxy, whose connections are many clients'.
     int maxConnectionsPerAddress = 64;
+    std::vector<std::string> trustedProxies;
     int accessLogFd = 2;
 };
 

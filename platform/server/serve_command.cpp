@@ -234,6 +234,10 @@ FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLi
     front.handedTimeout = std::chrono::seconds(server.requestTimeoutSeconds + server.writeTimeoutSeconds + 5);
     front.maxConnections = server.maxConnections;
     front.maxConnectionsPerAddress = server.maxConnectionsPerAddress;
+    for (const std::string& proxy : server.trustedProxies) {
+        std::string canonical = CanonicalAddress(proxy);
+        front.trustedProxies.push_back(canonical.empty() ? proxy : canonical);
+    }
     front.accessLogFd = accessLogFd;
     return front;
 }

@@ -174,6 +174,21 @@ TEST(Front, LimitsConnectionsPerClientAddressAndInAll) {
     EXPECT_EQ(served("127.0.0.1"), 200) << "room again once one closed";
 }
 
+// Behind a reverse proxy every client comes from the proxy's address.
+TEST(Front, ATrustedProxyIsNotHeldToThePerAddressLimit) {
+    zt::ServerProcess server(WithServer("max_connections_per_address = 2\ntrusted_proxies = [\"127.0.0.1\"]\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+        held.push_back(std::make_unique<zt::ClientConnection>(server.Port(), source));
+        ASSERT_TRUE(held.back()->Send(GetRequest(EchoId(1))));
+        EXPECT_EQ(held.back()->ReadOne().status, 200) << source;
+    }
+    zt::ClientConnection third(server.Port(), "127.0.0.2");
+    zt::HttpReply refused = third.Send(GetRequest(EchoId(1))) ? third.ReadOne() : zt::HttpReply();
+    EXPECT_EQ(refused.status, 503) << "another address still is";
+}
+
 TEST(Front, RefusesAHeaderOverTheLimitWhereverTheRequestGoes) {
     zt::ServerProcess server(WithServer("max_header_bytes = 16384\n"));
     ASSERT_TRUE(server.Started()) << server.StartError();
