@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,30 @@ bool OwnerHasLiveLink(const std::string& owner) {
     });
 }
 
+// In the supervisor, before a worker of owner starts: the owner's folder of
+// the thumbnail cache, the owner's and theirs alone, so that no one else
+// (another user, the service account) can make it first in their name. A
+// folder already there is left as it is (OwnerCache refuses one that is
+// not the owner's).
+void PrepareOwnerCache(const std::string& owner) {
+    if (geteuid() != 0 || owner.empty() || owner == "." || owner == ".." || owner.find('/') != std::string::npos) {
+        return;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return;
+    }
+    fw::UniqueFd root(open(cfg::CurrentConfig().CacheDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid() || mkdirat(root.Get(), owner.c_str(), 0700) != 0) {
+        return;
+    }
+    if (fchownat(root.Get(), owner.c_str(), found->pw_uid, found->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        fw::LogLine("cannot give the cache folder of " + fw::LogSafe(owner) + " to its owner: " + std::strerror(errno));
+    }
+}
+
 int FrontCount(int configured) {
     if (configured > 0) {
         return configured;
@@ -331,6 +356,7 @@ int RunServeCommand(CommandContext& context) {
     settings.workerIdleSeconds = config.server.workerIdleSeconds;
     settings.workerMaxAgeSeconds = config.server.workerMaxAgeSeconds;
     settings.ownerHasLiveLink = OwnerHasLiveLink;
+    settings.prepareOwner = PrepareOwnerCache;
     settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
     settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.accessLogFd = accessLog.Get();

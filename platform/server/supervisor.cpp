@@ -347,6 +347,9 @@ bool Supervisor::Vouched(const std::string& owner) {
     if (m_settings.ownerHasLiveLink && !m_settings.ownerHasLiveLink(owner)) {
         return false;
     }
+    if (m_settings.prepareOwner) {
+        m_settings.prepareOwner(owner);
+    }
     if (m_vouched.size() >= 4096) {
         m_vouched.clear();
     }

@@ -35,6 +35,10 @@ struct SupervisorSettings {
     // any owner, and only one that a live link names gets a worker. Null:
     // every owner does.
     std::function<bool(const std::string& owner)> ownerHasLiveLink;
+    // Called once an owner is vouched for, before a worker of the owner
+    // starts: what the owner's workers need made as root (the owner's
+    // cache folder). Null: nothing.
+    std::function<void(const std::string& owner)> prepareOwner;
     // Idle workers kept beyond a second, per owner (those without one
     // counting as one owner) and in all.
     int idleWorkersPerOwner = 4;

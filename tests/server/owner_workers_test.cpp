@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,26 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
         return failures.str();
     });
     EXPECT_TRUE(report.empty()) << report;
+}
+
+// The owner's worker, once it is the owner, could not make its folder in a
+// cache root that only root may write: the supervisor makes it first.
+TEST_F(OwnerWorkers, TheSupervisorMakesTheOwnersCacheFolderBeforeItsFirstWorker) {
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string root = server.ConfigPath().substr(0, server.ConfigPath().rfind('/')) + "/data/thumbs";
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0) << root;
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    ASSERT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link)).status, 200) << server.Log();
+    struct stat folder {};
+    ASSERT_EQ(lstat((root + "/" + m_alice->Name()).c_str(), &folder), 0) << "no cache folder for alice";
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, m_alice->Uid());
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(lstat((root + "/" + m_bob->Name()).c_str(), &folder), -1) << "none for an owner without a request";
 }
 
 // What a compromised front could hand a worker, given straight to the
