@@ -64,7 +64,7 @@ bool Decode(std::string_view packet, ControlMessage& message) {
 
 }  // namespace
 
-bool SendControl(int channel, const ControlMessage& message) {
+bool SendControl(int channel, const ControlMessage& message, bool wait) {
     std::string packet = Encode(message);
     size_t count = std::min(message.fds.size(), kMaxDescriptors);
     char space[CMSG_SPACE(kMaxDescriptors * sizeof(int))] = {};
@@ -86,7 +86,7 @@ bool SendControl(int channel, const ControlMessage& message) {
     }
     ssize_t sent;
     do {
-        sent = sendmsg(channel, &header, MSG_NOSIGNAL);
+        sent = sendmsg(channel, &header, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(packet.size());
 }

@@ -49,7 +49,8 @@ struct ControlMessage {
 };
 
 // False when the peer is gone (or the message could not be sent whole).
-bool SendControl(int channel, const ControlMessage& message);
+// wait false: false at once, too, when the peer's buffer is full.
+bool SendControl(int channel, const ControlMessage& message, bool wait = true);
 
 enum class Received {
     Message,

@@ -451,7 +451,11 @@ void Supervisor::GiveBack(Request& request, fw::UniqueFd connection) {
     if (connection.Valid()) {
         message.fds.push_back(std::move(connection));
     }
-    SendControl(front->second.control.Get(), message);
+    // Never waiting: a front blocked on handing the supervisor a request
+    // while the supervisor waits for it to read would stop both.
+    if (!SendControl(front->second.control.Get(), message, false)) {
+        fw::LogLine("front " + std::to_string(front->first) + " takes no more messages: a connection is closed");
+    }
     request.front = -1;
 }
 
