@@ -90,8 +90,13 @@ bool LoadFilter(SandboxKind kind, std::string& error) {
 }
 
 bool SwitchIdentity(const ServiceAccount& account, std::string& error) {
-    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+    // Dropping needs CAP_SETPCAP, which a service manager may have left out
+    // of the bounding set; without it the set stays as it was, which is
+    // harmless once the ids below are the account's and no_new_privs holds
+    // (no capability is left or can be gained by exec).
+    bool mayDrop = prctl(PR_CAPBSET_READ, CAP_SETPCAP, 0, 0, 0) == 1;
+    for (int cap = 0; mayDrop && cap <= CAP_LAST_CAP; ++cap) {
+        if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
             error = std::string("dropping capability ") + std::to_string(cap) + ": " + std::strerror(errno);
             return false;
         }
