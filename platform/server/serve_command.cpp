@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/framework/form_decoding.h"
@@ -26,7 +26,6 @@
 #include "platform/server/front.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
-#include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
 #include "platform/server/request_route.h"
 #include "platform/server/routed_request.h"
