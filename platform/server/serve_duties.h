@@ -15,6 +15,9 @@
 
 namespace srv {
 
+// Fronts to start: [server] fronts, else one per four cores.
+int FrontCount(int configured);
+
 // The supervisor's settings from the configuration; maxChildrenOption:
 // serve's --max-children, which stands over the file (0: none).
 SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChildrenOption, int accessLogFd);
