@@ -68,10 +68,10 @@ ServeDuties::ServeDuties(const CommandContext& context, int maxChildrenOption, R
     m_overrides.modulesDir = running.modulesDir != file.modulesDir ? running.modulesDir : std::string();
 }
 
-bool ServeDuties::Reload(SupervisorSettings& settings) {
+bool ServeDuties::Reload(SupervisorSettings& settings, std::string& line) {
     cfg::Config next;
     ReloadOutcome outcome = ReloadSettings(m_configPath, m_overrides, cfg::CurrentConfig(), next);
-    fw::LogLine(ReloadLine(m_configPath, outcome));
+    line = ReloadLine(m_configPath, outcome);
     if (outcome.loaded) {
         ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
     }

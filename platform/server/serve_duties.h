@@ -27,7 +27,7 @@ public:
     // limits: the request limits that workers forked from now on read.
     ServeDuties(const CommandContext& context, int maxChildrenOption, RequestLimits& limits);
 
-    bool Reload(SupervisorSettings& settings) override;
+    bool Reload(SupervisorSettings& settings, std::string& line) override;
     std::chrono::milliseconds Tick() override { return m_cacheBound.Tick(); }
     void ChildEnded(pid_t pid, int) override { m_cacheBound.ChildEnded(pid); }
 

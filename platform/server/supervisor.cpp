@@ -684,8 +684,15 @@ int Supervisor::LiveFronts() const {
 // and workers started under the old ones are replaced, each once its
 // requests are over (a front stops accepting, finishes what it holds and
 // exits while its successor already accepts).
+//
+// The line is logged once the old fronts have been told to stop, so that a
+// client that waits for it reaches the new settings.
 void Supervisor::Reload() {
-    if (m_duties == nullptr || !m_duties->Reload(m_settings)) {
+    std::string line;
+    if (m_duties == nullptr || !m_duties->Reload(m_settings, line)) {
+        if (!line.empty()) {
+            fw::LogLine(line);
+        }
         return;
     }
     m_pool.Renew(PoolSettingsOf(m_settings));
@@ -696,6 +703,8 @@ void Supervisor::Reload() {
         }
     }
     m_nextFrontSpawn = Clock::now();
+    TopUpFronts();
+    fw::LogLine(line);
 }
 
 int Supervisor::PollTimeoutMs() const {
