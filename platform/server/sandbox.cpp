@@ -135,6 +135,28 @@ bool SwitchIdentity(const ServiceAccount& account, std::string& error) {
     return true;
 }
 
+// Whether the account may search (enter) every folder on the way to path.
+bool AccountReaches(const ServiceAccount& account, const std::string& path, std::string& blocking) {
+    std::string folder = path;
+    while (!folder.empty()) {
+        struct stat status {};
+        if (stat(folder.c_str(), &status) != 0) {
+            blocking = folder;
+            return false;
+        }
+        bool searchable = status.st_uid == account.uid  ? (status.st_mode & S_IXUSR) != 0
+                          : status.st_gid == account.gid ? (status.st_mode & S_IXGRP) != 0
+                                                         : (status.st_mode & S_IXOTH) != 0;
+        if (!searchable) {
+            blocking = folder;
+            return false;
+        }
+        size_t slash = folder.rfind('/');
+        folder = slash == 0 || slash == std::string::npos ? (folder == "/" ? "" : "/") : folder.substr(0, slash);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool FindServiceAccount(const std::string& name, ServiceAccount& account, std::string& error) {
@@ -180,6 +202,12 @@ bool GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, cons
     struct stat directory {};
     if (lstat(dataDir.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
         error = dataDir + ": not a directory";
+        return false;
+    }
+    std::string blocking;
+    if (!AccountReaches(account, dataDir.substr(0, dataDir.rfind('/') == 0 ? 1 : dataDir.rfind('/')), blocking)) {
+        error = "the service account " + account.name + " cannot reach the data directory " + dataDir + " (" +
+                blocking + " is not searchable for it)";
         return false;
     }
     mode_t mode = (directory.st_mode & 0707) | 0070 | S_ISVTX;
