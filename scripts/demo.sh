@@ -27,6 +27,10 @@ links="$demo/links.env"
 if [[ $(id -u) -eq 0 ]] && ! id "$owner" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin --comment "zeda-webapi demo link owner" "$owner"
 fi
+# As root, serve reads visitors' requests as its service account ([server] user).
+if [[ $(id -u) -eq 0 ]] && ! id zeda-webapi >/dev/null 2>&1; then
+    useradd --system --no-create-home --shell /usr/sbin/nologin --comment "zeda-webapi front" zeda-webapi
+fi
 
 mkdir -p "$demo"
 chmod 755 "$demo"

@@ -39,6 +39,7 @@ for tool in curl wrk nginx node; do command -v "$tool" >/dev/null || skip "$tool
 work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zthbench$$"
+service="zthsvc$$"  # serve's fronts run as it
 pids=()
 server=""
 # SIGTERM to serve alone: it ends its workers itself.
@@ -51,11 +52,13 @@ cleanup() {
     stop_server || true
     # The references run in process groups of their own, their children with them.
     for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
-    userdel "$owner" 2>/dev/null || true
+    userdel --force "$owner" 2>/dev/null || true
+    userdel --force "$service" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos" "$work/data"
 chmod 755 "$work/photos"
@@ -64,7 +67,7 @@ images=(photo24-baseline.jpg photo-Dune.jpg photo12.png photo12.webp photo12.hei
 for name in "${images[@]}"; do cp "$corpus/$name" "$work/photos/"; done
 chmod 644 "$work/photos/"*
 config="$work/zeda-webapi.toml"
-printf 'data_dir = "%s"\n[server]\naccess_log = "%s"\n' "$work/data" "$work/access.log" >"$config"
+printf 'data_dir = "%s"\n[server]\nuser = "%s"\naccess_log = "%s"\n' "$work/data" "$service" "$work/access.log" >"$config"
 "$webapi" --config "$config" folder add bench "$work/photos" --grant "$owner:ro" >/dev/null ||
     skip "zeda-webapi folder add failed"
 link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench)" || skip "link create failed"

@@ -137,6 +137,17 @@ std::vector<KeyRule> KeyRules() {
              config.server.listen = *value;
              return true;
          }},
+        {"server.user",
+         [](const toml::node& node, Config& config, std::string& why) {
+             auto value = node.value_exact<std::string>();
+             if (!value || value->empty() || value->find_first_of(":/\n") != std::string::npos) {
+                 why = "must be a user name";
+                 return false;
+             }
+             config.server.user = *value;
+             return true;
+         }},
+        IntKeyIn("server.fronts", &Config::server, &ServerSettings::fronts, 0, 256),
         IntKeyIn("server.max_children", &Config::server, &ServerSettings::maxChildren, 0, 4096),
         IntKeyIn("server.prefork", &Config::server, &ServerSettings::prefork, 0, 256),
         IntKeyIn("server.request_timeout_s", &Config::server, &ServerSettings::requestTimeoutSeconds, 1, 3600),
@@ -144,6 +155,14 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("server.worker_idle_s", &Config::server, &ServerSettings::workerIdleSeconds, 1, 86400),
         IntKeyIn("server.idle_workers_per_owner", &Config::server, &ServerSettings::idleWorkersPerOwner, 0, 4096),
         IntKeyIn("server.idle_workers", &Config::server, &ServerSettings::idleWorkers, 0, 4096),
+        IntKeyIn("server.worker_max_age_s", &Config::server, &ServerSettings::workerMaxAgeSeconds, 1, 86400),
+        IntKeyIn("server.header_timeout_s", &Config::server, &ServerSettings::headerTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.body_timeout_s", &Config::server, &ServerSettings::bodyTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.keepalive_timeout_s", &Config::server, &ServerSettings::keepaliveTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.write_timeout_s", &Config::server, &ServerSettings::writeTimeoutSeconds, 1, 3600),
+        IntKeyIn("server.max_connections", &Config::server, &ServerSettings::maxConnections, 1, 1000000),
+        IntKeyIn("server.max_connections_per_address", &Config::server, &ServerSettings::maxConnectionsPerAddress, 1,
+                 1000000),
         IntKeyIn("server.max_request_line_bytes", &Config::server, &ServerSettings::maxRequestLineBytes, 256,
                  1 << 20),
         IntKeyIn("server.max_header_bytes", &Config::server, &ServerSettings::maxHeaderBytes, 1024, 1 << 24),
@@ -573,6 +592,8 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     const ServerSettings& s = config.server;
     const ServerSettings& ds = defaults.server;
     changed(rows, "listen", s.listen, ds.listen);
+    changed(rows, "user", s.user, ds.user);
+    changed(rows, "fronts", s.fronts, ds.fronts);
     changed(rows, "max_children", s.maxChildren, ds.maxChildren);
     changed(rows, "prefork", s.prefork, ds.prefork);
     changed(rows, "request_timeout_s", s.requestTimeoutSeconds, ds.requestTimeoutSeconds);
@@ -580,6 +601,13 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "worker_idle_s", s.workerIdleSeconds, ds.workerIdleSeconds);
     changed(rows, "idle_workers_per_owner", s.idleWorkersPerOwner, ds.idleWorkersPerOwner);
     changed(rows, "idle_workers", s.idleWorkers, ds.idleWorkers);
+    changed(rows, "worker_max_age_s", s.workerMaxAgeSeconds, ds.workerMaxAgeSeconds);
+    changed(rows, "header_timeout_s", s.headerTimeoutSeconds, ds.headerTimeoutSeconds);
+    changed(rows, "body_timeout_s", s.bodyTimeoutSeconds, ds.bodyTimeoutSeconds);
+    changed(rows, "keepalive_timeout_s", s.keepaliveTimeoutSeconds, ds.keepaliveTimeoutSeconds);
+    changed(rows, "write_timeout_s", s.writeTimeoutSeconds, ds.writeTimeoutSeconds);
+    changed(rows, "max_connections", s.maxConnections, ds.maxConnections);
+    changed(rows, "max_connections_per_address", s.maxConnectionsPerAddress, ds.maxConnectionsPerAddress);
     changed(rows, "max_request_line_bytes", s.maxRequestLineBytes, ds.maxRequestLineBytes);
     changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
     changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);

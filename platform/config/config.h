@@ -30,6 +30,10 @@ struct SharedFolder {
 
 struct ServerSettings {
     std::string listen = "127.0.0.1:8080";
+    // The account the fronts, which read every visitor's bytes, run as when
+    // serve is started as root (otherwise they run as the user who started it).
+    std::string user = "zeda-webapi";
+    int fronts = 0;       // 0: one per four cores, at least one
     int maxChildren = 0;  // 0: twice the number of cores
     int prefork = 2;      // children kept forked ahead of demand
     int requestTimeoutSeconds = 30;
@@ -41,6 +45,18 @@ struct ServerSettings {
     int workerIdleSeconds = 30;
     int idleWorkersPerOwner = 4;
     int idleWorkers = 0;  // 0: max_children
+    // A worker is replaced after this long, so that what it looked up once
+    // (its owner's record and groups) is never older.
+    int workerMaxAgeSeconds = 60;
+    // Timeouts of a connection: from a request's first byte to the end of its
+    // header fields, then to the end of its body; between two requests; and
+    // for a reply the client takes nothing of.
+    int headerTimeoutSeconds = 10;
+    int bodyTimeoutSeconds = 10;
+    int keepaliveTimeoutSeconds = 15;
+    int writeTimeoutSeconds = 30;
+    int maxConnections = 8192;  // open client connections, in all fronts each
+    int maxConnectionsPerAddress = 64;
     int64_t maxRequestLineBytes = 8192;
     int64_t maxHeaderBytes = 16384;
     int64_t maxBodyBytes = 65536;

@@ -131,6 +131,9 @@ std::unique_ptr<Json::CharReader> StrictReader() {
 }
 
 std::optional<Json::Value> JsonValueOf(const std::string& text) {
+    if (ParamTooDeep(text)) {
+        return std::nullopt;
+    }
     if (text == "true") {
         return Json::Value(true);
     }
@@ -160,6 +163,35 @@ std::optional<Json::Value> JsonValueOf(const std::string& text) {
 }
 
 }  // namespace
+
+// Brackets outside strings, counted as the JSON reader would nest them, in
+// a text that can be an array or an object at all.
+bool ParamTooDeep(const std::string& text) {
+    if (text.empty() || (text.front() != '[' && text.front() != '{')) {
+        return false;
+    }
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxParamDepth) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
 
 Json::Value ParamValue(const std::string& text) {
     std::optional<Json::Value> value = JsonValueOf(text);

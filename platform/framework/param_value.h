@@ -29,6 +29,13 @@
 
 namespace fw {
 
+// Arrays and objects nested deeper than this are no value a web API takes
+// (a text that begins with "[" or "{" and nests deeper, strings aside): the
+// host refuses a request with such a parameter (101) before any module sees
+// it, and the rules above never parse one.
+constexpr int kMaxParamDepth = 64;
+bool ParamTooDeep(const std::string& text);
+
 Json::Value ParamValue(const std::string& text);
 
 std::optional<std::string> ParamAsString(const std::string& text);

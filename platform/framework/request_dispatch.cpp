@@ -126,6 +126,11 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, R
     if (!decoded) {
         return Refuse(kCodeBadRequest, Detail(fault.name, fault.reason), summary);
     }
+    for (const auto& [name, value] : impl->params) {
+        if (ParamTooDeep(value)) {
+            return Refuse(kCodeBadRequest, Detail(name, "nested too deep"), summary);
+        }
+    }
 
     auto text = [&impl](const char* name) -> const std::string* {
         auto found = impl->params.find(name);

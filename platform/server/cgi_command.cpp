@@ -57,13 +57,37 @@ bool ReadBody(size_t length, std::string& body) {
     return true;
 }
 
+// The limits serve's front reads a request under, applied to the request
+// the web server passed on: its request line (414) and header fields (431)
+// as they were sent, near enough (REQUEST_URI when the server sets it).
+int LimitRefusal(const cfg::ServerSettings& server, const fw::RequestInput& input) {
+    std::string target = Variable("REQUEST_URI");
+    if (target.empty()) {
+        target = Variable("SCRIPT_NAME") + Variable("PATH_INFO") + (input.query.empty() ? "" : "?" + input.query);
+    }
+    int64_t line = static_cast<int64_t>(input.httpMethod.size() + 1 + target.size() + 9);
+    if (line > server.maxRequestLineBytes) {
+        return 414;
+    }
+    int64_t fields = 0;
+    for (const auto& [name, value] : input.headers) {
+        fields += static_cast<int64_t>(name.size() + 2 + value.size() + 2);
+    }
+    return fields > server.maxHeaderBytes ? 431 : 0;
+}
+
 // The request of the meta-variables; false with refusal set when it cannot
-// be served (a body too large, or one shorter than CONTENT_LENGTH says).
+// be served (beyond the limits, a body too large, or one shorter than
+// CONTENT_LENGTH says).
 bool ReadCgiRequest(const cfg::Config& config, fw::RequestInput& input, fw::Reply& refusal) {
     input.httpMethod = Variable("REQUEST_METHOD");
     input.query = Variable("QUERY_STRING");
     input.contentType = Variable("CONTENT_TYPE");
     input.headers = HeadersFromEnvironment();
+    if (int status = LimitRefusal(config.server, input); status != 0) {
+        refusal = fw::StatusReply(status);
+        return false;
+    }
     if (!input.contentType.empty()) {
         input.headers["content-type"] = input.contentType;
     }

@@ -137,57 +137,20 @@ bool RequestReader::TakeContinue() {
     return pending;
 }
 
+bool RequestReader::HeaderDone() const {
+    return m_parser->parser.is_header_done();
+}
+
 void RequestReader::Take(ReceivedRequest& request) {
     TakeRequest(m_parser->parser.get(), request);
-    request.bytes = m_received.substr(0, m_parsed);
+    request.keepAlive = m_parser->parser.keep_alive();
 }
 
-ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal) {
-    RequestReader reader(limits);
-    bool receivedAny = false;
-    char chunk[16384];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got == 0 && receivedAny) {
-            refusal = fw::StatusReply(400);  // the client stopped in the middle of its request
-            return ReadOutcome::Refused;
-        }
-        if (got <= 0) {
-            return ReadOutcome::Gone;
-        }
-        receivedAny = true;
-        switch (reader.Feed(chunk, static_cast<size_t>(got))) {
-            case RequestReader::State::Complete:
-                reader.Take(request);
-                return ReadOutcome::Complete;
-            case RequestReader::State::Refused:
-                refusal = reader.Refusal();
-                return ReadOutcome::Refused;
-            case RequestReader::State::NeedMore:
-                break;
-        }
-        if (reader.TakeContinue() && !WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-            return ReadOutcome::Gone;
-        }
-    }
+std::string RequestReader::TakeRest() {
+    return m_received.substr(m_parsed);
 }
 
-ReadOutcome ParseHttpRequest(const std::string& bytes, const RequestLimits& limits, ReceivedRequest& request,
-                             fw::Reply& refusal) {
-    RequestReader reader(limits);
-    RequestReader::State state = reader.Feed(bytes.data(), bytes.size());
-    if (state == RequestReader::State::Complete) {
-        reader.Take(request);
-        return ReadOutcome::Complete;
-    }
-    refusal = state == RequestReader::State::Refused ? reader.Refusal() : fw::StatusReply(400);
-    return ReadOutcome::Refused;
-}
-
-std::string SerializeHttpReply(const fw::Reply& reply, bool head) {
+std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive) {
     bool bodiless = reply.status == 304 || reply.status == 204;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     out += "Date: " + HttpDate() + "\r\n";
@@ -197,7 +160,7 @@ std::string SerializeHttpReply(const fw::Reply& reply, bool head) {
     if (!bodiless) {
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (!head && !bodiless) {
         out += reply.body;
     }
@@ -223,7 +186,7 @@ std::string SerializeCgiReply(const fw::Reply& reply, bool head) {
     return out;
 }
 
-bool WriteAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data, int timeoutMs) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t written = write(fd, data.data() + done, data.size() - done);
@@ -232,7 +195,7 @@ bool WriteAll(int fd, const std::string& data) {
         }
         if (written < 0 && errno == EAGAIN) {
             pollfd wait{fd, POLLOUT, 0};
-            if (poll(&wait, 1, 1000) <= 0) {
+            if (poll(&wait, 1, timeoutMs) <= 0) {
                 return false;
             }
             continue;

@@ -21,13 +21,9 @@ struct ReceivedRequest {
     fw::RequestInput input;  // remoteAddress and secure are left to the caller
     std::string path;        // the target before "?", undecoded
     std::string version;     // "HTTP/1.1" or "HTTP/1.0"
-    std::string bytes;       // the request as it was received, to hand it on whole
-};
-
-enum class ReadOutcome {
-    Complete,
-    Refused,  // reply holds the refusal to send (400, 413, 414, 431)
-    Gone,     // the client closed or the connection failed: nothing to answer
+    // HTTP/1.1 without "Connection: close", or HTTP/1.0 with
+    // "Connection: keep-alive": the client may send another request.
+    bool keepAlive = false;
 };
 
 // One request taken from its bytes as they arrive, with Boost.Beast's
@@ -46,10 +42,17 @@ public:
     // True once, as soon as the header asked for "100 Continue" and the body
     // is still to come.
     bool TakeContinue();
+    // True once the header fields are all in (the body may still come).
+    bool HeaderDone() const;
+    // True once any byte of a request was fed.
+    bool Started() const { return !m_received.empty(); }
     // After Refused: the reply to send.
     const fw::Reply& Refusal() const { return m_refusal; }
-    // After Complete: the request; bytes after it are not part of it.
+    // After Complete: the request.
     void Take(ReceivedRequest& request);
+    // After Complete: the bytes fed after the request (the client's next
+    // request, sent before this one's reply).
+    std::string TakeRest();
 
 private:
     State Advance();
@@ -66,22 +69,16 @@ private:
     fw::Reply m_refusal;
 };
 
-// Reads one request from fd. Answers "Expect: 100-continue" before the body.
-ReadOutcome ReadHttpRequest(int fd, const RequestLimits& limits, ReceivedRequest& request, fw::Reply& refusal);
-
-// The request that bytes hold in whole (as ReceivedRequest::bytes keeps it).
-ReadOutcome ParseHttpRequest(const std::string& bytes, const RequestLimits& limits, ReceivedRequest& request,
-                             fw::Reply& refusal);
-
-// The reply as HTTP/1.1 with Date, Content-Length and Connection: close;
-// without its body for HEAD and for 304.
-std::string SerializeHttpReply(const fw::Reply& reply, bool head);
+// The reply as HTTP/1.1 with Date, Content-Length and Connection
+// (keep-alive or close); without its body for HEAD and for 304.
+std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive = false);
 
 // The reply as a CGI response: the module's own bytes as it wrote them when
 // it wrote the reply, else a Status line, the headers and Content-Length.
 std::string SerializeCgiReply(const fw::Reply& reply, bool head);
 
-// Writes all of data; false when the peer went away.
-bool WriteAll(int fd, const std::string& data);
+// Writes all of data, waiting up to timeoutMs at a time for a socket that
+// does not take more; false when the peer went away or took nothing as long.
+bool WriteAll(int fd, const std::string& data, int timeoutMs = 1000);
 
 }  // namespace srv

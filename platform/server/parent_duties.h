@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 
 namespace srv {
 
@@ -17,9 +18,10 @@ public:
     virtual ~ParentDuties() = default;
 
     // After SIGHUP: re-read what can change while serving, into settings
-    // too. True when the workers must be replaced to pick the change up:
-    // idle ones go at once, busy ones once their request is done.
-    virtual bool Reload(SupervisorSettings& settings) = 0;
+    // too, with the line to log once the change is under way. True when the
+    // fronts and workers must be replaced to pick the change up: idle ones
+    // go at once, busy ones once their requests are done.
+    virtual bool Reload(SupervisorSettings& settings, std::string& line) = 0;
     // Between waits; the longest the parent may wait before the next call.
     virtual std::chrono::milliseconds Tick() = 0;
     // A child of the parent's that is not a worker has ended.

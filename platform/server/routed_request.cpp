@@ -5,86 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "platform/server/field_codec.h"
 
 namespace srv {
 namespace {
 
 constexpr std::string_view kSignature = "zeda-routed-request 2\n";
+// More header fields than any request within the header limit can hold.
+constexpr int64_t kMaxHeaderFields = 100000;
 // A folder grants to a few users; a bound on what a malformed file can make
 // the reader allocate.
 constexpr int64_t kMaxGrants = 100000;
 
-// Each field as "<length>:<bytes>", so that every byte of a text (a cookie
-// may hold anything) comes back as it went.
-void Put(std::string& out, std::string_view field) {
-    out += std::to_string(field.size());
-    out += ':';
-    out += field;
-}
-
-void Put(std::string& out, int64_t number) {
-    Put(out, std::to_string(number));
-}
-
-class Fields {
-public:
-    explicit Fields(std::string_view text) : m_text(text) {}
-
-    std::optional<std::string> Text() {
-        size_t colon = m_text.find(':');
-        if (colon == std::string_view::npos || colon == 0 || colon > 19) {
-            return std::nullopt;
-        }
-        size_t length = 0;
-        for (char c : m_text.substr(0, colon)) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            length = length * 10 + static_cast<size_t>(c - '0');
-        }
-        if (length > m_text.size() - colon - 1) {
-            return std::nullopt;
-        }
-        std::string field(m_text.substr(colon + 1, length));
-        m_text.remove_prefix(colon + 1 + length);
-        return field;
-    }
-
-    std::optional<int64_t> Number() {
-        std::optional<std::string> text = Text();
-        if (!text || text->empty() || text->size() > 19) {
-            return std::nullopt;
-        }
-        char* end = nullptr;
-        errno = 0;
-        long long value = std::strtoll(text->c_str(), &end, 10);
-        if (errno != 0 || *end != '\0') {
-            return std::nullopt;
-        }
-        return value;
-    }
-
-    bool AtEnd() const { return m_text.empty(); }
-
-private:
-    std::string_view m_text;
-};
-
 void PutFolder(std::string& out, const cfg::SharedFolder& folder) {
-    Put(out, folder.name);
-    Put(out, folder.directory);
-    Put(out, static_cast<int64_t>(folder.users.size()));
+    PutField(out, folder.name);
+    PutField(out, folder.directory);
+    PutField(out, static_cast<int64_t>(folder.users.size()));
     for (const auto& [user, access] : folder.users) {
-        Put(out, user);
-        Put(out, cfg::AccessName(access));
+        PutField(out, user);
+        PutField(out, cfg::AccessName(access));
     }
 }
 
-bool ReadFolder(Fields& fields, cfg::SharedFolder& folder) {
+bool ReadFolder(FieldReader& fields, cfg::SharedFolder& folder) {
     std::optional<std::string> name = fields.Text();
     std::optional<std::string> directory = fields.Text();
     std::optional<int64_t> grants = fields.Number();
@@ -104,22 +51,105 @@ bool ReadFolder(Fields& fields, cfg::SharedFolder& folder) {
     return true;
 }
 
+std::string Serialize(const RoutedRequest& request) {
+    const fw::RequestInput& input = request.input;
+    std::string content(kSignature);
+    PutField(content, input.httpMethod);
+    PutField(content, input.query);
+    PutField(content, input.contentType);
+    PutField(content, input.remoteAddress);
+    PutField(content, input.secure ? 1 : 0);
+    PutField(content, request.version);
+    PutField(content, request.keepAlive ? 1 : 0);
+    PutField(content, static_cast<int64_t>(input.headers.size()));
+    for (const auto& [name, value] : input.headers) {
+        PutField(content, name);
+        PutField(content, value);
+    }
+    PutField(content, request.linkId);
+    PutField(content, request.sessionId);
+    PutField(content, request.link.GetId());
+    PutField(content, request.link.GetOwner());
+    PutField(content, request.link.GetFilePath());
+    PutField(content, request.link.GetCreatedAt());
+    PutField(content, request.link.GetExpiresAt());
+    PutField(content, request.link.HasPassword() ? 1 : 0);
+    PutField(content, request.link.IsRevoked() ? 1 : 0);
+    PutField(content, request.link.AllowsDownload() ? 1 : 0);
+    PutFolder(content, request.folder);
+    PutField(content, input.body);
+    return content;
+}
+
+bool Parse(std::string_view content, RoutedRequest& request) {
+    if (content.substr(0, kSignature.size()) != kSignature) {
+        return false;
+    }
+    FieldReader fields(content.substr(kSignature.size()));
+    fw::RequestInput input;
+    auto method = fields.Text();
+    auto query = fields.Text();
+    auto contentType = fields.Text();
+    auto remote = fields.Text();
+    auto secure = fields.Number();
+    auto version = fields.Text();
+    auto keepAlive = fields.Number();
+    auto headerCount = fields.Number();
+    if (!method || !query || !contentType || !remote || !secure || !version || !keepAlive || !headerCount ||
+        *headerCount < 0 || *headerCount > kMaxHeaderFields) {
+        return false;
+    }
+    for (int64_t i = 0; i < *headerCount; ++i) {
+        auto name = fields.Text();
+        auto value = fields.Text();
+        if (!name || !value) {
+            return false;
+        }
+        input.headers[std::move(*name)] = std::move(*value);
+    }
+    auto linkId = fields.Text();
+    auto sessionId = fields.Text();
+    auto id = fields.Text();
+    auto owner = fields.Text();
+    auto path = fields.Text();
+    auto created = fields.Number();
+    auto expires = fields.Number();
+    auto password = fields.Number();
+    auto revoked = fields.Number();
+    auto download = fields.Number();
+    bool folder = ReadFolder(fields, request.folder);
+    auto body = fields.Text();
+    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked ||
+        !download || !folder || !body || !fields.AtEnd()) {
+        return false;
+    }
+    input.httpMethod = std::move(*method);
+    input.query = std::move(*query);
+    input.contentType = std::move(*contentType);
+    input.remoteAddress = std::move(*remote);
+    input.secure = *secure != 0;
+    input.body = std::move(*body);
+    request.input = std::move(input);
+    request.version = std::move(*version);
+    request.keepAlive = *keepAlive != 0;
+    request.linkId = std::move(*linkId);
+    request.sessionId = std::move(*sessionId);
+    request.link = ZEDA::LinkInfo();
+    request.link.SetId(std::move(*id));
+    request.link.SetOwner(std::move(*owner));
+    request.link.SetFilePath(std::move(*path));
+    request.link.SetCreatedAt(*created);
+    request.link.SetExpiresAt(*expires);
+    request.link.SetHasPassword(*password != 0);
+    request.link.SetRevoked(*revoked != 0);
+    request.link.SetAllowsDownload(*download != 0);
+    return true;
+}
+
 }  // namespace
 
 fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error) {
-    std::string content(kSignature);
-    Put(content, request.linkId);
-    Put(content, request.sessionId);
-    Put(content, request.link.GetId());
-    Put(content, request.link.GetOwner());
-    Put(content, request.link.GetFilePath());
-    Put(content, request.link.GetCreatedAt());
-    Put(content, request.link.GetExpiresAt());
-    Put(content, request.link.HasPassword() ? 1 : 0);
-    Put(content, request.link.IsRevoked() ? 1 : 0);
-    Put(content, request.link.AllowsDownload() ? 1 : 0);
-    PutFolder(content, request.folder);
-    Put(content, request.bytes);
+    std::string content = Serialize(request);
     fw::UniqueFd file(memfd_create("zeda-routed-request", MFD_CLOEXEC));
     if (!file.Valid()) {
         error = std::string("memfd_create: ") + std::strerror(errno);
@@ -159,40 +189,10 @@ bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::str
         }
         done += static_cast<size_t>(got);
     }
-    if (content.compare(0, kSignature.size(), kSignature) != 0) {
-        error = "routed request: not one";
-        return false;
-    }
-    Fields fields(std::string_view(content).substr(kSignature.size()));
-    std::optional<std::string> linkId = fields.Text();
-    std::optional<std::string> sessionId = fields.Text();
-    std::optional<std::string> id = fields.Text();
-    std::optional<std::string> owner = fields.Text();
-    std::optional<std::string> path = fields.Text();
-    std::optional<int64_t> created = fields.Number();
-    std::optional<int64_t> expires = fields.Number();
-    std::optional<int64_t> password = fields.Number();
-    std::optional<int64_t> revoked = fields.Number();
-    std::optional<int64_t> download = fields.Number();
-    bool folder = ReadFolder(fields, request.folder);
-    std::optional<std::string> bytes = fields.Text();
-    if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked ||
-        !download || !folder || !bytes || !fields.AtEnd()) {
+    if (!Parse(content, request)) {
         error = "routed request: malformed";
         return false;
     }
-    request.linkId = std::move(*linkId);
-    request.sessionId = std::move(*sessionId);
-    request.link = ZEDA::LinkInfo();
-    request.link.SetId(std::move(*id));
-    request.link.SetOwner(std::move(*owner));
-    request.link.SetFilePath(std::move(*path));
-    request.link.SetCreatedAt(*created);
-    request.link.SetExpiresAt(*expires);
-    request.link.SetHasPassword(*password != 0);
-    request.link.SetRevoked(*revoked != 0);
-    request.link.SetAllowsDownload(*download != 0);
-    request.bytes = std::move(*bytes);
     return true;
 }
 

@@ -3,30 +3,39 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/link_store.h"
 #include "platform/sharing/store_access.h"
 #include "platform/server/client_address.h"
+#include "platform/server/front.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
-#include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
 #include "platform/server/request_route.h"
 #include "platform/server/routed_request.h"
+#include "platform/server/sandbox.h"
 #include "platform/server/serve_duties.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
+#include "platform/server/worker_requests.h"
 #include "platform/thumb/libraries.h"
 
 namespace srv {
@@ -88,159 +97,92 @@ std::string NamedAPI(const fw::RequestInput& input) {
     return api == params.end() ? std::string() : api->second;
 }
 
-struct ServeState {
-    const fw::APIRegistry* registry = nullptr;
-    const SharePage* sharePage = nullptr;
-    ServerIdentity identity;
-    RequestLimits limits;
-};
 
-using Outcome = RequestHandler::Outcome;
-
-// The largest routed request: the request within its limits, and its
-// admission.
-size_t MaxRoutedBytes(const RequestLimits& limits) {
-    return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
-}
-
-// Everything a request changes in the process is put back by the request
-// path itself (umask, environment, standard output, descriptors of
-// resolved paths); the identity a routed request took on stays, since the
-// worker serves that owner alone.
-class ServeHandler : public RequestHandler {
+// In a front: what becomes of each request it has read. Answered there:
+// the share page, paths that are not the web API's. Every API request goes
+// on to a worker: of the owner of the link it is admitted through, else one
+// that never changes identity.
+class ServeRouter : public FrontRouter {
 public:
-    explicit ServeHandler(const ServeState& state) : m_state(state) {}
+    explicit ServeRouter(const ServeState& state) : m_state(state) {}
 
-    Outcome ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) override;
-    Outcome ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
-                        WorkerChannel& channel) override;
-    bool Exhausted() override { return CpuBudgetSpent(cfg::CurrentConfig().limits); }
+    FrontDecision Route(ReceivedRequest& request, const std::string& peer, bool keepAlive) override;
 
 private:
-    bool Contain();
-    fw::Reply ServeAPI(const ReceivedRequest& request);
-    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel);
-
     const ServeState& m_state;
-    // Only in a worker that reads connections, which never changes identity.
     sharing::LinkAdmission m_admission;
-    bool m_contained = false;
 };
 
-bool ServeHandler::Contain() {
-    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
-    if (!m_contained) {
-        std::string error;
-        if (!ApplyWorkerLimits(limits, error)) {
-            fw::LogLine("cannot contain the request: " + error);
-            return false;  // the parent answers for this worker
-        }
-        m_contained = true;
-    }
-    RenewCpuBudget(limits);
-    return true;
-}
-
-fw::Reply ServeHandler::ServeAPI(const ReceivedRequest& request) {
-    ServerIdentity identity = m_state.identity;
-    identity.protocol = request.version;
-    fw::RequestSummary summary;
-    return ServeAPIRequest(*m_state.registry, request.input, identity, summary);
-}
-
-Outcome ServeHandler::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, WorkerChannel& channel) {
-    std::string bytes = SerializeHttpReply(reply, head);
-    channel.Sending(reply.status);
-    WriteAll(connection.Get(), bytes);
-    Outcome outcome;
-    outcome.kind = Outcome::Kind::Answered;
-    outcome.bodyBytes = head || reply.status == 304 ? 0 : reply.body.size();
-    outcome.connection = std::move(connection);
-    return outcome;
-}
-
-Outcome ServeHandler::ServeConnection(fw::UniqueFd connection, const std::string& peer, WorkerChannel& channel) {
-    if (!Contain()) {
-        return Outcome();
-    }
+FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& peer, bool keepAlive) {
     const cfg::Config& config = cfg::CurrentConfig();
-    ReceivedRequest request;
-    fw::Reply reply;
-    ReadOutcome read = ReadHttpRequest(connection.Get(), m_state.limits, request, reply);
-    if (read == ReadOutcome::Gone) {
-        Outcome gone;
-        gone.kind = Outcome::Kind::Gone;
-        return gone;
-    }
-    bool head = request.input.httpMethod == "HEAD";
-    if (read == ReadOutcome::Complete) {
-        ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
-        request.input.remoteAddress = origin.address;
-        request.input.secure = origin.secure;
-        if (IsSharePagePath(request.path)) {
-            channel.RequestParsed(origin.address, std::string(), head);
-            std::optional<LinkPreview> preview =
-                PreviewOf(request.path, request.input.headers, origin.secure, config.publicUrl, m_admission,
-                          static_cast<int64_t>(std::time(nullptr)));
-            reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers,
-                                             preview ? &*preview : nullptr);
-        } else if (!IsAPIPath(request.path)) {
-            channel.RequestParsed(origin.address, std::string(), head);
-            reply = fw::StatusReply(404);
-        } else {
-            channel.RequestParsed(origin.address, NamedAPI(request.input), head);
-            Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
-            if (route.toOwner) {
-                RoutedRequest routed{std::move(request.bytes), route.linkId, route.sessionId, route.link, route.folder};
-                std::string error;
-                Outcome handed;
-                handed.payload = WriteRoutedRequest(routed, error);
-                if (handed.payload.Valid()) {
-                    handed.kind = Outcome::Kind::Routed;
-                    handed.owner = route.link.GetOwner();
-                    return handed;
-                }
-                fw::LogLine("cannot hand the request on: " + error);
-                reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-            } else {
-                // No link is admitted here: this process never takes on an
-                // owner's identity.
-                sharing::AdmissionScope none;
-                reply = ServeAPI(request);
-            }
-        }
-    }
-    return Answer(std::move(connection), reply, head, channel);
-}
-
-Outcome ServeHandler::ServeRouted(fw::UniqueFd connection, const std::string& peer, fw::UniqueFd payload,
-                                  WorkerChannel& channel) {
-    if (!Contain()) {
-        return Outcome();
-    }
-    const cfg::Config& config = cfg::CurrentConfig();
-    RoutedRequest routed;
-    ReceivedRequest request;
-    fw::Reply reply;
-    std::string error;
-    if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
-        fw::LogLine(error);
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
-    }
-    payload.Reset();
-    if (ParseHttpRequest(routed.bytes, m_state.limits, request, reply) != ReadOutcome::Complete) {
-        fw::LogLine("a routed request does not parse");
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, channel);
-    }
+    FrontDecision decision;
     ClientOrigin origin = ResolveClient(peer, false, request.input.headers, config.server.trustedProxies);
     request.input.remoteAddress = origin.address;
     request.input.secure = origin.secure;
-    {
-        sharing::AdmissionScope admitted(routed.linkId, routed.sessionId, routed.link, routed.folder);
-        reply = ServeAPI(request);
+    decision.client = origin.address;
+    if (IsSharePagePath(request.path)) {
+        std::optional<LinkPreview> preview =
+            PreviewOf(request.path, request.input.headers, origin.secure, config.publicUrl, m_admission,
+                      static_cast<int64_t>(std::time(nullptr)));
+        decision.reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers,
+                                                  preview ? &*preview : nullptr);
+        return decision;
     }
-    return Answer(std::move(connection), reply, request.input.httpMethod == "HEAD", channel);
+    if (!IsAPIPath(request.path)) {
+        decision.reply = fw::StatusReply(404);
+        return decision;
+    }
+    decision.api = NamedAPI(request.input);
+    srv::Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
+    RoutedRequest routed;
+    routed.input = std::move(request.input);
+    routed.version = request.version;
+    routed.keepAlive = keepAlive;
+    if (route.toOwner) {
+        routed.linkId = route.linkId;
+        routed.sessionId = route.sessionId;
+        routed.link = route.link;
+        routed.folder = route.folder;
+        decision.owner = route.link.GetOwner();
+        decision.linkId = route.linkId;
+    }
+    std::string error;
+    decision.payload = WriteRoutedRequest(routed, error);
+    if (!decision.payload.Valid()) {
+        fw::LogLine("cannot hand the request on: " + error);
+        decision.owner.clear();
+        decision.reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+        return decision;
+    }
+    decision.kind = FrontDecision::Kind::HandOff;
+    return decision;
 }
+
+FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLimits& limits, int accessLogFd);
+
+// Forks nothing itself: the supervisor starts each front with the listening
+// socket and its channel.
+class ServeFronts : public FrontStarter {
+public:
+    ServeFronts(const ServeState& state, const int& accessLogFd) : m_state(state), m_accessLogFd(accessLogFd) {}
+
+    int RunFront(fw::UniqueFd listener, fw::UniqueFd control) override {
+        std::string error;
+        if (!EnterSandbox(m_state.account, SandboxKind::Front, error)) {
+            fw::LogLine("front: " + error);
+            return 1;
+        }
+        // Taken here, in the new process: a front started after a reload
+        // runs with the settings reloaded.
+        FrontSettings settings = FrontSettingsOf(cfg::CurrentConfig().server, m_state.limits, m_accessLogFd);
+        ServeRouter router(m_state);
+        return srv::RunFront(std::move(listener), std::move(control), settings, router);
+    }
+
+private:
+    const ServeState& m_state;
+    const int& m_accessLogFd;
+};
 
 // The first lookup in the user database loads its modules (a couple of
 // shared libraries): made once here, with the server's own user, every
@@ -255,6 +197,98 @@ void LoadUserDatabaseModules() {
         int count = static_cast<int>(groups.size());
         getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
     }
+}
+
+// The store exists before the first request, so that it is the service
+// account's from the start, whoever makes the first link later.
+// A store on a database server is that server's to guard.
+bool PrepareStore(const ServiceAccount& account, const cfg::Config& config, std::string& error) {
+    if (!account.switchTo || !config.store.url.empty()) {
+        return true;
+    }
+    if (!sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error)) {
+        return false;
+    }
+    return GiveStoreTo(account, config.dataDir, config.DatabasePath(), error);
+}
+
+// Read in the supervisor, before it starts a worker of owner.
+bool OwnerHasLiveLink(const std::string& owner) {
+    std::string error;
+    std::unique_ptr<sharing::LinkStore> store =
+        sharing::LinkStore::OpenConfigured(cfg::CurrentConfig(), sharing::OpenMode::ReadOnly, error);
+    std::vector<ZEDA::LinkInfo> links;
+    if (!store || !store->List(links, error)) {
+        fw::LogLine("link store: " + error);
+        return false;
+    }
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    return std::any_of(links.begin(), links.end(), [&](const ZEDA::LinkInfo& link) {
+        return link.GetOwner() == owner && !link.IsRevoked() && (link.GetExpiresAt() == 0 || now < link.GetExpiresAt());
+    });
+}
+
+// In the supervisor, before a worker of owner starts: the owner's folder of
+// the thumbnail cache, the owner's and theirs alone, so that no one else
+// (another user, the service account) can make it first in their name. A
+// folder already there is left as it is (OwnerCache refuses one that is
+// not the owner's).
+void PrepareOwnerCache(const std::string& owner) {
+    if (geteuid() != 0 || owner.empty() || owner == "." || owner == ".." || owner.find('/') != std::string::npos) {
+        return;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return;
+    }
+    fw::UniqueFd root(open(cfg::CurrentConfig().CacheDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid() || mkdirat(root.Get(), owner.c_str(), 0700) != 0) {
+        return;
+    }
+    if (fchownat(root.Get(), owner.c_str(), found->pw_uid, found->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        fw::LogLine("cannot give the cache folder of " + fw::LogSafe(owner) + " to its owner: " + std::strerror(errno));
+    }
+}
+
+FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLimits& limits, int accessLogFd) {
+    FrontSettings front;
+    front.limits = limits;
+    front.headerTimeout = std::chrono::seconds(server.headerTimeoutSeconds);
+    front.bodyTimeout = std::chrono::seconds(server.bodyTimeoutSeconds);
+    front.idleTimeout = std::chrono::seconds(server.keepaliveTimeoutSeconds);
+    front.writeTimeout = std::chrono::seconds(server.writeTimeoutSeconds);
+    // The supervisor answers for a request by its deadline; the worker's
+    // reply may then take up to the write timeout.
+    front.handedTimeout = std::chrono::seconds(server.requestTimeoutSeconds + server.writeTimeoutSeconds + 5);
+    front.maxConnections = server.maxConnections;
+    front.maxConnectionsPerAddress = server.maxConnectionsPerAddress;
+    for (const std::string& proxy : server.trustedProxies) {
+        std::string canonical = CanonicalAddress(proxy);
+        front.trustedProxies.push_back(canonical.empty() ? proxy : canonical);
+    }
+    front.accessLogFd = accessLogFd;
+    return front;
+}
+
+// Each front holds up to max_connections descriptors beside its own: the
+// soft limit goes up to what that needs, within the hard limit (which root
+// may raise).
+void RaiseDescriptorLimit(int maxConnections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    rlim_t wanted = static_cast<rlim_t>(maxConnections) + 1024;
+    if (wanted > limit.rlim_max && geteuid() == 0) {
+        rlimit raised{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
@@ -290,6 +324,11 @@ int RunServeCommand(CommandContext& context) {
         std::fprintf(stderr, "zeda-webapi: serve: cannot use listen address '%s'\n", listen.c_str());
         return kExitUsage;
     }
+    ServeState state;
+    if (!FindServiceAccount(config.server.user, state.account, error) || !PrepareStore(state.account, config, error)) {
+        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        return kExitFailure;
+    }
     // Once here, so that no request pays for it; no image work runs here.
     thumb::InitialiseLibraries();
     LoadUserDatabaseModules();
@@ -315,21 +354,25 @@ int RunServeCommand(CommandContext& context) {
         fw::LogLine(error);
     }
 
-    ServeState state;
     state.registry = &registry;
     state.sharePage = &sharePage;
     state.identity.name = address.host;
     state.identity.port = std::to_string(address.port);
     state.limits = {config.server.maxRequestLineBytes, config.server.maxHeaderBytes, config.server.maxBodyBytes};
     SupervisorSettings settings = SupervisorSettingsFrom(config, options.maxChildren, accessLog.Get());
+    settings.ownerHasLiveLink = OwnerHasLiveLink;
+    settings.prepareOwner = PrepareOwnerCache;
     ServeDuties duties(context, options.maxChildren, state.limits);
+    state.writeTimeoutMs = config.server.writeTimeoutSeconds * 1000;
+    RaiseDescriptorLimit(config.server.maxConnections);
 
     bool v6 = address.host.find(':') != std::string::npos;
     std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
                 address.port);
     std::fflush(stdout);
-    ServeHandler handler(state);
-    return RunSupervisor(std::move(listener), settings, handler, &duties);
+    WorkerRequests handler(state);
+    ServeFronts fronts(state, settings.accessLogFd);
+    return RunSupervisor(std::move(listener), settings, handler, fronts, &duties);
 }
 
 }  // namespace srv

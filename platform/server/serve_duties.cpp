@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/framework/host_log.h"
 
@@ -30,6 +31,14 @@ void ReopenAccessLog(const std::string& path, int fd) {
 
 }  // namespace
 
+int FrontCount(int configured) {
+    if (configured > 0) {
+        return configured;
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1, static_cast<int>(cores / 4));
+}
+
 SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChildrenOption, int accessLogFd) {
     SupervisorSettings settings;
     settings.maxChildren = maxChildrenOption > 0 ? maxChildrenOption : config.server.maxChildren;
@@ -39,6 +48,8 @@ SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChil
     settings.workerIdleSeconds = config.server.workerIdleSeconds;
     settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
     settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
+    settings.workerMaxAgeSeconds = config.server.workerMaxAgeSeconds;
+    settings.fronts = FrontCount(config.server.fronts);
     settings.accessLogFd = accessLogFd;
     return settings;
 }
@@ -57,17 +68,22 @@ ServeDuties::ServeDuties(const CommandContext& context, int maxChildrenOption, R
     m_overrides.modulesDir = running.modulesDir != file.modulesDir ? running.modulesDir : std::string();
 }
 
-bool ServeDuties::Reload(SupervisorSettings& settings) {
+bool ServeDuties::Reload(SupervisorSettings& settings, std::string& line) {
     cfg::Config next;
     ReloadOutcome outcome = ReloadSettings(m_configPath, m_overrides, cfg::CurrentConfig(), next);
-    fw::LogLine(ReloadLine(m_configPath, outcome));
+    line = ReloadLine(m_configPath, outcome);
     if (outcome.loaded) {
         ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
     }
     if (!outcome.loaded || outcome.changed.empty()) {
         return false;
     }
-    settings = SupervisorSettingsFrom(next, m_maxChildrenOption, settings.accessLogFd);
+    SupervisorSettings reloaded = SupervisorSettingsFrom(next, m_maxChildrenOption, settings.accessLogFd);
+    // What serve set up beside the file stays as it is.
+    reloaded.identitySources = settings.identitySources;
+    reloaded.ownerHasLiveLink = settings.ownerHasLiveLink;
+    reloaded.prepareOwner = settings.prepareOwner;
+    settings = std::move(reloaded);
     m_limits = {next.server.maxRequestLineBytes, next.server.maxHeaderBytes, next.server.maxBodyBytes};
     cfg::InstallConfig(std::move(next));
     return true;

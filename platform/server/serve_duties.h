@@ -15,6 +15,9 @@
 
 namespace srv {
 
+// Fronts to start: [server] fronts, else one per four cores.
+int FrontCount(int configured);
+
 // The supervisor's settings from the configuration; maxChildrenOption:
 // serve's --max-children, which stands over the file (0: none).
 SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChildrenOption, int accessLogFd);
@@ -24,7 +27,7 @@ public:
     // limits: the request limits that workers forked from now on read.
     ServeDuties(const CommandContext& context, int maxChildrenOption, RequestLimits& limits);
 
-    bool Reload(SupervisorSettings& settings) override;
+    bool Reload(SupervisorSettings& settings, std::string& line) override;
     std::chrono::milliseconds Tick() override { return m_cacheBound.Tick(); }
     void ChildEnded(pid_t pid, int) override { m_cacheBound.ChildEnded(pid); }
 

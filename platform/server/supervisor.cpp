@@ -1,11 +1,12 @@
 #include "supervisor.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,57 +22,41 @@
 
 #include "platform/framework/host_log.h"
 #include "platform/framework/host_reply.h"
-#include "platform/server/client_address.h"
+#include "platform/server/access_log.h"
+#include "platform/server/child_process.h"
+#include "platform/server/control_message.h"
 #include "platform/server/http_exchange.h"
+#include "platform/server/worker_main.h"
+#include "platform/server/worker_pool.h"
 
 namespace srv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An idle worker beyond the idle bounds is kept this long, so that a steady
-// load, whose workers are idle for moments between requests, forks nothing.
-constexpr auto kIdleGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
-// At the bound, a request that no idle worker can take ends an idle worker
-// of another owner (or role) to make room: one idle that long is not needed
-// where it is, and a request that has waited that long must not wait on.
-constexpr auto kSpareAfterIdle = kIdleGrace;
+// Work still queued this long is looked at again: a worker may be retired
+// to make room for it (WorkerPool::RoomFor).
 constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
-// After a reply the client may still be sending (a refused body, the rest
-// of its request): its bytes are taken for a moment so that closing does
-// not reset the connection under the reply.
+// After the supervisor's own reply the client may still be sending: its
+// bytes are taken for a moment so that closing does not reset the
+// connection under the reply.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kFrontRespawnDelay = std::chrono::seconds(1);
+constexpr auto kVouchedFor = std::chrono::seconds(5);
 
-// The write end of the self-pipe: a signal handler can reach nothing else.
-int g_signalPipe = -1;
-
-void OnSignal(int signo) {
-    int saved = errno;
-    unsigned char byte = static_cast<unsigned char>(signo);
-    ssize_t ignored = write(g_signalPipe, &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-void SetHandler(int signo, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-}
-
-// One request from its accept to the end of its reply; it moves from the
-// worker that read it to the worker of its link's owner.
+// One request from the front's hand-over to the end of its reply.
 struct Request {
-    fw::UniqueFd connection;  // the parent's copy, to answer for a worker that failed
-    fw::UniqueFd payload;     // once routed: the request and its admission
-    std::string owner;        // once routed: whose worker runs it
-    std::string peer;
-    std::string client;  // as the worker found it; the peer until then
+    fw::UniqueFd connection;  // to answer for a worker that failed, and to give back
+    fw::UniqueFd payload;     // the parsed request, until a worker takes it
+    std::string owner;        // whose worker runs it; empty: one without a link
+    pid_t front = -1;
+    uint64_t frontId = 0;     // the front's name for it
+    std::string client;
     std::string api;
     bool head = false;
+    bool ownerVouched = false;  // a live link names the owner
     bool sending = false;
     bool done = false;
     int status = 0;
@@ -80,28 +64,77 @@ struct Request {
     Clock::time_point started;
     Clock::time_point deadline;
     Clock::time_point finished;
-    Clock::time_point queued;  // when it began to wait for its owner's worker
+    Clock::time_point queued;  // when it began to wait for a worker
 };
 
-// Fresh: has served nothing and may become either of the others. Reader:
-// is given connections, never changes identity. Owner: runs the requests
-// routed to one link owner, as that owner.
-enum class Role { Fresh, Reader, Owner };
+// What the files of the user database looked like when last seen; any
+// change (a replaced file, a new size or time) counts.
+class IdentitySources {
+public:
+    explicit IdentitySources(std::vector<std::string> paths) : m_paths(std::move(paths)), m_seen(Look()) {}
 
+    bool Changed() {
+        std::vector<std::string> now = Look();
+        bool changed = now != m_seen;
+        m_seen = std::move(now);
+        return changed;
+    }
+
+private:
+    std::vector<std::string> Look() const {
+        std::vector<std::string> seen;
+        for (const std::string& path : m_paths) {
+            struct stat status {};
+            if (stat(path.c_str(), &status) != 0) {
+                seen.emplace_back("-");
+                continue;
+            }
+            seen.push_back(std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) + ":" +
+                           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
+        }
+        return seen;
+    }
+
+    std::vector<std::string> m_paths;
+    std::vector<std::string> m_seen;
+};
+
+// An owner as the user database has them now: uid, group, supplementary
+// groups; empty when there is no such user.
+std::string OwnerRecord(const std::string& owner) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::string();
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    std::sort(groups.begin(), groups.end());
+    std::string record = std::to_string(found->pw_uid) + ":" + std::to_string(found->pw_gid) + ":";
+    for (gid_t group : groups) {
+        record += std::to_string(group) + ",";
+    }
+    return record;
+}
+
+// The supervisor's side of a worker; its place in the pools is m_pool's.
 struct Worker {
     pid_t pid = -1;
     fw::UniqueFd control;
-    Role role = Role::Fresh;
-    std::string owner;
     std::unique_ptr<Request> request;  // busy while set
-    bool retiring = false;             // given nothing more; ends on its own
     bool killed = false;
-    uint64_t generation = 0;           // of the settings it was forked with
-    Clock::time_point idleSince;
+};
 
-    bool Idle() const { return !request && !retiring; }
-    // What an idle worker counts against in the per-owner bound.
-    const std::string& Key() const { return owner; }
+struct FrontProcess {
+    pid_t pid = -1;
+    fw::UniqueFd control;
+    bool retiring = false;  // told to stop after a reload; a new one takes its place
 };
 
 struct Lingering {
@@ -110,40 +143,8 @@ struct Lingering {
     size_t discarded = 0;
 };
 
-std::string AccessTime() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
-    char full[48];
-    std::snprintf(full, sizeof(full), "%s.%03dZ", text, static_cast<int>(millis));
-    return full;
-}
-
-std::string PeerText(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
-    }
-    std::string canonical = CanonicalAddress(text);
-    return canonical.empty() ? std::string(text) : canonical;
-}
-
-std::string DescribeEnd(int waitStatus) {
-    if (WIFSIGNALED(waitStatus)) {
-        return std::string("by signal ") + std::to_string(WTERMSIG(waitStatus)) + " (" +
-               strsignal(WTERMSIG(waitStatus)) + ")";
-    }
-    return "with status " + std::to_string(WEXITSTATUS(waitStatus));
-}
-
-// The parent's own replies are small and go to a fresh socket buffer; it
-// waits a moment at most, since it serves every other connection too.
+// The supervisor's own replies are small and go to a fresh socket buffer;
+// it waits a moment at most, since it serves every other request too.
 void SendWithoutBlocking(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -164,8 +165,8 @@ void SendWithoutBlocking(int fd, const std::string& data) {
     }
 }
 
-// Discards what the client sent without copying it: the parent's memory is
-// what every new worker starts from, and must hold no visitor's request.
+// Discards what the client sent without copying it: the supervisor's memory
+// is what every new worker starts from, and must hold no visitor's request.
 // False once the client has closed or the connection failed.
 bool DiscardReceived(int fd, size_t& discarded) {
     for (;;) {
@@ -186,148 +187,104 @@ bool DiscardReceived(int fd, size_t& discarded) {
     }
 }
 
-struct Job {
-    char kind = 0;  // 'C' a connection, 'K' a routed request
-    std::string peer;
-    fw::UniqueFd connection;
-    fw::UniqueFd payload;
-};
-
-// A job or a worker's message: kind and text, with up to two descriptors.
-bool SendMessage(int control, const std::string& text, const int* fds, size_t count) {
-    char space[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec vector{const_cast<char*>(text.data()), text.size()};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    if (count > 0) {
-        message.msg_control = space;
-        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(count * sizeof(int));
-        std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
-    }
-    ssize_t sent;
-    do {
-        sent = sendmsg(control, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(text.size());
+PoolSettings PoolSettingsOf(const SupervisorSettings& settings) {
+    PoolSettings pool;
+    pool.maxChildren = settings.maxChildren;
+    pool.prefork = settings.prefork;
+    pool.workerIdleSeconds = settings.workerIdleSeconds;
+    pool.workerMaxAgeSeconds = settings.workerMaxAgeSeconds;
+    pool.idleWorkersPerOwner = settings.idleWorkersPerOwner;
+    pool.idleWorkers = settings.idleWorkers;
+    return pool;
 }
 
-// got: bytes of text, 0 at the end of the channel, -1 with errno (EAGAIN
-// when flags has MSG_DONTWAIT and nothing is there).
-ssize_t ReceiveMessage(int control, std::string& text, std::vector<fw::UniqueFd>& fds, int flags) {
-    char buffer[1024];
-    char space[CMSG_SPACE(2 * sizeof(int))];
-    iovec vector{buffer, sizeof(buffer)};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof(space);
-    ssize_t got;
-    do {
-        got = recvmsg(control, &message, flags | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    fds.clear();
-    for (cmsghdr* header = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                fds.emplace_back(fd);
-            }
-        }
-    }
-    if (got > 0) {
-        text.assign(buffer, static_cast<size_t>(got));
-    }
-    return got;
-}
-
-class Supervisor {
+class Supervisor : private WorkerProcesses {
 public:
     Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
-               ParentDuties* duties)
-        : m_listener(std::move(listener)), m_settings(settings), m_handler(handler), m_duties(duties) {}
+               FrontStarter& fronts, ParentDuties* duties)
+        : m_listener(std::move(listener)),
+          m_settings(settings),
+          m_handler(handler),
+          m_frontStarter(fronts),
+          m_duties(duties),
+          m_identities(settings.identitySources),
+          m_pool(PoolSettingsOf(settings), *this) {}
 
     int Run();
 
 private:
-    // The parent's side.
-    Worker* Spawn();
-    int Count() const { return static_cast<int>(m_workers.size()); }
-    Worker* IdleWorker(Role role, const std::string& owner);
-    Worker* Acquire(Role role, const std::string& owner);
-    Worker* RoomFor(Role role, const std::string& owner, Clock::time_point waitingSince);
-    bool CanTakeConnection();
-    bool Give(Worker& worker, std::unique_ptr<Request>& request);
-    void Retire(Worker& worker);
-    bool FreshWanted() const;
-    void TopUpFresh();
+    // Workers: the processes behind the pool.
+    pid_t Start() override;
+    void Retire(pid_t pid) override;
+    PoolClock::time_point Now() const override { return Clock::now(); }
+    std::string OwnerRecord(const std::string& owner) override { return srv::OwnerRecord(owner); }
+    bool Give(PoolWorker& pooled, std::unique_ptr<Request>& request);
+    bool FreshWanted() const { return !m_stopping && m_pool.FreshWanted(); }
     void SweepIdle(Clock::time_point now);
-    void AcceptConnections();
-    void HandOff(fw::UniqueFd connection, const std::string& peer);
-    void DispatchRouted();
-    void ReadControl(Worker& worker);
-    void HandleMessage(Worker& worker, const std::string& message, std::vector<fw::UniqueFd>& fds);
+    void DispatchQueued();
+    bool Vouched(const std::string& owner);
+    bool HasIdleWorkerOf(const std::string& owner) const;
+    void ReadWorker(Worker& worker);
+    void HandleWorkerMessage(Worker& worker, ControlMessage& message);
     void EndRequest(Worker& worker, bool last);
-    void ReapWorkers();
     void Finish(Worker& worker, int waitStatus);
-    void AnswerFor(Request& request, bool timedOut);
+    // Fronts.
+    bool SpawnFront();
+    void TopUpFronts();
+    void ReadFront(FrontProcess& front);
+    void TakeJob(FrontProcess& front, ControlMessage& job);
+    void GiveBack(Request& request, fw::UniqueFd connection);
+    // Requests and processes.
+    enum class Answer { Failed, TimedOut, RefusedLink };
+    void AnswerFor(Request& request, Answer answer);
     void Linger(fw::UniqueFd connection);
     void DrainLingering(const std::vector<pollfd>& fds, size_t first);
+    void ReapChildren();
     void EnforceDeadlines();
     void BeginStop();
     void Reload();
+    int LiveFronts() const;
     int PollTimeoutMs() const;
     void LogRequest(const Request& request);
 
-    // The worker's side.
+    // The child's side.
+    void ForgetParentDescriptors(std::vector<int> kept);
     [[noreturn]] void WorkerMain(int control);
-    void CloseParentDescriptors();
+    [[noreturn]] void FrontMain(fw::UniqueFd control);
 
     fw::UniqueFd m_listener;
     SupervisorSettings m_settings;
     RequestHandler& m_handler;
+    FrontStarter& m_frontStarter;
     ParentDuties* m_duties;
-    // Moves at each reload: workers of an older one are replaced.
-    uint64_t m_generation = 0;
     std::chrono::milliseconds m_dutiesWait = std::chrono::milliseconds::max();
-    fw::UniqueFd m_signalRead;
-    fw::UniqueFd m_signalWrite;
+    IdentitySources m_identities;
+    SignalPipe m_signals;
+    WorkerPool m_pool;
     std::map<pid_t, Worker> m_workers;
-    std::deque<std::unique_ptr<Request>> m_routed;  // waiting for a worker of their owner
+    std::map<pid_t, FrontProcess> m_fronts;
+    std::deque<std::unique_ptr<Request>> m_queued;  // waiting for a worker of their kind
     std::vector<Lingering> m_lingering;
+    std::map<std::string, Clock::time_point> m_vouched;  // owners a live link named, until then
     pid_t m_self = -1;
     bool m_stopping = false;
     bool m_childEnded = false;
-    // Connections wait in the listener's queue for a worker to read them.
-    bool m_connectionsWaiting = false;
-    Clock::time_point m_connectionsWaitingSince;
     Clock::time_point m_nextSweep;
-    Clock::time_point m_nextSpawn;  // after a failed fork
+    Clock::time_point m_nextFrontSpawn;  // after a front ended
 };
 
-Worker* Supervisor::Spawn() {
-    if (Count() >= m_settings.maxChildren) {
-        return nullptr;
-    }
+pid_t Supervisor::Start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         fw::LogLine(std::string("socketpair: ") + std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     fw::UniqueFd parentEnd(pair[0]);
     fw::UniqueFd childEnd(pair[1]);
-    pid_t pid = fork();
+    pid_t pid = ForkChild();
     if (pid < 0) {
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
-        return nullptr;
+        return -1;
     }
     if (pid == 0) {
         parentEnd.Reset();
@@ -335,106 +292,37 @@ Worker* Supervisor::Spawn() {
     }
     Worker& worker = m_workers[pid];
     worker.pid = pid;
-    worker.generation = m_generation;
     worker.control = std::move(parentEnd);
-    worker.idleSince = Clock::now();
-    return &worker;
+    return pid;
 }
 
-Worker* Supervisor::IdleWorker(Role role, const std::string& owner) {
-    Worker* best = nullptr;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.Idle() && worker.role == role && (role != Role::Owner || worker.owner == owner) &&
-            (best == nullptr || worker.idleSince > best->idleSince)) {
-            best = &worker;  // the most recently used: its memory is warm
-        }
+// The worker reads the end of its channel and exits.
+void Supervisor::Retire(pid_t pid) {
+    if (auto found = m_workers.find(pid); found != m_workers.end()) {
+        found->second.control.Reset();
     }
-    return best;
-}
-
-Worker* Supervisor::Acquire(Role role, const std::string& owner) {
-    if (Worker* same = IdleWorker(role, owner)) {
-        return same;
-    }
-    if (Worker* fresh = IdleWorker(Role::Fresh, std::string())) {
-        return fresh;
-    }
-    return Spawn();
-}
-
-// At the bound, for work of role (and owner) waiting since then: the idle
-// worker that has waited longest among those that cannot take it, to be
-// ended so that a fresh one can be forked. None while a worker can still be
-// forked, or one is already on its way out, or none is idle, or neither has
-// waited long enough for it to be worth a fork.
-Worker* Supervisor::RoomFor(Role role, const std::string& owner, Clock::time_point waitingSince) {
-    if (Count() < m_settings.maxChildren) {
-        return nullptr;
-    }
-    Worker* oldest = nullptr;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.retiring && !worker.request) {
-            return nullptr;
-        }
-        bool matches = worker.role == role && (role != Role::Owner || worker.owner == owner);
-        if (worker.Idle() && !matches && (oldest == nullptr || worker.idleSince < oldest->idleSince)) {
-            oldest = &worker;
-        }
-    }
-    Clock::time_point now = Clock::now();
-    if (oldest == nullptr || (now - oldest->idleSince < kSpareAfterIdle && now - waitingSince < kRebalanceAfterWait)) {
-        return nullptr;
-    }
-    return oldest;
-}
-
-bool Supervisor::CanTakeConnection() {
-    return IdleWorker(Role::Reader, std::string()) != nullptr || IdleWorker(Role::Fresh, std::string()) != nullptr ||
-           Count() < m_settings.maxChildren;
 }
 
 // Sends the request to the worker, which then owns it. False, with the
 // request still the caller's, when the worker turned out to be gone.
-bool Supervisor::Give(Worker& worker, std::unique_ptr<Request>& request) {
-    bool routed = request->payload.Valid();
-    int fds[2] = {request->connection.Get(), request->payload.Get()};
-    std::string job = std::string(routed ? "K" : "C") + request->peer;
-    if (!SendMessage(worker.control.Get(), job, fds, routed ? 2 : 1)) {
+bool Supervisor::Give(PoolWorker& pooled, std::unique_ptr<Request>& request) {
+    Worker& worker = m_workers[pooled.pid];
+    ControlMessage serve;
+    serve.kind = MessageKind::Serve;
+    serve.owner = request->owner;
+    serve.head = request->head;
+    serve.fds.push_back(fw::UniqueFd(fcntl(request->connection.Get(), F_DUPFD_CLOEXEC, 3)));
+    serve.fds.push_back(std::move(request->payload));
+    if (!serve.fds[0].Valid() || !SendControl(worker.control.Get(), serve)) {
+        request->payload = std::move(serve.fds[1]);
         // A worker that died unseen: it is reaped as such.
-        kill(worker.pid, SIGKILL);
-        worker.retiring = true;
+        kill(pooled.pid, SIGKILL);
+        m_pool.Retire(pooled);
         return false;
     }
-    request->payload.Reset();
-    worker.role = routed ? Role::Owner : Role::Reader;
-    if (routed) {
-        worker.owner = request->owner;
-    }
+    m_pool.Busy(pooled, request->owner);
     worker.request = std::move(request);
     return true;
-}
-
-// The worker reads the end of its channel and exits.
-void Supervisor::Retire(Worker& worker) {
-    worker.retiring = true;
-    worker.control.Reset();
-}
-
-bool Supervisor::FreshWanted() const {
-    int fresh = 0;
-    for (const auto& [pid, worker] : m_workers) {
-        fresh += worker.Idle() && worker.role == Role::Fresh ? 1 : 0;
-    }
-    return !m_stopping && fresh < m_settings.prefork && Count() < m_settings.maxChildren &&
-           Clock::now() >= m_nextSpawn;
-}
-
-// One at a time: a fork holds up the loop for a couple of milliseconds, and
-// the requests in progress go first.
-void Supervisor::TopUpFresh() {
-    if (FreshWanted() && Spawn() == nullptr) {
-        m_nextSpawn = Clock::now() + std::chrono::seconds(1);
-    }
 }
 
 void Supervisor::SweepIdle(Clock::time_point now) {
@@ -442,85 +330,63 @@ void Supervisor::SweepIdle(Clock::time_point now) {
         return;
     }
     m_nextSweep = now + kSweepInterval;
-    std::vector<Worker*> idle;
-    for (auto& [pid, worker] : m_workers) {
-        if (!worker.Idle() || worker.role == Role::Fresh) {
-            continue;
-        }
-        if (now - worker.idleSince >= std::chrono::seconds(m_settings.workerIdleSeconds)) {
-            Retire(worker);
-        } else {
-            idle.push_back(&worker);
-        }
-    }
-    std::sort(idle.begin(), idle.end(), [](const Worker* a, const Worker* b) { return a->idleSince > b->idleSince; });
-    std::map<std::string, int> perOwner;
-    int kept = 0;
-    for (Worker* worker : idle) {
-        bool withinBounds = ++perOwner[worker->Key()] <= m_settings.idleWorkersPerOwner && kept < m_settings.idleWorkers;
-        if (withinBounds || now - worker->idleSince < kIdleGrace) {
-            ++kept;
-        } else {
-            Retire(*worker);
-        }
-    }
+    m_pool.Sweep(m_identities.Changed());
 }
 
-void Supervisor::AcceptConnections() {
-    while (CanTakeConnection()) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        int fd = accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                fw::LogLine(std::string("accept: ") + std::strerror(errno));
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                m_connectionsWaiting = false;
-            }
-            return;
+// A live link names the owner. Believed for a few seconds once found, so
+// that a growing pool reads the store once (each worker re-admits every
+// request's link itself).
+bool Supervisor::HasIdleWorkerOf(const std::string& owner) const {
+    for (const auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.Idle() && pooled.role == Role::Owner && pooled.owner == owner) {
+            return true;
         }
-        HandOff(fw::UniqueFd(fd), PeerText(address));
     }
-    pollfd more{m_listener.Get(), POLLIN, 0};
-    if (!m_connectionsWaiting && poll(&more, 1, 0) > 0) {
-        m_connectionsWaiting = true;
-        m_connectionsWaitingSince = Clock::now();
-    }
+    return false;
 }
 
-void Supervisor::HandOff(fw::UniqueFd connection, const std::string& peer) {
-    auto request = std::make_unique<Request>();
-    // Never O_NONBLOCK on this copy: the flag belongs to the socket, and the
-    // worker's reads would stop waiting for the request.
-    request->connection = std::move(connection);
-    request->peer = peer;
-    request->started = Clock::now();
-    request->deadline = request->started + std::chrono::seconds(m_settings.requestTimeoutSeconds);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Worker* worker = Acquire(Role::Reader, std::string());
-        if (worker == nullptr) {
-            break;
-        }
-        if (Give(*worker, request)) {
-            return;
-        }
+bool Supervisor::Vouched(const std::string& owner) {
+    Clock::time_point now = Clock::now();
+    if (auto found = m_vouched.find(owner); found != m_vouched.end() && now < found->second) {
+        return true;
     }
-    SendWithoutBlocking(request->connection.Get(), SerializeHttpReply(fw::StatusReply(503), false));
-    Linger(std::move(request->connection));
+    if (m_settings.ownerHasLiveLink && !m_settings.ownerHasLiveLink(owner)) {
+        return false;
+    }
+    if (m_settings.prepareOwner) {
+        m_settings.prepareOwner(owner);
+    }
+    if (m_vouched.size() >= 4096) {
+        m_vouched.clear();
+    }
+    m_vouched[owner] = now + kVouchedFor;
+    return true;
 }
 
-void Supervisor::DispatchRouted() {
+void Supervisor::DispatchQueued() {
     bool roomAsked = false;
-    for (auto it = m_routed.begin(); it != m_routed.end();) {
-        Worker* worker = Acquire(Role::Owner, (*it)->owner);
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
+        Role role = RoleFor((*it)->owner);
+        if (role == Role::Owner && !(*it)->ownerVouched && !HasIdleWorkerOf((*it)->owner)) {
+            if (!Vouched((*it)->owner)) {
+                fw::LogLine("front " + std::to_string((*it)->front) + " asked for a worker of " +
+                            fw::LogSafe((*it)->owner) + ", whom no live link names");
+                AnswerFor(**it, Answer::RefusedLink);
+                (*it)->finished = Clock::now();
+                LogRequest(**it);
+                it = m_queued.erase(it);
+                continue;
+            }
+            (*it)->ownerVouched = true;
+        }
+        PoolWorker* worker = m_pool.Acquire(role, (*it)->owner);
         if (worker != nullptr && Give(*worker, *it)) {
-            it = m_routed.erase(it);
+            it = m_queued.erase(it);
             continue;
         }
         if (worker == nullptr && !roomAsked) {
-            if (Worker* room = RoomFor(Role::Owner, (*it)->owner, (*it)->queued)) {
-                Retire(*room);
+            if (PoolWorker* room = m_pool.RoomFor(role, (*it)->owner, (*it)->queued)) {
+                m_pool.Retire(*room);
             }
             roomAsked = true;
         }
@@ -528,89 +394,161 @@ void Supervisor::DispatchRouted() {
     }
 }
 
-void Supervisor::ReadControl(Worker& worker) {
-    std::string message;
-    std::vector<fw::UniqueFd> fds;
+void Supervisor::ReadWorker(Worker& worker) {
     while (worker.control.Valid()) {
-        ssize_t got = ReceiveMessage(worker.control.Get(), message, fds, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ControlMessage message;
+        Received got = ReceiveControl(worker.control.Get(), message, false);
+        if (got == Received::Nothing) {
             return;
         }
-        if (got <= 0) {
-            worker.retiring = true;  // it is ending
+        if (got == Received::Ended) {
+            if (PoolWorker* pooled = m_pool.Find(worker.pid)) {
+                m_pool.Retire(*pooled);  // it is ending
+            }
             worker.control.Reset();
             return;
         }
-        HandleMessage(worker, message, fds);
+        if (got == Received::Message) {
+            HandleWorkerMessage(worker, message);
+        }
     }
 }
 
-void Supervisor::HandleMessage(Worker& worker, const std::string& message, std::vector<fw::UniqueFd>& fds) {
+void Supervisor::HandleWorkerMessage(Worker& worker, ControlMessage& message) {
     if (!worker.request) {
         return;  // nothing asked of it: a worker that talks out of turn is not listened to
     }
     Request& request = *worker.request;
-    char kind = message[0];
-    std::string rest = message.substr(1);
-    if (kind == 'R' && !rest.empty()) {
-        size_t tab = rest.find('\t');
-        if (tab != std::string::npos) {
-            request.head = rest[0] == 'H';
-            request.client = rest.substr(1, tab - 1);
-            request.api = rest.substr(tab + 1);
-        }
-    } else if (kind == 'S') {
+    if (message.kind == MessageKind::Sending) {
         request.sending = true;
-        request.status = std::atoi(rest.c_str());
-        request.connection.Reset();  // the parent has nothing more to say on it
-    } else if (kind == 'D' && !rest.empty()) {
+        request.status = message.status;
+        request.connection.Reset();  // the supervisor has nothing more to say on it
+    } else if (message.kind == MessageKind::Done) {
         request.done = true;
-        request.bytes = std::strtoull(rest.c_str() + 1, nullptr, 10);
+        request.bytes = message.bytes;
         request.finished = Clock::now();
         LogRequest(request);
-        EndRequest(worker, rest[0] == 'L');
-    } else if (kind == 'G' && !rest.empty()) {
-        request.connection.Reset();  // nobody to answer
-        EndRequest(worker, rest[0] == 'L');
-    } else if (kind == 'K' && rest.size() > 1) {
-        std::string owner = rest.substr(1);
-        bool fromReader = worker.role == Role::Reader && !request.payload.Valid() && request.owner.empty();
-        if (!fromReader || fds.size() != 1) {
-            fw::LogLine("worker " + std::to_string(worker.pid) + " handed on a request it could not hand on");
-            AnswerFor(request, false);
-            EndRequest(worker, true);
-            return;
+        fw::UniqueFd back;
+        if (message.keepOpen && message.fds.size() == 1) {
+            back = std::move(message.fds[0]);
         }
-        request.owner = owner;
-        request.payload = std::move(fds[0]);
-        request.queued = Clock::now();
-        m_routed.push_back(std::move(worker.request));
-        EndRequest(worker, rest[0] == 'L');
+        GiveBack(request, std::move(back));
+        EndRequest(worker, message.last);
     }
 }
 
 void Supervisor::EndRequest(Worker& worker, bool last) {
     worker.request.reset();
-    worker.idleSince = Clock::now();
-    if (last || m_stopping || worker.generation != m_generation) {
-        Retire(worker);
+    if (PoolWorker* pooled = m_pool.Find(worker.pid)) {
+        m_pool.Done(*pooled, last || m_stopping);
     }
 }
 
-void Supervisor::AnswerFor(Request& request, bool timedOut) {
-    if (!request.connection.Valid()) {
+// The front learns that its request is over: with the connection, to read
+// the client's next request from, or without it, closed.
+void Supervisor::GiveBack(Request& request, fw::UniqueFd connection) {
+    auto front = m_fronts.find(request.front);
+    if (front == m_fronts.end() || !front->second.control.Valid()) {
         return;
     }
-    fw::Reply reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-    if (timedOut) {
-        reply.status = 504;
-        reply.reason = fw::ReasonPhrase(504);
+    ControlMessage message;
+    message.id = request.frontId;
+    message.kind = connection.Valid() ? MessageKind::Resume : MessageKind::Closed;
+    if (connection.Valid()) {
+        message.fds.push_back(std::move(connection));
     }
-    request.status = reply.status;
-    request.bytes = request.head ? 0 : reply.body.size();
-    SendWithoutBlocking(request.connection.Get(), SerializeHttpReply(reply, request.head));
-    shutdown(request.connection.Get(), SHUT_WR);
-    Linger(std::move(request.connection));
+    // Never waiting: a front blocked on handing the supervisor a request
+    // while the supervisor waits for it to read would stop both.
+    if (!SendControl(front->second.control.Get(), message, false)) {
+        fw::LogLine("front " + std::to_string(front->first) + " takes no more messages: a connection is closed");
+    }
+    request.front = -1;
+}
+
+bool Supervisor::SpawnFront() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        fw::LogLine(std::string("socketpair: ") + std::strerror(errno));
+        return false;
+    }
+    fw::UniqueFd parentEnd(pair[0]);
+    fw::UniqueFd childEnd(pair[1]);
+    pid_t pid = ForkChild();
+    if (pid < 0) {
+        fw::LogLine(std::string("fork: ") + std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        parentEnd.Reset();
+        FrontMain(std::move(childEnd));
+    }
+    FrontProcess& front = m_fronts[pid];
+    front.pid = pid;
+    front.control = std::move(parentEnd);
+    return true;
+}
+
+void Supervisor::TopUpFronts() {
+    while (!m_stopping && LiveFronts() < m_settings.fronts && Clock::now() >= m_nextFrontSpawn) {
+        if (!SpawnFront()) {
+            m_nextFrontSpawn = Clock::now() + kFrontRespawnDelay;
+        }
+    }
+}
+
+void Supervisor::ReadFront(FrontProcess& front) {
+    while (front.control.Valid()) {
+        ControlMessage message;
+        Received got = ReceiveControl(front.control.Get(), message, false);
+        if (got == Received::Nothing) {
+            return;
+        }
+        if (got == Received::Ended) {
+            front.control.Reset();
+            return;
+        }
+        if (got == Received::Message && message.kind == MessageKind::Job) {
+            TakeJob(front, message);
+        }
+    }
+}
+
+void Supervisor::TakeJob(FrontProcess& front, ControlMessage& job) {
+    auto request = std::make_unique<Request>();
+    request->front = front.pid;
+    request->frontId = job.id;
+    if (job.fds.size() != 2) {
+        fw::LogLine("front " + std::to_string(front.pid) + " handed over a request without its descriptors");
+        GiveBack(*request, fw::UniqueFd());
+        return;
+    }
+    request->connection = std::move(job.fds[0]);
+    request->payload = std::move(job.fds[1]);
+    request->owner = job.owner;
+    request->client = job.client;
+    request->api = job.api;
+    request->head = job.head;
+    request->started = Clock::now();
+    request->queued = request->started;
+    request->deadline = request->started + std::chrono::seconds(m_settings.requestTimeoutSeconds);
+    m_queued.push_back(std::move(request));
+}
+
+// 500, 504 past the deadline, or the refusal of a link (403, 407).
+void Supervisor::AnswerFor(Request& request, Answer answer) {
+    if (request.connection.Valid()) {
+        fw::Reply reply = fw::EnvelopeReply(answer == Answer::RefusedLink ? 407 : fw::kCodeUnknownError);
+        if (answer == Answer::TimedOut) {
+            reply.status = 504;
+            reply.reason = fw::ReasonPhrase(504);
+        }
+        request.status = reply.status;
+        request.bytes = request.head ? 0 : reply.body.size();
+        SendWithoutBlocking(request.connection.Get(), SerializeHttpReply(reply, request.head));
+        shutdown(request.connection.Get(), SHUT_WR);
+        Linger(std::move(request.connection));
+    }
+    GiveBack(request, fw::UniqueFd());
 }
 
 void Supervisor::Linger(fw::UniqueFd connection) {
@@ -639,12 +577,13 @@ void Supervisor::DrainLingering(const std::vector<pollfd>& fds, size_t first) {
 
 void Supervisor::Finish(Worker& worker, int waitStatus) {
     if (!worker.request) {
-        if (!m_stopping && !worker.retiring) {
+        PoolWorker* pooled = m_pool.Find(worker.pid);
+        if (!m_stopping && pooled != nullptr && !pooled->retiring) {
             fw::LogLine("idle worker " + std::to_string(worker.pid) + " ended " + DescribeEnd(waitStatus));
         }
         return;
     }
-    ReadControl(worker);
+    ReadWorker(worker);
     if (!worker.request) {
         return;  // it finished its request before it ended
     }
@@ -658,7 +597,9 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
                     DescribeEnd(waitStatus));
     }
     if (!request.sending) {
-        AnswerFor(request, worker.killed);
+        AnswerFor(request, worker.killed ? Answer::TimedOut : Answer::Failed);
+    } else {
+        GiveBack(request, fw::UniqueFd());
     }
     request.finished = Clock::now();
     if (request.status != 0 || !request.done) {
@@ -666,17 +607,26 @@ void Supervisor::Finish(Worker& worker, int waitStatus) {
     }
 }
 
-void Supervisor::ReapWorkers() {
+void Supervisor::ReapChildren() {
     for (;;) {
         int waitStatus = 0;
         pid_t pid = waitpid(-1, &waitStatus, WNOHANG);
         if (pid <= 0) {
             return;
         }
-        auto found = m_workers.find(pid);
-        if (found != m_workers.end()) {
-            Finish(found->second, waitStatus);
-            m_workers.erase(found);
+        if (auto worker = m_workers.find(pid); worker != m_workers.end()) {
+            Finish(worker->second, waitStatus);
+            m_workers.erase(worker);
+            m_pool.Remove(pid);
+        } else if (auto front = m_fronts.find(pid); front != m_fronts.end()) {
+            if ((!m_stopping && !front->second.retiring) || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+                fw::LogLine("front " + std::to_string(pid) + " ended " + DescribeEnd(waitStatus));
+            }
+            bool replaced = front->second.retiring;
+            m_fronts.erase(front);
+            if (!replaced) {
+                m_nextFrontSpawn = Clock::now() + kFrontRespawnDelay;
+            }
         } else if (m_duties != nullptr) {
             m_duties->ChildEnded(pid, waitStatus);
         }
@@ -691,15 +641,15 @@ void Supervisor::EnforceDeadlines() {
             worker.killed = true;
         }
     }
-    for (auto it = m_routed.begin(); it != m_routed.end();) {
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
         if (now < (*it)->deadline) {
             ++it;
             continue;
         }
-        AnswerFor(**it, true);
+        AnswerFor(**it, Answer::TimedOut);
         (*it)->finished = now;
         LogRequest(**it);
-        it = m_routed.erase(it);
+        it = m_queued.erase(it);
     }
 }
 
@@ -709,29 +659,52 @@ void Supervisor::BeginStop() {
     }
     m_stopping = true;
     m_listener.Reset();
+    for (auto& [pid, front] : m_fronts) {
+        kill(pid, SIGTERM);
+    }
     int busy = 0;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.Idle()) {
-            Retire(worker);
+    for (auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.Idle()) {
+            m_pool.Retire(pooled);
         }
-        busy += worker.request ? 1 : 0;
+        busy += pooled.busy ? 1 : 0;
     }
     fw::LogLine("stopping: waiting for " + std::to_string(busy) + " request(s) in progress");
 }
 
-// The workers were forked with the old settings: the idle ones go now, the
-// busy ones when their request is done (EndRequest), and fresh ones are
-// forked with the new.
+int Supervisor::LiveFronts() const {
+    int live = 0;
+    for (const auto& [pid, front] : m_fronts) {
+        live += front.retiring ? 0 : 1;
+    }
+    return live;
+}
+
+// Settings that change live reach every process through a fork: the fronts
+// and workers started under the old ones are replaced, each once its
+// requests are over (a front stops accepting, finishes what it holds and
+// exits while its successor already accepts).
+//
+// The line is logged once the old fronts have been told to stop, so that a
+// client that waits for it reaches the new settings.
 void Supervisor::Reload() {
-    if (m_duties == nullptr || !m_duties->Reload(m_settings)) {
+    std::string line;
+    if (m_duties == nullptr || !m_duties->Reload(m_settings, line)) {
+        if (!line.empty()) {
+            fw::LogLine(line);
+        }
         return;
     }
-    ++m_generation;
-    for (auto& [pid, worker] : m_workers) {
-        if (worker.Idle()) {
-            Retire(worker);
+    m_pool.Renew(PoolSettingsOf(m_settings));
+    for (auto& [pid, front] : m_fronts) {
+        if (!front.retiring) {
+            front.retiring = true;
+            kill(pid, SIGTERM);
         }
     }
+    m_nextFrontSpawn = Clock::now();
+    TopUpFronts();
+    fw::LogLine(line);
 }
 
 int Supervisor::PollTimeoutMs() const {
@@ -740,29 +713,28 @@ int Supervisor::PollTimeoutMs() const {
     }
     Clock::time_point now = Clock::now();
     Clock::time_point wake = Clock::time_point::max();
+    if (!m_stopping && LiveFronts() < m_settings.fronts) {
+        wake = std::min(wake, m_nextFrontSpawn);
+    }
     if (m_dutiesWait != std::chrono::milliseconds::max()) {
-        wake = now + m_dutiesWait;
+        wake = std::min(wake, now + m_dutiesWait);
     }
     for (const auto& [pid, worker] : m_workers) {
         if (worker.request && !worker.killed) {
             wake = std::min(wake, worker.request->deadline);
         }
-        if (worker.Idle() && worker.role != Role::Fresh) {
-            wake = std::min(wake, m_nextSweep);
+    }
+    for (const auto& [pid, pooled] : m_pool.Workers()) {
+        if (pooled.role != Role::Fresh && !m_stopping) {
+            wake = std::min(wake, m_nextSweep);  // idle bounds, age, the user database
         }
     }
     // Past it, waiting work is served when a worker frees up or ends.
-    auto rebalance = [&](Clock::time_point since) {
-        if (since + kRebalanceAfterWait > now) {
-            wake = std::min(wake, since + kRebalanceAfterWait);
-        }
-    };
-    for (const auto& request : m_routed) {
+    for (const auto& request : m_queued) {
         wake = std::min(wake, request->deadline);
-        rebalance(request->queued);
-    }
-    if (m_connectionsWaiting) {
-        rebalance(m_connectionsWaitingSince);
+        if (request->queued + kRebalanceAfterWait > now) {
+            wake = std::min(wake, request->queued + kRebalanceAfterWait);
+        }
     }
     for (const Lingering& entry : m_lingering) {
         wake = std::min(wake, entry.until);
@@ -775,69 +747,58 @@ int Supervisor::PollTimeoutMs() const {
 }
 
 void Supervisor::LogRequest(const Request& request) {
-    double ms = std::chrono::duration<double, std::milli>(request.finished - request.started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof(duration), "%.1f", ms);
-    const std::string& client = request.client.empty() ? request.peer : request.client;
-    std::string line = AccessTime() + " " + fw::LogSafe(client) + " " +
-                       (request.api.empty() ? "-" : fw::LogSafe(request.api)) + " " +
-                       (request.status == 0 ? "-" : std::to_string(request.status)) + " " +
-                       std::to_string(request.bytes) + " " + duration + "\n";
-    WriteAll(m_settings.accessLogFd, line);
+    AccessEntry entry;
+    entry.client = request.client;
+    entry.api = request.api;
+    entry.status = request.status;
+    entry.bytes = request.bytes;
+    entry.milliseconds = std::chrono::duration<double, std::milli>(request.finished - request.started).count();
+    WriteAccessLine(m_settings.accessLogFd, entry);
 }
 
 int Supervisor::Run() {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fw::LogLine(std::string("pipe: ") + std::strerror(errno));
+    std::string error;
+    if (!m_signals.Open(error)) {
+        fw::LogLine(error);
         return 1;
     }
     m_self = getpid();
-    m_signalRead.Reset(pipeEnds[0]);
-    m_signalWrite.Reset(pipeEnds[1]);
-    g_signalPipe = m_signalWrite.Get();
-    SetHandler(SIGCHLD, OnSignal);
-    SetHandler(SIGTERM, OnSignal);
-    SetHandler(SIGINT, OnSignal);
-    SetHandler(SIGHUP, OnSignal);
-    SetHandler(SIGPIPE, SIG_IGN);
     fcntl(m_listener.Get(), F_SETFL, fcntl(m_listener.Get(), F_GETFL) | O_NONBLOCK);
 
     std::vector<pollfd> fds;
-    std::vector<pid_t> watched;
-    while (!m_stopping || !m_workers.empty() || !m_routed.empty() || !m_lingering.empty()) {
-        DispatchRouted();
+    std::vector<pid_t> watchedWorkers;
+    std::vector<pid_t> watchedFronts;
+    while (!m_stopping || !m_workers.empty() || !m_fronts.empty() || !m_queued.empty() || !m_lingering.empty()) {
+        DispatchQueued();
         if (m_duties != nullptr && !m_stopping) {
             m_dutiesWait = m_duties->Tick();
         }
         if (m_stopping) {
-            for (auto& [pid, worker] : m_workers) {
-                if (worker.Idle()) {
-                    Retire(worker);
+            for (auto& [pid, pooled] : m_pool.Workers()) {
+                if (pooled.Idle() && m_queued.empty()) {
+                    m_pool.Retire(pooled);
                 }
             }
         } else {
-            TopUpFresh();
+            TopUpFronts();
+            m_pool.TopUpFresh();
             SweepIdle(Clock::now());
-            if (m_connectionsWaiting && !CanTakeConnection()) {
-                if (Worker* room = RoomFor(Role::Reader, std::string(), m_connectionsWaitingSince)) {
-                    Retire(*room);
-                }
-            }
         }
         fds.clear();
-        watched.clear();
-        fds.push_back({m_signalRead.Get(), POLLIN, 0});
-        // Watched only when a connection can be taken: else it would be
-        // ready again at once.
-        bool listening = !m_stopping && CanTakeConnection();
-        if (listening) {
-            fds.push_back({m_listener.Get(), POLLIN, 0});
+        watchedWorkers.clear();
+        watchedFronts.clear();
+        fds.push_back({m_signals.ReadFd(), POLLIN, 0});
+        for (auto& [pid, front] : m_fronts) {
+            if (front.control.Valid()) {
+                fds.push_back({front.control.Get(), POLLIN, 0});
+                watchedFronts.push_back(pid);
+            }
         }
+        size_t workersFirst = fds.size();
         for (auto& [pid, worker] : m_workers) {
             if (worker.request && worker.control.Valid()) {
                 fds.push_back({worker.control.Get(), POLLIN, 0});
-                watched.push_back(pid);
+                watchedWorkers.push_back(pid);
             }
         }
         size_t lingeringFirst = fds.size();
@@ -850,203 +811,111 @@ int Supervisor::Run() {
             return 1;
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
-            unsigned char signals[64];
-            ssize_t got;
-            while ((got = read(m_signalRead.Get(), signals, sizeof(signals))) > 0) {
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (signals[i] == SIGTERM || signals[i] == SIGINT) {
-                        BeginStop();
-                    } else if (signals[i] == SIGCHLD) {
-                        m_childEnded = true;
-                    } else if (signals[i] == SIGHUP && !m_stopping) {
-                        Reload();
-                    }
+            for (int signo : m_signals.Take()) {
+                if (signo == SIGTERM || signo == SIGINT) {
+                    BeginStop();
+                } else if (signo == SIGCHLD) {
+                    m_childEnded = true;
+                } else if (signo == SIGHUP && !m_stopping) {
+                    Reload();
                 }
             }
         }
-        size_t first = listening ? 2 : 1;
-        for (size_t i = 0; ready > 0 && i < watched.size(); ++i) {
-            if (fds[first + i].revents != 0) {
-                auto found = m_workers.find(watched[i]);
+        for (size_t i = 0; ready > 0 && i < watchedWorkers.size(); ++i) {
+            if (fds[workersFirst + i].revents != 0) {
+                auto found = m_workers.find(watchedWorkers[i]);
                 if (found != m_workers.end()) {
-                    ReadControl(found->second);
+                    ReadWorker(found->second);
+                }
+            }
+        }
+        for (size_t i = 0; ready > 0 && i < watchedFronts.size(); ++i) {
+            if (fds[1 + i].revents != 0) {
+                auto found = m_fronts.find(watchedFronts[i]);
+                if (found != m_fronts.end()) {
+                    ReadFront(found->second);
                 }
             }
         }
         DrainLingering(fds, lingeringFirst);
         if (m_childEnded) {
             m_childEnded = false;
-            ReapWorkers();
-        }
-        if (listening && !m_stopping && ready > 0 && (fds[1].revents & POLLIN)) {
-            AcceptConnections();
+            ReapChildren();
         }
         EnforceDeadlines();
     }
-    g_signalPipe = -1;
     return 0;
 }
 
-// Descriptors of the parent that are not this worker's business; closing
+// In a child: the supervisor's descriptors are not its business, and closing
 // other requests' connections matters, or a client could wait for the end
-// of its reply until this worker exits.
-void Supervisor::CloseParentDescriptors() {
-    close(m_listener.Release());
-    close(m_signalRead.Release());
-    close(m_signalWrite.Release());
-    if (m_settings.accessLogFd != STDERR_FILENO) {
-        close(m_settings.accessLogFd);  // the parent's alone to write
-    }
-    auto closeRequest = [](Request& request) {
-        if (request.connection.Valid()) {
-            close(request.connection.Release());
-        }
-        if (request.payload.Valid()) {
-            close(request.payload.Release());
-        }
-    };
+// of its reply until this child exits. The supervisor's objects let go of
+// them (this copy never destroys them), then every descriptor but kept is
+// closed.
+void Supervisor::ForgetParentDescriptors(std::vector<int> kept) {
+    m_listener.Release();
     for (auto& [pid, other] : m_workers) {
-        if (other.control.Valid()) {
-            close(other.control.Release());
-        }
+        other.control.Release();
         if (other.request) {
-            closeRequest(*other.request);
+            other.request->connection.Release();
+            other.request->payload.Release();
         }
     }
-    for (auto& request : m_routed) {
-        closeRequest(*request);
+    for (auto& [pid, front] : m_fronts) {
+        front.control.Release();
+    }
+    for (auto& request : m_queued) {
+        request->connection.Release();
+        request->payload.Release();
     }
     for (Lingering& entry : m_lingering) {
-        close(entry.connection.Release());
+        entry.connection.Release();
     }
+    KeepOnlyDescriptors(std::move(kept));
 }
 
-// After the reply, the client may still be sending (a refused body): read
-// it for a moment so that closing does not reset the connection under the
-// reply; but not past the next request the parent gives this worker.
-void CloseGently(fw::UniqueFd connection, int control) {
-    shutdown(connection.Get(), SHUT_WR);
-    auto until = Clock::now() + kLinger;
-    char sink[16384];
-    size_t drained = 0;
-    while (drained < kLingerBytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd wait[2] = {{connection.Get(), POLLIN, 0}, {control, POLLIN, 0}};
-        if (left.count() <= 0 || poll(wait, 2, static_cast<int>(left.count())) <= 0 || wait[1].revents != 0) {
-            break;
-        }
-        ssize_t got = read(connection.Get(), sink, sizeof(sink));
-        if (got <= 0) {
-            break;
-        }
-        drained += static_cast<size_t>(got);
-    }
-}
-
-// A worker ends when its parent does, even one that has stopped listening
-// for it; the setting does not survive a change of identity, so it is made
-// again after each request.
-bool KeepParent(pid_t parent) {
-    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent;
-}
-
-bool SameIdentity(uid_t uid, gid_t gid) {
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    return getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 && ruid == uid &&
-           euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
-}
-
-void Supervisor::WorkerMain(int control) {
-    // The handlers write to the parent's self-pipe: reset them before that
-    // pipe is closed here.
-    SetHandler(SIGTERM, SIG_DFL);
-    SetHandler(SIGINT, SIG_DFL);
-    SetHandler(SIGCHLD, SIG_DFL);
-    SetHandler(SIGHUP, SIG_IGN);  // a reload is the parent's; a worker finishes its request
-    CloseParentDescriptors();
+// A front keeps the listening socket, its channel and the access log.
+void Supervisor::FrontMain(fw::UniqueFd control) {
+    fw::UniqueFd listener(m_listener.Get());
+    ForgetParentDescriptors({listener.Get(), control.Get(), m_settings.accessLogFd});
     if (!KeepParent(m_self)) {
         _exit(0);
     }
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    int served = 0;
-    std::string text;
-    std::vector<fw::UniqueFd> fds;
-    for (;;) {
-        ssize_t got = ReceiveMessage(control, text, fds, 0);
-        bool routed = got > 0 && text[0] == 'K' && fds.size() == 2;
-        if (got <= 0 || (!routed && (text[0] != 'C' || fds.size() != 1))) {
-            _exit(0);  // the parent ended this worker, or stopped
-        }
-        WorkerChannel channel(control);
-        RequestHandler::Outcome outcome;
-        std::string peer = text.substr(1);
-        try {
-            outcome = routed ? m_handler.ServeRouted(std::move(fds[0]), peer, std::move(fds[1]), channel)
-                             : m_handler.ServeConnection(std::move(fds[0]), peer, channel);
-        } catch (...) {
-            _exit(1);
-        }
-        fds.clear();
-        // A worker that reads connections holds every visitor's request and
-        // the link store: should it ever have changed identity, it goes.
-        bool last = ++served >= m_settings.workerRequests || m_handler.Exhausted() ||
-                    (!routed && !SameIdentity(uid, gid));
-        switch (outcome.kind) {
-            case RequestHandler::Outcome::Kind::Answered:
-                channel.Done(outcome.bodyBytes, last);
-                if (outcome.connection.Valid()) {
-                    CloseGently(std::move(outcome.connection), control);
-                }
-                break;
-            case RequestHandler::Outcome::Kind::Gone:
-                channel.Gone(last);
-                break;
-            case RequestHandler::Outcome::Kind::Routed:
-                channel.Route(outcome.owner, outcome.payload.Get(), last);
-                break;
-            case RequestHandler::Outcome::Kind::Failed:
-                _exit(1);
-        }
-        // _exit: the parent's atexit handlers and static destructors
-        // (library shutdowns among them) belong to the parent, not to this
-        // copy.
-        if (last || !KeepParent(m_self)) {
-            _exit(0);
-        }
-    }
+    prctl(PR_SET_NAME, kFrontProcessName);
+    int status = m_frontStarter.RunFront(std::move(listener), std::move(control));
+    _exit(status);
+}
+
+// A worker keeps its channel alone.
+void Supervisor::WorkerMain(int control) {
+    ForgetParentDescriptors({control});
+    RunWorker(control, m_self, m_handler, m_settings.workerRequests);
 }
 
 }  // namespace
 
-void WorkerChannel::Send(const std::string& message, int descriptor) {
-    SendMessage(m_fd, message, &descriptor, descriptor >= 0 ? 1 : 0);
-}
-
-void WorkerChannel::RequestParsed(const std::string& client, const std::string& api, bool head) {
-    Send(std::string("R") + (head ? "H" : "-") + client.substr(0, 64) + "\t" + api.substr(0, 400));
-}
-
 void WorkerChannel::Sending(int status) {
-    Send("S" + std::to_string(status));
+    ControlMessage message;
+    message.kind = MessageKind::Sending;
+    message.status = status;
+    SendControl(m_fd, message);
 }
 
-void WorkerChannel::Done(uint64_t bodyBytes, bool last) {
-    Send(std::string("D") + (last ? "L" : "-") + std::to_string(bodyBytes));
-}
-
-void WorkerChannel::Gone(bool last) {
-    Send(std::string("G") + (last ? "L" : "-"));
-}
-
-void WorkerChannel::Route(const std::string& owner, int payload, bool last) {
-    Send(std::string("K") + (last ? "L" : "-") + owner, payload);
+void WorkerChannel::Done(uint64_t bodyBytes, bool last, fw::UniqueFd connection) {
+    ControlMessage message;
+    message.kind = MessageKind::Done;
+    message.bytes = bodyBytes;
+    message.last = last;
+    message.keepOpen = connection.Valid();
+    if (connection.Valid()) {
+        message.fds.push_back(std::move(connection));
+    }
+    SendControl(m_fd, message);
 }
 
 int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
-                  ParentDuties* duties) {
-    Supervisor supervisor(std::move(listener), settings, handler, duties);
+                  FrontStarter& fronts, ParentDuties* duties) {
+    Supervisor supervisor(std::move(listener), settings, handler, fronts, duties);
     return supervisor.Run();
 }
 

@@ -88,7 +88,7 @@ bool LinkAdmission::Reach(const cfg::Config& config) {
     }
     if (!m_store) {
         std::string error;
-        m_store = LinkStore::Open(path, Database::Mode::ExistingOnly, error);
+        m_store = LinkStore::Open(path, m_mode, error);
         if (!m_store) {
             syslog(LOG_ERR, "sharing: link store unavailable: %s", error.c_str());
             return false;

@@ -57,6 +57,10 @@ private:
 // counter read with the link has moved.
 class LinkAdmission {
 public:
+    // mode: ReadOnly for a process that must not be able to write the
+    // store, even once it has opened it (an owner's worker that re-admits).
+    explicit LinkAdmission(Database::Mode mode = Database::Mode::ExistingOnly) : m_mode(mode) {}
+
     bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link);
     // folder: the link's shared folder with its grants, as the store holds
     // them now, for the process that runs the request.
@@ -67,6 +71,8 @@ private:
     bool Reach(const cfg::Config& config);
     bool FoldersAt(int64_t generation);
 
+
+    Database::Mode m_mode;
     std::unique_ptr<LinkStore> m_store;
     std::string m_where;
     dev_t m_device = 0;

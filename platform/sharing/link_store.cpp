@@ -108,6 +108,11 @@ std::unique_ptr<LinkStore> LinkStore::Open(const std::string& path, Database::Mo
         return nullptr;
     }
     std::unique_ptr<LinkStore> store(new LinkStore(std::move(db)));
+    // A read-only connection cannot migrate: it takes a store at the
+    // current version or none.
+    if (mode == Database::Mode::ReadOnly) {
+        return CheckSchema(*store->m_db, error) ? std::move(store) : nullptr;
+    }
     int64_t migratedFrom = 0;
     if (!MigrateStore(*store->m_db, migratedFrom, error)) {
         return nullptr;

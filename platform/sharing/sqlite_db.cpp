@@ -103,7 +103,8 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
         }
     }
     sqlite3* raw = nullptr;
-    int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int access = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    int opened = sqlite3_open_v2(path.c_str(), &raw, access | SQLITE_OPEN_NOFOLLOW, nullptr);
     std::unique_ptr<Database> db(new Database(raw, path));
     if (opened != SQLITE_OK) {
         error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
@@ -111,6 +112,15 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
     }
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
+    if (mode == Mode::ReadOnly) {
+        // Held for a process's life beside its real work: a small page cache
+        // (a link and its session are a few pages).
+        if (!db->Execute("PRAGMA query_only=ON; PRAGMA foreign_keys=ON; PRAGMA cache_size=-64", error)) {
+            error = path + ": " + error;
+            return nullptr;
+        }
+        return db;
+    }
     std::unique_ptr<Query> journal = db->Prepare("PRAGMA journal_mode=WAL");
     if (journal->Step() != StepResult::Row || journal->Text(0) != "wal") {
         error = path + ": cannot use write-ahead logging: " + db->LastError();

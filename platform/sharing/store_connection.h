@@ -11,7 +11,9 @@
 
 namespace sharing {
 
-enum class OpenMode { CreateIfMissing, ExistingOnly };
+// ReadOnly: an existing store, never written through this connection (its
+// descriptors are opened read-only).
+enum class OpenMode { CreateIfMissing, ExistingOnly, ReadOnly };
 
 struct Blob {
     const void* data;

@@ -1,4 +1,5 @@
 #include <json/reader.h>
+#include <json/value.h>
 
 #include <memory>
 #include <string>
@@ -14,8 +15,12 @@ Json::Value ParseJsonArray(const std::string& text) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isArray()) {
-        return Json::Value();
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isArray()) {
+            return Json::Value();
+        }
+    } catch (const Json::Exception&) {
+        return Json::Value();  // nested beyond the reader's stack limit
     }
     return parsed;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "host/webfm.h"
@@ -171,22 +172,59 @@ int SwitchAsRoot(const UserRecord& user) {
     return 0;
 }
 
+// The users found since KeepFoundUsers, in a process that keeps them.
+struct FoundUsers {
+    std::mutex lock;
+    bool keep = false;
+    std::vector<UserRecord> users;
+};
+
+FoundUsers& Found() {
+    static FoundUsers found;
+    return found;
+}
+
+template <typename Matches, typename Lookup>
+std::optional<UserRecord> LookupKept(Matches matches, Lookup lookup, int& err) {
+    FoundUsers& found = Found();
+    {
+        std::lock_guard<std::mutex> guard(found.lock);
+        for (const UserRecord& user : found.users) {
+            if (found.keep && matches(user)) {
+                err = 0;
+                return user;
+            }
+        }
+    }
+    std::optional<UserRecord> user = LookupWith(lookup, err);
+    std::lock_guard<std::mutex> guard(found.lock);
+    if (user && found.keep) {
+        found.users.push_back(*user);
+    }
+    return user;
+}
+
 }  // namespace
 
+void KeepFoundUsers() {
+    std::lock_guard<std::mutex> guard(Found().lock);
+    Found().keep = true;
+}
+
 std::optional<UserRecord> LookupUser(const std::string& name, int& err) {
-    return LookupWith(
-        [&name](passwd* entry, char* buffer, size_t size, passwd** found) {
-            return getpwnam_r(name.c_str(), entry, buffer, size, found);
-        },
-        err);
+    return LookupKept([&name](const UserRecord& user) { return user.name == name; },
+                      [&name](passwd* entry, char* buffer, size_t size, passwd** found) {
+                          return getpwnam_r(name.c_str(), entry, buffer, size, found);
+                      },
+                      err);
 }
 
 std::optional<UserRecord> LookupUser(uid_t uid, int& err) {
-    return LookupWith(
-        [uid](passwd* entry, char* buffer, size_t size, passwd** found) {
-            return getpwuid_r(uid, entry, buffer, size, found);
-        },
-        err);
+    return LookupKept([uid](const UserRecord& user) { return user.uid == uid; },
+                      [uid](passwd* entry, char* buffer, size_t size, passwd** found) {
+                          return getpwuid_r(uid, entry, buffer, size, found);
+                      },
+                      err);
 }
 
 bool MayTakeOn(const UserRecord& user, std::string* why) {

@@ -23,6 +23,13 @@ struct UserRecord {
 std::optional<UserRecord> LookupUser(const std::string& name, int& err);
 std::optional<UserRecord> LookupUser(uid_t uid, int& err);
 
+// From now on, for the rest of the process, LookupUser answers a user it
+// has found once from that record (a user not found is asked for again).
+// For a process that serves one user and is replaced as soon as the user
+// database changes: each lookup walks the database (the NSS modules), which
+// costs more than the rest of a cached thumbnail.
+void KeepFoundUsers();
+
 // Whether the process may ever take on this identity: never uid 0, never a
 // group 0 (primary or supplementary), never a uid below the configured
 // min_uid. why says which rule refused.

@@ -81,7 +81,9 @@ function userExists(name) {
 // As root the link owner is a system user of its own, named as the other
 // suites name theirs ("zt<pid>x..."), so that one left by a crashed run is
 // removed by the next; otherwise the owner is whoever runs the test.
-async function makeOwner() {
+// As root, a user of the test's own (tag tells them apart); otherwise the
+// user running the test.
+async function makeOwner(tag = 'page') {
   if (process.getuid() !== 0) {
     return { name: os.userInfo().username, remove: async () => {} };
   }
@@ -89,7 +91,7 @@ async function makeOwner() {
     const stale = /^(zt(\d+)x[^:]*):/.exec(line);
     if (stale && !fs.existsSync(`/proc/${stale[2]}`)) await retried('userdel', [stale[1]]).catch(() => {});
   }
-  const name = `zt${process.pid}x0page`;
+  const name = `zt${process.pid}x0${tag}`;
   await retried('useradd', ['--no-create-home', '--shell', '/usr/sbin/nologin', '--user-group', name]);
   return {
     name,
@@ -214,6 +216,7 @@ function watchProblems(page) {
 describe('share page', { timeout: 600_000 }, () => {
   let scratch;
   let owner;
+  let service;
   let server;
   let browser;
   let plain;     // { id, url } of the link to the whole demo folder
@@ -258,12 +261,15 @@ describe('share page', { timeout: 600_000 }, () => {
     fs.chmodSync(media, 0o755);
 
     owner = await makeOwner();
+    // serve's fronts run as it when serve starts as root.
+    service = await makeOwner('svc');
     const port = await freePort();
     const config = path.join(scratch, 'zeda-webapi.toml');
     fs.writeFileSync(config, [
       `data_dir = "${path.join(scratch, 'data')}"`,
       '[server]',
       `listen = "127.0.0.1:${port}"`,
+      `user = "${service.name}"`,
       'request_timeout_s = 300',
       '',
     ].join('\n'));
@@ -301,6 +307,7 @@ describe('share page', { timeout: 600_000 }, () => {
     await browser?.close();
     const status = await server?.stop();
     await owner?.remove();
+    await service?.remove();
     if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
     if (status !== undefined && status !== 0) console.error(`serve ended with ${status}:\n${server.log()}`);
   });

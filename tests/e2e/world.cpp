@@ -163,9 +163,10 @@ std::string World::ConfigText(const std::string& serverSection, const std::strin
     if (!m_ownerB.empty()) {
         users += ", \"" + m_ownerB + "\" = \"ro\"";
     }
-    return "data_dir = \"" + Dir() + "/data\"\n" + "modules_dir = \"" + ModulesDir() + "\"\n" +
-           "min_uid = " + std::to_string(minUid) + "\n\n[server]\n" + serverSection + "\n[sharing]\n" +
-           sharingSection + "\n[folders.photos]\ndirectory = \"" + Dir() + "/share\"\nusers = { " + users + " }\n";
+    return zt::WithServiceAccount("data_dir = \"" + Dir() + "/data\"\n" + "modules_dir = \"" + ModulesDir() + "\"\n" +
+                                  "min_uid = " + std::to_string(minUid) + "\n\n[server]\n" + serverSection +
+                                  "\n[sharing]\n" + sharingSection + "\n[folders.photos]\ndirectory = \"" + Dir() +
+                                  "/share\"\nusers = { " + users + " }\n");
 }
 
 zt::ServerOptions World::OptionsWith(const std::string& name, const std::string& serverSection,
@@ -231,7 +232,9 @@ zt::HttpReply Get(const std::string& target, const std::string& headers, int por
 }
 
 zt::HttpReply Head(const std::string& target, const std::string& headers, int port) {
-    return zt::Exchange(PortOr(port), "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n", true);
+    return zt::Exchange(PortOr(port),
+                        "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n",
+                        true);
 }
 
 zt::HttpReply Login(const std::string& link, const std::string& password, int port) {

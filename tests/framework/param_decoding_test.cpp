@@ -38,6 +38,14 @@ Json::Value Json(const std::string& text) {
 
 const Json::Value kInvalid("<invalid>");
 
+std::string Repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 TEST_F(ParamDecoding, TextsBecomeValuesByTheRules) {
     struct Case {
         std::string encoded;  // x's value as sent in the query string
@@ -65,6 +73,9 @@ TEST_F(ParamDecoding, TextsBecomeValuesByTheRules) {
         {"%5B1%2C%22a%22%5D", Json("[1,\"a\"]"), kInvalid, kInvalid, Json("[1,\"a\"]")},
         {"%5B%5D", Json("[]"), kInvalid, kInvalid, Json("[]")},
         {"%7B%22a%22%3A1%7D", Json("{\"a\":1}"), kInvalid, kInvalid, kInvalid},
+        // As deep as a parameter may nest.
+        {Repeated("%5B", 64) + Repeated("%5D", 64), Json(Repeated("[", 64) + Repeated("]", 64)), kInvalid, kInvalid,
+         Json(Repeated("[", 64) + Repeated("]", 64))},
         // Not strict JSON, so plain text.
         {"%5B01%5D", "[01]", "[01]", kInvalid, Json("[\"[01]\"]")},
         {"%5B1%2C%5D", "[1,]", "[1,]", kInvalid, Json("[\"[1,]\"]")},
@@ -162,6 +173,10 @@ TEST_F(ParamDecoding, RefusesMalformedEscapesAndNulBytesWith101) {
         {"x%00=1", "", refusal("", "NUL byte")},
         {"", "x=%G1", refusal("x", "malformed escape")},
         {"", std::string("x=a\0b", 5), refusal("x", "NUL byte")},
+        // Deeper than any reader's stack should go: refused before a module parses it.
+        {"", "path=" + Repeated("%5B", 5000) + Repeated("%5D", 5000), refusal("path", "nested too deep")},
+        {"path=" + Repeated("%5B%7B%22a%22%3A", 40) + "1" + Repeated("%7D%5D", 40), "",
+         refusal("path", "nested too deep")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query + " | " + c.body);

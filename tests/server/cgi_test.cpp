@@ -102,6 +102,32 @@ TEST_F(Cgi, ReadsTheBodyAndPassesAModulesReplyByteForByte) {
     EXPECT_EQ(Split(tooLarge.out).head.rfind("Status: 413 ", 0), 0u) << tooLarge.out;
 }
 
+TEST_F(Cgi, RefusesWhatExceedsTheLimitsServeReadsUnder) {
+    zt::WriteFile(m_config, "data_dir = \"" + m_dir.Path() + "\"\nmodules_dir = \"" + zt::EchoModuleDir() +
+                                "\"\n[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\n");
+    const std::string echo = "api=ZEDA.Test.Echo&version=1&method=get";
+    struct Case {
+        const char* what;
+        std::string query;
+        std::string header;  // an HTTP_X_BIG value
+        const char* status;
+    };
+    const Case cases[] = {
+        {"within", echo + "&x=" + std::string(800, 'a'), std::string(1500, 'b'), "Status: 200 "},
+        {"request line", echo + "&x=" + std::string(1100, 'a'), "", "Status: 414 "},
+        {"header fields", echo, std::string(2100, 'b'), "Status: 431 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> environment = Environment("GET", c.query);
+        if (!c.header.empty()) {
+            environment.push_back("HTTP_X_BIG=" + c.header);
+        }
+        zt::RunResult run = zt::RunWebapi({}, environment, "", true);
+        EXPECT_EQ(Split(run.out).head.rfind(c.status, 0), 0u) << run.out.substr(0, 200);
+    }
+}
+
 TEST_F(Cgi, NeverTakesOptionsFromTheVisitorsQuery) {
     // A web server passes a query without "=" as command-line words; these
     // would point the program at a folder of the visitor's choosing.

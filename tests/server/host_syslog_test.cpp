@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/server/harness/http_client.h"
@@ -262,7 +263,16 @@ TEST_F(HostSyslog, AnOwnerTheSwitchRefusesIsLoggedWithTheBasesLine) {
     ASSERT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 200) << m_server->Log();
     ASSERT_EQ(test_support::RunProgram({"usermod", "-a", "-G", "root", m_owner->Name()}), 0);
 
-    EXPECT_EQ(ThumbnailStatus(link, "/photos/pic.jpg"), 403) << m_server->Log();
+    // The owner's warm worker holds the groups it started with until the
+    // supervisor sees the user database change and retires it (within a
+    // second or two); the owner's next worker is refused the switch.
+    int status = 200;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         status == 200 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = ThumbnailStatus(link, "/photos/pic.jpg");
+    }
+    EXPECT_EQ(status, 403) << m_server->Log();
     ExpectLogged(*m_sink, "webfm_folder_webapi:" + std::to_string(log_line::kFolderSharingIdentity) +
                               " Failed to set UGID, " + std::strerror(EPERM));
 }

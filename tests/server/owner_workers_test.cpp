@@ -4,6 +4,8 @@
 // Needs root, for the owners' identities.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,11 +13,15 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/framework/api_registry.h"
 #include "platform/server/module_environment.h"
 #include "platform/server/request_path.h"
+#include "platform/server/routed_request.h"
+#include "platform/server/worker_requests.h"
+#include "platform/sharing/link_store.h"
 #include "platform/sharing/admission.h"
 #include "platform/thumb/libraries.h"
 #include "tests/server/harness/echo.h"
@@ -183,6 +189,65 @@ TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
 // The parent never gives one owner's worker another owner's request; were it
 // to, the owner's identity switch fails in a process that no longer is root,
 // and the visitor is refused.
+// Polls until the request is refused with status; the seconds it took, or -1.
+double SecondsUntilRefused(int port, const std::string& target, int refusal, double limit) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = zt::Get(port, target).status;
+        if (status != 200) {
+            EXPECT_EQ(status, refusal);
+            return seconds;
+        }
+        if (seconds > limit) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A warm worker keeps the groups its owner had when it started: a change of
+// the user database ends it, so that the next request runs as the owner now
+// is, without a restart.
+TEST_F(OwnerWorkers, AChangeOfTheUserDatabaseHoldsWithinTwoSeconds) {
+    const std::string group = m_alice->Name() + "g";
+    ASSERT_EQ(test_support::RunProgram({"groupadd", group}), 0);
+    struct GroupRemoval {
+        std::string name;
+        ~GroupRemoval() { test_support::RunProgram({"groupdel", name}); }
+    } removal{group};
+    ASSERT_EQ(test_support::RunProgram({"gpasswd", "-a", m_alice->Name(), group}), 0);
+    const std::string picture = (m_files / "fa") + "/group.jpg";
+    std::filesystem::copy_file(kPicture, picture);
+    ASSERT_EQ(test_support::RunProgram({"chgrp", group, picture}), 0);
+    chmod(picture.c_str(), 0640);
+
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    const std::string target = ThumbTarget("/fa/group.jpg", link);
+    ASSERT_EQ(zt::Get(server.Port(), target).status, 200) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), target).status, 200) << "a warm worker, a cache hit";
+
+    ASSERT_EQ(test_support::RunProgram({"gpasswd", "-d", m_alice->Name(), group}), 0);
+    double groupGone = SecondsUntilRefused(server.Port(), target, 404, 5);
+    EXPECT_GE(groupGone, 0);
+    EXPECT_LE(groupGone, 2.0);
+    const std::string open = ThumbTarget("/fa/pic.jpg", link);
+    EXPECT_EQ(zt::Get(server.Port(), open).status, 200) << "what all may read";
+
+    // Forced: the owner's worker is running. The link of an owner who is no
+    // more is refused as a whole.
+    ASSERT_EQ(test_support::RunProgram({"userdel", "--force", m_alice->Name()}), 0);
+    double ownerGone = SecondsUntilRefused(server.Port(), open, 403, 5);
+    EXPECT_GE(ownerGone, 0);
+    EXPECT_LE(ownerGone, 2.0);
+    std::printf("refused %.2f s after leaving the group, %.2f s after the owner's deletion\n", groupGone, ownerGone);
+}
+
 TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
     ScratchDir data;
     std::string report = CheckInChild([&] {
@@ -219,6 +284,105 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
         CHILD_EXPECT(other.body.find("\"code\":407") != std::string::npos);
         CHILD_EXPECT(other.moduleBytes.empty());
         CHILD_EXPECT(getuid() == m_alice->Uid());
+        return failures.str();
+    });
+    EXPECT_TRUE(report.empty()) << report;
+}
+
+// The owner's worker, once it is the owner, could not make its folder in a
+// cache root that only root may write: the supervisor makes it first.
+TEST_F(OwnerWorkers, TheSupervisorMakesTheOwnersCacheFolderBeforeItsFirstWorker) {
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string root = server.ConfigPath().substr(0, server.ConfigPath().rfind('/')) + "/data/thumbs";
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0) << root;
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    ASSERT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link)).status, 200) << server.Log();
+    struct stat folder {};
+    ASSERT_EQ(lstat((root + "/" + m_alice->Name()).c_str(), &folder), 0) << "no cache folder for alice";
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, m_alice->Uid());
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(lstat((root + "/" + m_bob->Name()).c_str(), &folder), -1) << "none for an owner without a request";
+}
+
+// What a compromised front could hand a worker, given straight to the
+// worker's request handling: each is refused or served as the store, not the
+// front, says.
+TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
+    ScratchDir data;
+    std::string report = CheckInChild([&] {
+        std::ostringstream failures;
+        cfg::Config config = cfg::DefaultConfig();
+        config.dataDir = data.Path();
+        config.folders = {{"fa", m_files / "fa", {{m_alice->Name(), cfg::Access::ReadOnly}}},
+                          {"fb", m_files / "fb", {{m_bob->Name(), cfg::Access::ReadOnly}}}};
+        cfg::InstallConfig(config);
+        std::string error;
+        std::unique_ptr<sharing::LinkStore> store =
+            sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error);
+        ZEDA::LinkInfo alice, revoked, bob;
+        int imported = 0;
+        if (!store || !store->ImportFolders(config.folders, imported, error) || !store->Create({m_alice->Name(), "/fa", 0, "", static_cast<int64_t>(m_alice->Uid())}, std::time(nullptr), alice, error) ||
+            !store->Create({m_alice->Name(), "/fa", 0, "", static_cast<int64_t>(m_alice->Uid())}, std::time(nullptr), revoked, error) ||
+            !store->Create({m_bob->Name(), "/fb", 0, "", static_cast<int64_t>(m_bob->Uid())}, std::time(nullptr), bob, error) ||
+            store->Revoke(revoked.GetId(), error) != sharing::Found::Yes) {
+            return "store: " + error;
+        }
+        store.reset();
+        thumb::EnsureLibrariesInitialised();
+        fw::APIRegistry registry;
+        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
+            return error;
+        }
+        srv::ServeState state;
+        state.registry = &registry;
+        srv::WorkerRequests worker(state);
+        // The front's word: a link id, the record it claims, the path asked for.
+        auto serve = [&](const std::string& owner, const std::string& linkId, const std::string& claimedOwner,
+                         const std::string& claimedPath, const std::string& path) {
+            srv::RoutedRequest routed;
+            routed.input.httpMethod = "GET";
+            routed.input.query = ThumbTarget(path, linkId).substr(std::string("/webapi?").size());
+            routed.input.remoteAddress = "127.0.0.1";
+            routed.version = "HTTP/1.1";
+            routed.linkId = linkId;
+            routed.link.SetId(linkId);
+            routed.link.SetOwner(claimedOwner);
+            routed.link.SetFilePath(claimedPath);
+            // ...and the folder it claims the link shares, granted to the owner named.
+            routed.folder = {claimedPath.substr(1), m_files / claimedPath.substr(1),
+                             {{claimedOwner, cfg::Access::ReadOnly}}};
+            std::string ignored;
+            int connection[2], control[2];
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection);
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control);
+            srv::WorkerChannel channel(control[0]);
+            srv::RequestHandler::Outcome outcome = worker.Serve(
+                fw::UniqueFd(connection[0]), srv::WriteRoutedRequest(routed, ignored), owner, channel);
+            outcome.connection.Reset();
+            zt::HttpReply reply = zt::ReadReply(connection[1]);
+            close(connection[1]);
+            close(control[0]);
+            close(control[1]);
+            return reply.status;
+        };
+        const std::string a = alice.GetId();
+        // Bob's worker handed Alice's link, told it is Bob's.
+        CHILD_EXPECT(serve(m_bob->Name(), a, m_bob->Name(), "/fb", "/fb/pic.jpg") == 403);
+        // A revoked link, told it is live.
+        CHILD_EXPECT(serve(m_alice->Name(), revoked.GetId(), m_alice->Name(), "/fa", "/fa/pic.jpg") == 403);
+        CHILD_EXPECT(getuid() == 0);  // refused before any module ran
+        // Alice's link, told it shares Bob's folder: the store's path holds.
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fb", "/fb/pic.jpg") == 404);
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fa", "/fa/pic.jpg") == 200);
+        CHILD_EXPECT(getuid() == m_alice->Uid());
+        // Once the worker is Alice, the store it opened as root still answers.
+        CHILD_EXPECT(serve(m_alice->Name(), revoked.GetId(), m_alice->Name(), "/fa", "/fa/pic.jpg") == 403);
+        CHILD_EXPECT(serve(m_alice->Name(), a, m_alice->Name(), "/fa", "/fa/pic.jpg") == 200);
         return failures.str();
     });
     EXPECT_TRUE(report.empty()) << report;

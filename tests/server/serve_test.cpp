@@ -138,6 +138,20 @@ TEST(Serve, EndsAWorkerAfterItsRequestsAndAfterItsIdleTime) {
     EXPECT_NE(later, pids[3]);
 }
 
+TEST(Serve, ReplacesAWorkerPastItsMaximumAgeEvenWhileItIsKeptBusy) {
+    zt::ServerProcess server(OneWorker("[server]\nworker_max_age_s = 1\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    pid_t first = EchoPid(zt::Get(server.Port(), zt::EchoTarget()));
+    ASSERT_GT(first, 0);
+    pid_t last = first;
+    for (Clock::time_point start = Clock::now(); last == first && SecondsSince(start) < 3;) {
+        last = EchoPid(zt::Get(server.Port(), zt::EchoTarget()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(last, first);
+    EXPECT_GT(last, 0);
+}
+
 TEST(Serve, KeepsNoMoreIdleWorkersThanItsBoundsAllowBeyondASecond) {
     struct Case {
         const char* what;

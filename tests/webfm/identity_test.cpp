@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "host/webfm.h"
 #include "platform/config/config.h"
+#include "platform/webfm/user_identity.h"
 #include "platform/webfm/wfm_error.h"
 #include "test_support.h"
 
@@ -44,6 +46,30 @@ protected:
 };
 
 std::unique_ptr<SystemUser> Identity::s_alice, Identity::s_bob, Identity::s_rootGroup;
+
+// A process that keeps the users it found answers from its records, as it
+// was when it looked them up; one that does not asks the database each time.
+TEST_F(Identity, AProcessThatKeepsFoundUsersNoLongerAsksTheDatabase) {
+    auto ghost = std::make_unique<SystemUser>("k");
+    const std::string name = ghost->Name();
+    const uid_t uid = ghost->Uid();
+    std::string report = CheckInChild([&] {
+        std::ostringstream failures;
+        int err = 0;
+        wfm::KeepFoundUsers();
+        CHILD_EXPECT(wfm::LookupUser(name, err).has_value());
+        CHILD_EXPECT(!wfm::LookupUser(name + "nope", err).has_value() && err == ENOENT);
+        CHILD_EXPECT(test_support::RunProgram({"userdel", name}) == 0);
+        std::optional<wfm::UserRecord> kept = wfm::LookupUser(name, err);
+        CHILD_EXPECT(kept.has_value() && kept->uid == uid && err == 0);
+        CHILD_EXPECT(wfm::LookupUser(uid, err).has_value());
+        return failures.str();
+    });
+    EXPECT_EQ(report, "");
+    int err = 0;
+    EXPECT_FALSE(wfm::LookupUser(name, err).has_value()) << "this process asks the database";
+    EXPECT_EQ(err, ENOENT);
+}
 
 TEST_F(Identity, RootSwitchesForGoodToTheUser) {
     const SystemUser& alice = *s_alice;

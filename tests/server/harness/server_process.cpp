@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "tests/webfm/test_support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,7 +67,28 @@ int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+// As root, serve runs the processes that read visitors' requests as a
+// service account: one for the whole test process, removed when it ends.
+const std::string& TestServiceAccount() {
+    static std::unique_ptr<test_support::SystemUser> account =
+        std::make_unique<test_support::SystemUser>("svc");
+    return account->Name();
+}
+
 }  // namespace
+
+std::string WithServiceAccount(const std::string& toml) {
+    if (geteuid() != 0) {
+        return toml;
+    }
+    std::string line = "user = \"" + TestServiceAccount() + "\"\n";
+    size_t section = toml.find("[server]\n");
+    if (section == std::string::npos) {
+        return toml + "\n[server]\n" + line;
+    }
+    std::string with = toml;
+    return with.insert(section + 9, line);
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -88,7 +111,7 @@ std::string WebapiPath() {
 
 ServerProcess::ServerProcess(const ServerOptions& options) {
     std::string config = ConfigPath();
-    WriteFile(config, "data_dir = \"" + m_dir.Path() + "/data\"\n" + options.configToml + "\n");
+    WriteFile(config, "data_dir = \"" + m_dir.Path() + "/data\"\n" + WithServiceAccount(options.configToml) + "\n");
     std::vector<std::string> args = {WebapiPath(), "serve",     "--config", config, "--modules",
                                      options.modulesDir, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), options.args.begin(), options.args.end());
@@ -149,15 +172,30 @@ std::string ServerProcess::Log() const {
     return ReadFile(m_dir.Path() + "/server.log");
 }
 
-std::vector<pid_t> ServerProcess::Children() const {
+namespace {
+
+std::vector<pid_t> ChildrenOf(pid_t parent, bool fronts) {
     std::vector<pid_t> children;
-    std::string pid = std::to_string(m_pid);
+    std::string pid = std::to_string(parent);
     std::istringstream list(ReadFile("/proc/" + pid + "/task/" + pid + "/children"));
     pid_t child = 0;
     while (list >> child) {
-        children.push_back(child);
+        std::string name = ReadFile("/proc/" + std::to_string(child) + "/comm");
+        if ((name == "zeda-front\n") == fronts) {
+            children.push_back(child);
+        }
     }
     return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> ServerProcess::Children() const {
+    return ChildrenOf(m_pid, false);
+}
+
+std::vector<pid_t> ServerProcess::Fronts() const {
+    return ChildrenOf(m_pid, true);
 }
 
 int ServerProcess::Stop() {

@@ -17,6 +17,10 @@ using TempDir = test_support::ScratchDir;
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
+// The configuration with [server] user set to an account of the test
+// process's own when it runs as root (serve's fronts run as it).
+std::string WithServiceAccount(const std::string& toml);
+
 // Folder of the echo test module.
 std::string EchoModuleDir();
 std::string WebapiPath();
@@ -48,8 +52,11 @@ public:
     // Everything the server wrote to standard error so far: the host's log
     // lines and the access log.
     std::string Log() const;
-    // The server's child processes right now.
+    // The server's worker processes right now (its children but the fronts,
+    // which hold the connections).
     std::vector<pid_t> Children() const;
+    // The fronts right now.
+    std::vector<pid_t> Fronts() const;
     // SIGTERM, then waits; the exit status (128 + signal when killed).
     int Stop();
 

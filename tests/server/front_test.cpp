@@ -1,0 +1,305 @@
+// The front of serve as a client meets it: connections kept open across
+// requests, the timeouts that close slow and idle ones, the connection
+// limits per address and in all, one header limit wherever a request goes,
+// and idle or trickling clients that do not slow anyone else down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/server/harness/echo.h"
+#include "tests/server/harness/http_client.h"
+#include "tests/server/harness/server_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string GetRequest(const std::string& target, const std::string& headers = "",
+                       const std::string& version = "HTTP/1.1") {
+    return "GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string EchoId(int id) {
+    return zt::EchoTarget("names=id&id=" + std::to_string(id));
+}
+
+Json::Value SeenId(const zt::HttpReply& reply) {
+    return zt::ParseJson(reply.body)["data"]["params"]["id"]["value"];
+}
+
+// One front unless the keys say otherwise: the connection limits are each
+// front's.
+zt::ServerOptions WithServer(const std::string& serverKeys) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\n" + serverKeys;
+    if (serverKeys.find("fronts =") == std::string::npos) {
+        options.configToml += "fronts = 1\n";
+    }
+    return options;
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+TEST(Front, KeepsAConnectionOpenForTheNextRequestUnlessTheClientSaysOtherwise) {
+    zt::ServerProcess server(WithServer(""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string headers;
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "HTTP/1.1", "", true},
+        {"HTTP/1.1 with close", "HTTP/1.1", "Connection: close\r\n", false},
+        {"HTTP/1.0", "HTTP/1.0", "", false},
+        {"HTTP/1.0 with keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::ClientConnection client(server.Port());
+        ASSERT_TRUE(client.Connected());
+        // A worker's reply, then the front's own (a path that is no API's).
+        for (const std::string& target : {EchoId(1), std::string("/elsewhere")}) {
+            ASSERT_TRUE(client.Send(GetRequest(target, c.headers, c.version)));
+            zt::HttpReply reply = client.ReadOne();
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(reply.status, target == "/elsewhere" ? 404 : 200);
+            EXPECT_EQ(reply.headers["connection"], c.staysOpen ? "keep-alive" : "close");
+            if (!c.staysOpen) {
+                EXPECT_TRUE(client.ClosedWithin(2000));
+                break;
+            }
+        }
+    }
+}
+
+TEST(Front, AnswersPipelinedRequestsInTheirOrder) {
+    zt::ServerProcess server(WithServer(""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::ClientConnection client(server.Port());
+    std::string burst;
+    for (int id = 0; id < 5; ++id) {
+        burst += GetRequest(id == 2 ? "/elsewhere" : EchoId(id));
+    }
+    burst += GetRequest(EchoId(5), "Connection: close\r\n");
+    ASSERT_TRUE(client.Send(burst));
+    for (int id = 0; id < 6; ++id) {
+        SCOPED_TRACE(id);
+        zt::HttpReply reply = client.ReadOne();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        if (id == 2) {
+            EXPECT_EQ(reply.status, 404);
+        } else {
+            EXPECT_EQ(SeenId(reply), id);
+        }
+    }
+    EXPECT_TRUE(client.ClosedWithin(2000));
+}
+
+TEST(Front, ClosesSlowAndIdleConnectionsAtTheirTimeouts) {
+    zt::ServerProcess server(WithServer("header_timeout_s = 1\nbody_timeout_s = 1\nkeepalive_timeout_s = 1\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    struct Case {
+        const char* what;
+        std::string sent;  // and then nothing more
+        int status;        // 0: closed without a reply
+    };
+    const Case cases[] = {
+        {"silent from the start", "", 0},
+        {"header never ends", "GET " + zt::EchoTarget() + " HTTP/1.1\r\nHost: x\r\n", 408},
+        {"body never ends", "POST " + zt::EchoTarget() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 408},
+        {"idle after a reply", GetRequest(zt::EchoTarget()), 200},
+    };
+    std::vector<std::unique_ptr<zt::ClientConnection>> clients;
+    Clock::time_point start = Clock::now();
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send(c.sent));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (cases[i].status != 0) {
+            zt::HttpReply reply = clients[i]->ReadOne();
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(reply.status, cases[i].status);
+        }
+        EXPECT_TRUE(clients[i]->ClosedWithin(3000));
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0);
+}
+
+TEST(Front, LimitsConnectionsPerClientAddressAndInAll) {
+    zt::ServerProcess server(WithServer("max_connections_per_address = 3\nmax_connections = 5\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    auto served = [&](const std::string& source) {
+        zt::ClientConnection client(server.Port(), source);
+        zt::HttpReply reply = client.Send(GetRequest(EchoId(7))) ? client.ReadOne() : zt::HttpReply();
+        return reply.ok ? reply.status : 0;
+    };
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    auto hold = [&](const std::string& source) {
+        held.push_back(std::make_unique<zt::ClientConnection>(server.Port(), source));
+        // One request through, so that the front has surely taken it.
+        return held.back()->Send(GetRequest(EchoId(1))) && held.back()->ReadOne().status == 200;
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(hold("127.0.0.1"));
+    }
+    EXPECT_EQ(served("127.0.0.1"), 503) << "a fourth from the same address";
+    EXPECT_EQ(served("127.0.0.2"), 200) << "another address is served";
+    ASSERT_TRUE(hold("127.0.0.2"));
+    ASSERT_TRUE(hold("127.0.0.3"));
+    EXPECT_EQ(served("127.0.0.4"), 503) << "five are open in all";
+    held.erase(held.begin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(served("127.0.0.1"), 200) << "room again once one closed";
+}
+
+// Behind a reverse proxy every client comes from the proxy's address.
+TEST(Front, ATrustedProxyIsNotHeldToThePerAddressLimit) {
+    zt::ServerProcess server(WithServer("max_connections_per_address = 2\ntrusted_proxies = [\"127.0.0.1\"]\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+        held.push_back(std::make_unique<zt::ClientConnection>(server.Port(), source));
+        ASSERT_TRUE(held.back()->Send(GetRequest(EchoId(1))));
+        EXPECT_EQ(held.back()->ReadOne().status, 200) << source;
+    }
+    zt::ClientConnection third(server.Port(), "127.0.0.2");
+    zt::HttpReply refused = third.Send(GetRequest(EchoId(1))) ? third.ReadOne() : zt::HttpReply();
+    EXPECT_EQ(refused.status, 503) << "another address still is";
+}
+
+TEST(Front, RefusesAHeaderOverTheLimitWhereverTheRequestGoes) {
+    zt::ServerProcess server(WithServer("max_header_bytes = 16384\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    for (const std::string& target : {zt::EchoTarget(), std::string("/s/abcdef"), std::string("/elsewhere")}) {
+        SCOPED_TRACE(target);
+        for (size_t size : {15u << 10, 17u << 10}) {
+            zt::HttpReply reply = zt::Exchange(server.Port(), GetRequest(target, "X-Big: " + std::string(size, 'a') +
+                                                                                     "\r\nConnection: close\r\n"));
+            ASSERT_TRUE(reply.ok) << reply.error;
+            if (size > 16384) {
+                EXPECT_EQ(reply.status, 431);
+            } else {
+                EXPECT_NE(reply.status, 431);
+                EXPECT_LT(reply.status, 500);
+            }
+        }
+    }
+}
+
+// Latency of one more client while many hold connections open doing
+// nothing, or trickle a header a byte at a time.
+TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
+    constexpr int kIdle = 200;
+    constexpr int kTrickling = 50;
+    constexpr int kAddresses = 5;  // within the per-address limit of 64
+    constexpr int kProbes = 150;
+    zt::ServerProcess server(WithServer(""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    auto probe = [&](std::vector<double>& millis, int& errors) {
+        for (int i = 0; i < kProbes; ++i) {
+            Clock::time_point start = Clock::now();
+            zt::HttpReply reply = zt::Get(server.Port(), EchoId(i));
+            millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            errors += reply.ok && reply.status == 200 && SeenId(reply) == i ? 0 : 1;
+        }
+        std::sort(millis.begin(), millis.end());
+    };
+    std::vector<double> calm;
+    int calmErrors = 0;
+    probe(calm, calmErrors);
+
+    std::vector<std::unique_ptr<zt::ClientConnection>> attackers;
+    for (int i = 0; i < kIdle + kTrickling; ++i) {
+        attackers.push_back(
+            std::make_unique<zt::ClientConnection>(server.Port(), "127.0.0." + std::to_string(10 + i % kAddresses)));
+        ASSERT_TRUE(attackers.back()->Connected());
+    }
+    std::atomic<bool> attacking{true};
+    std::thread trickle([&] {
+        const std::string header = "GET " + zt::EchoTarget() + " HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+        for (size_t at = 0; attacking && at < header.size(); ++at) {
+            for (int i = kIdle; i < kIdle + kTrickling; ++i) {
+                attackers[static_cast<size_t>(i)]->Send(header.substr(at, 1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::vector<double> attacked;
+    int attackedErrors = 0;
+    probe(attacked, attackedErrors);
+    long frontKiB = 0;
+    for (pid_t front : server.Fronts()) {
+        frontKiB = std::max(frontKiB, RssKiB(front));
+    }
+    attacking = false;
+    trickle.join();
+
+    auto at = [](const std::vector<double>& sorted, double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
+    std::printf("calm p50 %.2f ms p99 %.2f ms; with %d idle and %d trickling: p50 %.2f ms p99 %.2f ms; front %ld KiB\n",
+                at(calm, 0.5), at(calm, 0.99), kIdle, kTrickling, at(attacked, 0.5), at(attacked, 0.99), frontKiB);
+    EXPECT_EQ(calmErrors, 0);
+    EXPECT_EQ(attackedErrors, 0);
+    // A millisecond of slack: at these latencies the machine's own noise
+    // is of that order.
+    EXPECT_LE(at(attacked, 0.5), 1.5 * at(calm, 0.5) + 1.0);
+    EXPECT_LE(at(attacked, 0.99), 3.0 * at(calm, 0.99) + 1.0);
+    EXPECT_LT(frontKiB, 100 * 1024);
+}
+
+// The fronts, and the worker that ran a request without a link: each
+// field of /proc/PID/status that tells what the process may do.
+TEST(Front, ProcessesThatReadVisitorsRequestsRunUnprivilegedAndFiltered) {
+    zt::ServerProcess server(WithServer("fronts = 2\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply echo = zt::Get(server.Port(), zt::EchoTarget());
+    ASSERT_EQ(echo.status, 200) << echo.body;
+    std::vector<pid_t> readers = server.Fronts();
+    EXPECT_EQ(readers.size(), 2u);
+    readers.push_back(static_cast<pid_t>(zt::ParseJson(echo.body)["data"]["pid"].asInt64()));
+    for (pid_t pid : readers) {
+        SCOPED_TRACE(pid);
+        std::map<std::string, std::string> fields;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                fields[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+            }
+        }
+        ASSERT_FALSE(fields.empty());
+        std::istringstream uids(fields["Uid"]);
+        for (int i = 0; i < 4; ++i) {
+            long uid = -1;
+            uids >> uid;
+            EXPECT_GT(uid, 0) << "Uid: " << fields["Uid"];
+        }
+        EXPECT_EQ(fields["CapEff"], "0000000000000000");
+        EXPECT_EQ(fields["CapPrm"], "0000000000000000");
+        EXPECT_EQ(fields["NoNewPrivs"], "1");
+        EXPECT_EQ(fields["Seccomp"], "2");
+    }
+}
+
+}  // namespace
