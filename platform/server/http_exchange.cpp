@@ -63,6 +63,13 @@ void TakeRequest(const http::request<http::string_body>& message, ReceivedReques
     request.input.body = message.body();
 }
 
+// HTTP/1.1 needs exactly one Host field, and no request may carry two
+// (RFC 9112, 3.2): two could name different hosts to the proxy and to us.
+bool HasOneHost(const http::request<http::string_body>& message) {
+    const size_t hosts = message.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && message.version() == 10);
+}
+
 bool IsExpectContinue(const http::request<http::string_body>& message) {
     auto expect = message.find(http::field::expect);
     return expect != message.end() && Lower(std::string(expect->value())) == "100-continue";
@@ -118,6 +125,12 @@ RequestReader::State RequestReader::Advance() {
             return State::Refused;
         }
         m_parsed += used;
+        if (parser.is_header_done() && !m_hostChecked) {
+            m_hostChecked = true;
+            if (!HasOneHost(parser.get())) {
+                return Refuse(400);
+            }
+        }
         if (parser.is_done()) {
             return State::Complete;
         }

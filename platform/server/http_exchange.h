@@ -64,6 +64,7 @@ private:
     std::string m_received;
     size_t m_parsed = 0;  // of m_received, taken by the parser
     bool m_lineSeen = false;
+    bool m_hostChecked = false;
     bool m_continueAsked = false;
     bool m_continuePending = false;
     fw::Reply m_refusal;

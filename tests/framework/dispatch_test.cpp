@@ -153,7 +153,7 @@ TEST_F(Dispatch, AnswersIfNoneMatchFromTheModulesETag) {
         }
     }
     zt::HttpReply post = zt::Exchange(Port(), "POST " + zt::EchoTarget("do=stream&etag=v1") +
-                                                  " HTTP/1.1\r\nIf-None-Match: \"v1\"\r\nContent-Length: 0\r\n\r\n");
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: \"v1\"\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(post.status, 200) << "only GET and HEAD are conditional";
 }
 
@@ -162,7 +162,7 @@ TEST_F(Dispatch, AnswersHeadWithTheHeadersOfGetAndNoBody) {
         SCOPED_TRACE(query);
         std::string target = query == "api=Nope" ? "/webapi?api=Nope&version=1&method=get" : zt::EchoTarget(query);
         zt::HttpReply get = zt::Get(Port(), target + "&names=names");
-        zt::HttpReply head = zt::Exchange(Port(), "HEAD " + target + "&names=names HTTP/1.1\r\n\r\n", true);
+        zt::HttpReply head = zt::Exchange(Port(), "HEAD " + target + "&names=names HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
         ASSERT_TRUE(head.ok) << head.error;
         EXPECT_EQ(head.status, get.status);
         EXPECT_EQ(head.headers["content-type"], get.headers["content-type"]);

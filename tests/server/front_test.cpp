@@ -124,7 +124,7 @@ TEST(Front, ClosesSlowAndIdleConnectionsAtTheirTimeouts) {
     const Case cases[] = {
         {"silent from the start", "", 0},
         {"header never ends", "GET " + zt::EchoTarget() + " HTTP/1.1\r\nHost: x\r\n", 408},
-        {"body never ends", "POST " + zt::EchoTarget() + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", 408},
+        {"body never ends", "POST " + zt::EchoTarget() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc", 408},
         {"idle after a reply", GetRequest(zt::EchoTarget()), 200},
     };
     std::vector<std::unique_ptr<zt::ClientConnection>> clients;
@@ -208,6 +208,30 @@ TEST(Front, RefusesAHeaderOverTheLimitWhereverTheRequestGoes) {
     }
 }
 
+TEST(Front, AnHttp11RequestNeedsExactlyOneHost) {
+    zt::ServerProcess server(WithServer(""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::string target = EchoId(7);
+    const Case cases[] = {
+        {"HTTP/1.1 with one Host", GetRequest(target, "Connection: close\r\n"), 200},
+        {"HTTP/1.1 without Host", "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"HTTP/1.1 with two", GetRequest(target, "Host: elsewhere.example\r\nConnection: close\r\n"), 400},
+        {"HTTP/1.0 without Host", "GET " + target + " HTTP/1.0\r\n\r\n", 200},
+        {"HTTP/1.0 with two", "GET " + target + " HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = zt::Exchange(server.Port(), c.request);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status);
+    }
+}
+
 // Latency of one more client while many hold connections open doing
 // nothing, or trickle a header a byte at a time.
 TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
@@ -238,7 +262,7 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     }
     std::atomic<bool> attacking{true};
     std::thread trickle([&] {
-        const std::string header = "GET " + zt::EchoTarget() + " HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+        const std::string header = "GET " + zt::EchoTarget() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(100, 'a');
         for (size_t at = 0; attacking && at < header.size(); ++at) {
             for (int i = kIdle; i < kIdle + kTrickling; ++i) {
                 attackers[static_cast<size_t>(i)]->Send(header.substr(at, 1));

@@ -38,7 +38,7 @@ TEST(Reload, SighupTakesInLiveSettingsAndNamesWhatNeedsARestart) {
     options.configToml = "[server]\nmax_request_line_bytes = 4096\n";
     zt::ServerProcess server(options);
     ASSERT_TRUE(server.Started()) << server.StartError();
-    const std::string longLine = "GET " + zt::EchoTarget() + "&x=" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n";
+    const std::string longLine = "GET " + zt::EchoTarget() + "&x=" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     zt::HttpReply before = zt::Exchange(server.Port(), longLine);
     ASSERT_EQ(before.status, 200);
     const pid_t oldWorker = EchoPid(before);

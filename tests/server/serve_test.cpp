@@ -269,17 +269,17 @@ TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
         int status;
     };
     const Case cases[] = {
-        {"request line", "GET " + echo + "&x=" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n", 414},
-        {"header fields", "GET " + echo + " HTTP/1.1\r\nX-Big: " + std::string(2100, 'a') + "\r\n\r\n", 431},
-        {"body by length", "POST " + echo + " HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
-        {"chunked body", "POST " + echo + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+        {"request line", "GET " + echo + "&x=" + std::string(1100, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414},
+        {"header fields", "GET " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2100, 'a') + "\r\n\r\n", 431},
+        {"body by length", "POST " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'), 413},
+        {"chunked body", "POST " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
                              std::string(5000, 'a') + "\r\n0\r\n\r\n", 413},
-        {"within limits", "POST " + echo + " HTTP/1.1\r\nContent-Length: 4000\r\nContent-Type: text/plain\r\n\r\n" +
+        {"within limits", "POST " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\nContent-Type: text/plain\r\n\r\n" +
                               std::string(4000, 'a'), 200},
-        {"method", "PUT " + echo + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
-        {"path", "GET /elsewhere?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 404},
-        {"path prefix", "GET /webapix?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 404},
-        {"path below", "GET /webapi/entry.cgi?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\n\r\n", 200},
+        {"method", "PUT " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"path", "GET /elsewhere?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"path prefix", "GET /webapix?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"path below", "GET /webapi/entry.cgi?api=ZEDA.Test.Echo&version=1&method=get HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
         {"garbage", "HELLO\r\n\r\n", 400},
         {"incomplete", "GET " + echo + " HTTP/1.1\r\nHost: x", 400},
         {"HTTP/1.0", "GET " + echo + " HTTP/1.0\r\n\r\n", 200},
