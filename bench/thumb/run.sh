@@ -9,12 +9,18 @@
 #   video:                  the producer against ffmpegthumbnailer
 #   a cache hit:            the whole reply from the cache, in-process
 #   through the server:     server-bench.sh, when zeda-webapi and the module exist
-# Env: ZEDA_BUILD (release build), ZEDA_BENCH_REPS (default 5).
+# Env: ZEDA_BUILD (release build), ZEDA_BENCH_REPS (default 5),
+# ZEDA_BENCH_WEBP_ROUNDS (interleaved rounds of the whole JPEG and WebP
+# thumbnails, default 3), ZEDA_BENCH_ONLY=webp (only the JPEG and WebP
+# encodings and the whole thumbnails in each).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${ZEDA_BUILD:-$root/build/release}"
 reps="${ZEDA_BENCH_REPS:-5}"
+webp_rounds="${ZEDA_BENCH_WEBP_ROUNDS:-3}"
+only="${ZEDA_BENCH_ONLY:-}"
+[[ -z $only || $only == webp ]] || { echo "bench/thumb: ZEDA_BENCH_ONLY is webp or nothing" >&2; exit 2; }
 bench="$build/bin/thumb-bench"
 [[ -x "$bench" ]] || { echo "bench/thumb: $bench missing (build the release preset)" >&2; exit 1; }
 corpus="${ZEDA_THUMB_CORPUS:-$build/bench-data/thumb-corpus}"
@@ -53,6 +59,7 @@ median_of() { grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {if (NR) printf "%
 
 echo "bench/thumb: $(nproc) cores, $reps repetitions, medians; thumbnails fit 256x256, JPEG quality 80"
 
+if [[ -z $only ]]; then
 load producer < <("$bench" producer "$reps" $(paths "${images[@]}"))
 load floor < <("$bench" floor "$reps" $(paths "${images[@]}" | grep '\.jpg$'))
 if [[ ! -d "$here/node_modules/sharp" ]]; then
@@ -83,6 +90,7 @@ printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "JPEG mix (sum)" "$p" "$s" "$f
     "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
 echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode at the producer's scale,"
 echo " area-average resize and encoding, JPEG only)"
+fi
 
 echo
 echo "== JPEG and WebP encodings of each thumbnail's raster: time, size, SSIM against the raster (ffmpeg)"
@@ -92,18 +100,21 @@ ssim() {
         -lavfi "[0:v]format=rgb24[a];[1:v]format=rgb24[b];[a][b]ssim=stats_file=-" -f null - 2>&1 |
         tail -1 | sed 's/.*All:\([0-9.]*\).*/\1/'
 }
-# The smallest WebP (same encoder, same effort) whose SSIM reaches the
-# JPEG's: the size at equal measured quality.
-equal_quality() {  # equal_quality RASTER JPEG_SSIM: prints "Q BYTES", or "- -"
-    local q
-    for q in 50 55 60 65 70 75 80 85 90 95; do
-        vips webpsave "$1" "$work/q.webp" --Q "$q" --effort 4 --strip 2>/dev/null || break
-        if awk -v a="$(ssim "$1" "$work/q.webp")" -v b="$2" 'BEGIN {exit !(a >= b)}'; then
-            echo "$q $(stat -c %s "$work/q.webp")"
-            return
+# The smallest WebP of the producer's settings whose SSIM reaches the JPEG's:
+# the size at equal measured quality. thumb-bench writes NAME.qQ.webp for Q
+# 30 to 100; SSIM grows with Q, so the least Q is found by halving.
+equal_quality() {  # equal_quality NAME JPEG_SSIM: prints "Q BYTES", or "- -"
+    local stem="$work/encodings/$1" low=30 high=100 mid
+    awk -v a="$(ssim "$stem.png" "$stem.q100.webp")" -v b="$2" 'BEGIN {exit !(a >= b)}' || { echo "- -"; return; }
+    while ((low < high)); do
+        mid=$(((low + high) / 2))
+        if awk -v a="$(ssim "$stem.png" "$stem.q$mid.webp")" -v b="$2" 'BEGIN {exit !(a >= b)}'; then
+            high=$mid
+        else
+            low=$((mid + 1))
         fi
     done
-    echo "- -"
+    echo "$low $(stat -c %s "$stem.q$low.webp")"
 }
 printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' image "jpeg ms" "webp ms" "jpeg B" "webp B" "jpeg SSIM" \
     "webp SSIM" "webp/jpeg" "equal-Q" "at equal" "avif ms"
@@ -114,7 +125,7 @@ encode_ratios=()
 while IFS=$'\t' read -r name jms wms jb wb ams _; do
     s1=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.jpg")
     s2=$(ssim "$work/encodings/$name.png" "$work/encodings/$name.webp")
-    read -r eq eb <<<"$(equal_quality "$work/encodings/$name.png" "$s1")"
+    read -r eq eb <<<"$(equal_quality "$name" "$s1")"
     equal_ratios+=("$(ratio "$eb" "$jb")")
     encode_ratios+=("$(ratio "$wms" "$jms")")
     printf '%-24s %8s %8s %7s %7s %9s %9s %9s %9s %9s %8s\n' "$name" "$jms" "$wms" "$jb" "$wb" "$s1" "$s2" \
@@ -122,15 +133,25 @@ while IFS=$'\t' read -r name jms wms jb wb ams _; do
 done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
 echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of);" \
     "encoding time: $(printf '%s\n' "${encode_ratios[@]}" | median_of)"
-declare -A webp_producer
-load webp_producer < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
-printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
-whole_ratios=()
-for name in "${encoded[@]}"; do
-    whole_ratios+=("$(ratio "${webp_producer[$name]:--1}" "${producer[$name]:--1}")")
-    printf '%-24s %12s %12s %14s\n' "$name" "${producer[$name]:--1}" "${webp_producer[$name]:--1}" "${whole_ratios[-1]}"
+# The whole thumbnails, JPEG then WebP, in interleaved rounds: each round's
+# ratios come from figures measured minutes apart at most.
+declare -A jpeg_whole webp_whole
+round_medians=()
+for ((round = 1; round <= webp_rounds; ++round)); do
+    load jpeg_whole < <("$bench" producer "$reps" $(paths "${encoded[@]}"))
+    load webp_whole < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
+    ((round > 1)) || printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
+    whole_ratios=()
+    for name in "${encoded[@]}"; do
+        whole_ratios+=("$(ratio "${webp_whole[$name]:--1}" "${jpeg_whole[$name]:--1}")")
+        ((round > 1)) || printf '%-24s %12s %12s %14s\n' "$name" "${jpeg_whole[$name]:--1}" "${webp_whole[$name]:--1}" \
+            "${whole_ratios[-1]}"
+    done
+    round_medians+=("$(printf '%s\n' "${whole_ratios[@]}" | median_of)")
 done
-echo "median WebP/JPEG time of a whole thumbnail: $(printf '%s\n' "${whole_ratios[@]}" | median_of)"
+echo "median WebP/JPEG time of a whole thumbnail, each round: ${round_medians[*]}"
+echo "median of the rounds: $(printf '%s\n' "${round_medians[@]}" | median_of)"
+[[ -z $only ]] || exit 0
 
 echo
 echo "== peak memory of a process making one thumbnail (MB)"

@@ -9,7 +9,12 @@
 //             each timed (median ms); JPEG and WebP are written with the
 //             raster itself as PNG into the folder $THUMB_BENCH_OUT for
 //             run.sh's SSIM; prints name, JPEG ms, WebP ms, JPEG bytes,
-//             WebP bytes, AVIF ms, AVIF bytes
+//             WebP bytes, AVIF ms, AVIF bytes; also writes NAME.qQ.webp for
+//             Q 30 to 100, the producer's WebP settings at each quality, for
+//             run.sh's size at equal SSIM
+//   Env THUMB_BENCH_WEBP_SETTINGS (encodings only): the producer's WebP
+//             settings with some replaced, e.g. "m=3,sns=80,f=40,af=0,seg=4,
+//             pass=1,q=70", to compare candidates in one run
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
 //   child     the producer's thumbnail in a child forked for each run from
@@ -277,7 +282,37 @@ std::string RasterAsAvif(const thumb::Raster& raster) {
     return bytes;
 }
 
+// kWebp with the replacements of THUMB_BENCH_WEBP_SETTINGS.
+thumb::WebpSettings BenchWebpSettings() {
+    thumb::WebpSettings settings = thumb::kWebp;
+    const char* text = std::getenv("THUMB_BENCH_WEBP_SETTINGS");
+    std::string rest = text != nullptr ? text : "";
+    while (!rest.empty()) {
+        std::string item = rest.substr(0, rest.find(','));
+        rest = item.size() < rest.size() ? rest.substr(item.size() + 1) : "";
+        size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string key = item.substr(0, equals);
+        int value = std::atoi(item.c_str() + equals + 1);
+        if (key == "q") settings.quality = value;
+        else if (key == "m") settings.method = value;
+        else if (key == "sns") settings.snsStrength = value;
+        else if (key == "f") settings.filterStrength = value;
+        else if (key == "af") settings.autofilter = value != 0;
+        else if (key == "seg") settings.segments = value;
+        else if (key == "pass") settings.passes = value;
+        else if (key == "sharpness") settings.filterSharpness = value;
+        else if (key == "pre") settings.preprocessing = value;
+        else if (key == "threads") settings.threads = value;
+        else std::fprintf(stderr, "thumb-bench: unknown WebP setting %s\n", key.c_str());
+    }
+    return settings;
+}
+
 void Encodings(const std::string& path, int reps, const char* folder) {
+    const thumb::WebpSettings webp = BenchWebpSettings();
     std::optional<thumb::Raster> raster = ThumbnailRaster(path);
     if (!raster) {
         std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
@@ -290,10 +325,9 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         std::vector<double> times;
         for (int i = 0; i < reps; ++i) {
             auto start = std::chrono::steady_clock::now();
-            bytes[kind] = kind == 2 ? RasterAsAvif(*raster)
-                                    : thumb::EncodeRaster(*raster, kind == 0 ? thumb::OutputFormat::Jpeg
-                                                                             : thumb::OutputFormat::WebP)
-                                          .Value();
+            bytes[kind] = kind == 2   ? RasterAsAvif(*raster)
+                          : kind == 1 ? thumb::EncodeWebp(*raster, webp).Value()
+                                      : thumb::EncodeRaster(*raster, thumb::OutputFormat::Jpeg).Value();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());
@@ -303,6 +337,11 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         std::string stem = std::string(folder) + "/" + BaseName(path);
         WriteBytes(stem + ".jpg", bytes[0]);
         WriteBytes(stem + ".webp", bytes[1]);
+        for (int quality = 30; quality <= 100; ++quality) {
+            thumb::WebpSettings atQuality = webp;
+            atQuality.quality = quality;
+            WriteBytes(stem + ".q" + std::to_string(quality) + ".webp", thumb::EncodeWebp(*raster, atQuality).Value());
+        }
         thumb::ImagePtr image(vips_image_new_from_memory(raster->pixels.data(), raster->pixels.size(), raster->width,
                                                          raster->height, raster->bands, VIPS_FORMAT_UCHAR));
         void* png = nullptr;

@@ -85,13 +85,23 @@ struct WebpPicture {
     WebpPicture& operator=(const WebpPicture&) = delete;
 };
 
-Result<std::string> RasterAsWebp(const Raster& raster) {
+}  // namespace
+
+Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
         return Refuse(Refusal::Internal, "libwebp version mismatch");
     }
-    config.quality = kWebpQuality;
-    config.method = kWebpEffort;
+    config.quality = static_cast<float>(settings.quality);
+    config.method = settings.method;
+    config.sns_strength = settings.snsStrength;
+    config.filter_strength = settings.filterStrength;
+    config.autofilter = settings.autofilter ? 1 : 0;
+    config.segments = settings.segments;
+    config.pass = settings.passes;
+    config.filter_sharpness = settings.filterSharpness;
+    config.preprocessing = settings.preprocessing;
+    config.thread_level = settings.threads;
     WebpPicture webp;
     webp.picture.width = raster.width;
     webp.picture.height = raster.height;
@@ -112,6 +122,8 @@ Result<std::string> RasterAsWebp(const Raster& raster) {
     }
     return std::string(reinterpret_cast<const char*>(webp.writer.mem), webp.writer.size);
 }
+
+namespace {
 
 // The thumbnail's pixels, made in memory: at most a box of them.
 Result<Raster> RasterOf(VipsImage* image, const Deadline& deadline) {
@@ -137,7 +149,7 @@ Result<Raster> RasterOf(VipsImage* image, const Deadline& deadline) {
 }  // namespace
 
 Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format) {
-    return format == OutputFormat::WebP ? RasterAsWebp(raster) : RasterAsJpeg(raster);
+    return format == OutputFormat::WebP ? EncodeWebp(raster, kWebp) : RasterAsJpeg(raster);
 }
 
 Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadline& deadline, OutputFormat format) {

@@ -14,12 +14,27 @@ namespace thumb {
 
 // JPEG quality of every thumbnail.
 inline constexpr int kJpegQuality = 80;
-// The WebP quality whose thumbnails measure (SSIM) as close to their raster
-// as the JPEG ones do, and the encoder's effort (0 to 6): at 4 the files are
-// about a tenth smaller than at 2 for under two milliseconds more
-// (bench/thumb/run.sh, "encodings").
-inline constexpr int kWebpQuality = 70;
-inline constexpr int kWebpEffort = 4;
+// How a thumbnail is encoded as WebP (libwebp's lossy encoder).
+struct WebpSettings {
+    int quality;          // 0 to 100
+    int method;           // the encoder's effort, 0 to 6
+    int snsStrength;      // spatial noise shaping, 0 to 100
+    int filterStrength;   // deblocking, 0 to 100
+    bool autofilter;      // the deblocking strength searched per frame
+    int segments;         // 1 to 4
+    int passes;           // entropy-analysis passes, 1 to 10
+    int filterSharpness;  // 0 to 7
+    int preprocessing;    // 0 none, 1 segment smoothing
+    int threads;          // libwebp's thread_level: 0 one thread
+};
+// The WebP thumbnails' settings. From effort 3 the encoder decides each
+// block by rate and distortion, which keeps the bytes at the JPEG's SSIM
+// about two thirds of the JPEG's (effort 2: three quarters and over), for
+// about 1.2 of a whole JPEG thumbnail's time. Effort 3 with one segment and
+// deblocking 80 costs as much as effort 4 or a little less, and its bytes
+// are 3 % fewer in the mean over the bench's photos (bench/thumb/run.sh;
+// README.md, "The producer's figures").
+inline constexpr WebpSettings kWebp{70, 3, 50, 80, false, 1, 1, 0, 0, 0};
 
 // Turns image (already sized and upright) by rotation degrees clockwise (0,
 // 90, 180 or 270), converts it to 8-bit sRGB with any transparency laid on
@@ -30,5 +45,8 @@ Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadli
 // An 8-bit sRGB or grey raster, already sized and upright, encoded the same
 // way without an image pipeline.
 Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format);
+
+// The raster as WebP with settings (EncodeRaster uses kWebp).
+Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings);
 
 }  // namespace thumb
