@@ -24,16 +24,19 @@ command -v wrk >/dev/null || { echo "bench/listing: wrk is not installed" >&2; e
 work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zlistbench$$"
+service="zlistsvc$$"  # serve's fronts run as it
 server_pid=""
 nginx_pid=""
 cleanup() {
     [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     userdel "$owner" 2>/dev/null || true
+    userdel "$service" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos/f1" "$work/photos/f1000" "$work/photos/f10000"
 for n in 1 1000 10000; do
@@ -45,6 +48,7 @@ config="$work/zeda-webapi.toml"
 cat >"$config" <<TOML
 data_dir = "$work/data"
 [server]
+user = "$service"
 access_log = "$work/access.log"
 TOML
 "$webapi" --config "$config" folder add bench "$work/photos" --grant "$owner:ro" >/dev/null

@@ -30,6 +30,7 @@ for tool in curl wrk ffmpeg python3; do command -v "$tool" >/dev/null || skip "$
 work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zstbench$$"
+service="zstsvc$$"  # serve's fronts run as it
 server=""
 stop_server() {
     [[ -n "$server" ]] && { kill "$server" && wait "$server"; } 2>/dev/null
@@ -39,10 +40,12 @@ cleanup() {
     stop_server || true
     [[ -d "$work/pg" ]] && runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null 2>&1 || true
     userdel "$owner" 2>/dev/null || true
+    userdel "$service" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -67,7 +70,7 @@ for store in sqlite postgres; do
     mkdir -p "$work/$store"
     chmod 711 "$work/$store"
     config="$work/$store.toml"
-    printf 'data_dir = "%s"\n[server]\naccess_log = "%s"\n' "$work/$store" "$work/$store/access.log" >"$config"
+    printf 'data_dir = "%s"\n[server]\nuser = "%s"\naccess_log = "%s"\n' "$work/$store" "$service" "$work/$store/access.log" >"$config"
     if [[ $store == postgres ]]; then
         printf '[store]\nurl = "postgresql://zeda@127.0.0.1:%s/postgres"\n' "$pgport" >>"$config"
     fi

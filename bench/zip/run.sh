@@ -25,14 +25,17 @@ command -v zip >/dev/null || { echo "bench/zip: zip is not installed" >&2; exit 
 work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zzipbench$$"
+service="zzipsvc$$"  # serve's fronts run as it
 server_pid=""
 cleanup() {
     [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     userdel "$owner" 2>/dev/null || true
+    userdel "$service" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
 
 # Camera-sized files of incompressible bytes, as photos and videos are.
 mkdir -p "$work/photos/album/videos"
@@ -51,6 +54,7 @@ config="$work/zeda-webapi.toml"
 cat >"$config" <<TOML
 data_dir = "$work/data"
 [server]
+user = "$service"
 access_log = "$work/access.log"
 request_timeout_s = 300
 [limits]
