@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/framework/host_log.h"
 #include "platform/server/client_address.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
+#include "platform/server/request_route.h"
+#include "platform/sharing/admission.h"
+#include "platform/thumb/cache.h"
 
 extern char** environ;
 
@@ -116,6 +120,19 @@ bool ReadCgiRequest(const cfg::Config& config, fw::RequestInput& input, fw::Repl
     return true;
 }
 
+// As root, before the module takes on the link owner's identity: the
+// owner's folder of the thumbnail cache, which only root may make.
+void PrepareOwnersCache(const fw::RequestInput& input) {
+    if (geteuid() != 0) {
+        return;
+    }
+    sharing::LinkAdmission admission;
+    Route route = RouteOf(input, admission, static_cast<int64_t>(std::time(nullptr)));
+    if (route.toOwner) {
+        thumb::PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), route.link.GetOwner());
+    }
+}
+
 }  // namespace
 
 int RunCgiCommand(CommandContext& context) {
@@ -143,6 +160,7 @@ int RunCgiCommand(CommandContext& context) {
         identity.protocol = Variable("SERVER_PROTOCOL").empty() ? "HTTP/1.1" : Variable("SERVER_PROTOCOL");
         identity.scriptName = Variable("SCRIPT_NAME");
         fw::RequestSummary summary;
+        PrepareOwnersCache(input);
         reply = ServeAPIRequest(registry, input, identity, summary);
     }
     return WriteAll(STDOUT_FILENO, SerializeCgiReply(reply, head)) ? kExitOk : kExitFailure;

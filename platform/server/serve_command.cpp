@@ -36,6 +36,7 @@
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
 #include "platform/server/worker_requests.h"
+#include "platform/thumb/cache.h"
 #include "platform/thumb/libraries.h"
 
 namespace srv {
@@ -229,27 +230,9 @@ bool OwnerHasLiveLink(const std::string& owner) {
 }
 
 // In the supervisor, before a worker of owner starts: the owner's folder of
-// the thumbnail cache, the owner's and theirs alone, so that no one else
-// (another user, the service account) can make it first in their name. A
-// folder already there is left as it is (OwnerCache refuses one that is
-// not the owner's).
+// the thumbnail cache (thumb::PrepareOwnerFolder).
 void PrepareOwnerCache(const std::string& owner) {
-    if (geteuid() != 0 || owner.empty() || owner == "." || owner == ".." || owner.find('/') != std::string::npos) {
-        return;
-    }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return;
-    }
-    fw::UniqueFd root(open(cfg::CurrentConfig().CacheDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.Valid() || mkdirat(root.Get(), owner.c_str(), 0700) != 0) {
-        return;
-    }
-    if (fchownat(root.Get(), owner.c_str(), found->pw_uid, found->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-        fw::LogLine("cannot give the cache folder of " + fw::LogSafe(owner) + " to its owner: " + std::strerror(errno));
-    }
+    thumb::PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), owner);
 }
 
 FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLimits& limits, int accessLogFd) {

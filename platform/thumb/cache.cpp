@@ -3,13 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <sodium.h>
@@ -221,6 +224,75 @@ CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::s
     crypto_generichash(key.digest.data(), key.digest.size(), reinterpret_cast<const unsigned char*>(material.data()),
                        material.size(), nullptr, 0);
     return key;
+}
+
+namespace {
+
+// Why an entry of the cache's root cannot be owner's folder, or empty.
+std::string WhyNotTheOwnersFolder(const struct stat& status, uid_t uid) {
+    if (!S_ISDIR(status.st_mode)) {
+        return "not a folder";
+    }
+    if (status.st_uid != uid) {
+        return "owned by uid " + std::to_string(status.st_uid);
+    }
+    if ((status.st_mode & 077) != 0) {
+        return "open to others";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool PrepareOwnerFolder(const std::string& root, const std::string& owner, uid_t uid, gid_t gid) {
+    if (!UsableOwnerName(owner)) {
+        return false;
+    }
+    UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd.Valid()) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstatat(rootFd.Get(), owner.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string why = WhyNotTheOwnersFolder(status, uid);
+        if (why.empty()) {
+            return true;
+        }
+        const std::string aside = ".refused." + owner + "." + std::to_string(::getpid()) + "." +
+                                  std::to_string(static_cast<long long>(std::time(nullptr)));
+        if (::renameat(rootFd.Get(), owner.c_str(), rootFd.Get(), aside.c_str()) != 0) {
+            syslog(LOG_ERR, "thumbnail cache: %s/%s is %s and cannot be moved aside: %s; no cache for %s",
+                   root.c_str(), owner.c_str(), why.c_str(), std::strerror(errno), owner.c_str());
+            return false;
+        }
+        syslog(LOG_WARNING, "thumbnail cache: %s/%s was %s; moved aside as %s, a new folder made", root.c_str(),
+               owner.c_str(), why.c_str(), aside.c_str());
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (::mkdirat(rootFd.Get(), owner.c_str(), 0700) != 0) {
+        return false;
+    }
+    if (::fchownat(rootFd.Get(), owner.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        syslog(LOG_ERR, "thumbnail cache: cannot give %s/%s to its owner: %s", root.c_str(), owner.c_str(),
+               std::strerror(errno));
+        ::unlinkat(rootFd.Get(), owner.c_str(), AT_REMOVEDIR);
+        return false;
+    }
+    return true;
+}
+
+bool PrepareOwnerFolderOf(const std::string& root, const std::string& owner) {
+    if (::geteuid() != 0) {
+        return false;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    return PrepareOwnerFolder(root, owner, found->pw_uid, found->pw_gid);
 }
 
 std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::string& owner) {

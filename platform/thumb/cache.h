@@ -14,6 +14,8 @@
 // with the oldest.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -41,6 +43,17 @@ struct CacheKey {
 // the decoding libraries.
 CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation,
                       OutputFormat output);
+
+// Run as root, before a process takes on the owner's identity: makes the
+// owner's folder in the cache's root, the owner's and mode 0700, so that no
+// one else can make it first in their name. An entry already there that is
+// not such a folder (another's, open to others, a symbolic link) is never
+// used: it is moved aside as ".refused.<owner>.<pid>.<time>" and a new folder
+// made, with a log line. False when the folder could not be made.
+bool PrepareOwnerFolder(const std::string& root, const std::string& owner, uid_t uid, gid_t gid);
+// The same for the account named owner, looked up in the user database; does
+// nothing unless the process is root.
+bool PrepareOwnerFolderOf(const std::string& root, const std::string& owner);
 
 class OwnerCache {
 public:

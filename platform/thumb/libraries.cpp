@@ -80,11 +80,11 @@ void InitialiseOnce() {
     }
 }
 
-// Each owner's request process makes its own folder in the cache's root,
-// so the root is writable by all, listable by none, and sticky so that no
-// one removes or renames another's folder. A folder made in another's name
-// is not theirs, and the cache then goes unused for them (OwnerCache::Open).
-constexpr mode_t kCacheRootMode = S_ISVTX | S_IRWXU | S_IWGRP | S_IXGRP | S_IWOTH | S_IXOTH;
+// Root makes each owner's folder in the cache's root before the owner's
+// process starts (PrepareOwnerFolder), so the root is root's alone and only
+// searchable by others: nobody else can fill it or make a folder in an
+// owner's name first.
+constexpr mode_t kCacheRootMode = S_IRWXU | S_IXGRP | S_IXOTH;
 
 void PrepareCacheRoot() {
     const cfg::Config& config = cfg::CurrentConfig();

@@ -141,6 +141,8 @@ void LimitResources(const cfg::DecoderLimits& limits) {
     if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
         _exit(2);
     }
+    // Only root may make the owner's cache folder, so before the switch.
+    PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), owner);
     if (WfmLibUGIDSet(0, owner.c_str()) < 0) {
         _exit(2);
     }

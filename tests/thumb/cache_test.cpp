@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,64 @@ TEST_F(ThumbCache, OwnerFolderThatOthersCanReadIsNotUsed) {
         EXPECT_TRUE(RunProducer(path, 0, false, "small", owner).returned) << owner;
     }
     EXPECT_FALSE(fs::exists(m_data.Path() + "/thumbs/a"));
+}
+
+// What root finds in the cache's root in an owner's name before the owner's
+// process starts: only a folder of the owner's, closed to others, is kept;
+// anything else is moved aside, never followed, and a new folder made.
+TEST_F(ThumbCache, OnlyTheOwnersOwnClosedFolderIsKeptInTheirName) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders to other uids";
+    }
+    const uid_t uid = 4242;
+    const gid_t gid = 4343;
+    const std::string root = m_data.Path() + "/thumbs";
+    fs::create_directories(root);
+    const std::string folder = root + "/owner";
+    const std::string elsewhere = m_files.Path() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, false},
+        {"the owner's, 0700", [&] { fs::create_directory(folder); ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+                                    ASSERT_EQ(chmod(folder.c_str(), 0700), 0); }, true},
+        {"another's", [&] { fs::create_directory(folder); ASSERT_EQ(chown(folder.c_str(), 5151, 5151), 0);
+                            ASSERT_EQ(chmod(folder.c_str(), 0700), 0); }, false},
+        {"the owner's, open to others", [&] { fs::create_directory(folder);
+                                              ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+                                              ASSERT_EQ(chmod(folder.c_str(), 0755), 0); }, false},
+        {"a symbolic link", [&] { fs::create_directory_symlink(elsewhere, folder); }, false},
+        {"a file", [&] { std::ofstream(folder) << "x"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.make();
+        struct stat before {};
+        const bool existed = lstat(folder.c_str(), &before) == 0;
+        ASSERT_EQ(existed, std::string(c.what) != "nothing there");
+        ASSERT_TRUE(thumb::PrepareOwnerFolder(root, "owner", uid, gid));
+        struct stat after {};
+        ASSERT_EQ(lstat(folder.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISDIR(after.st_mode));
+        EXPECT_EQ(after.st_uid, uid);
+        EXPECT_EQ(after.st_gid, gid);
+        EXPECT_EQ(after.st_mode & 07777, 0700u);
+        EXPECT_EQ(existed && after.st_ino == before.st_ino, c.kept);
+        size_t asideCount = 0;
+        for (const auto& item : fs::directory_iterator(root)) {
+            asideCount += item.path().filename().string().rfind(".refused.owner.", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(asideCount, existed && !c.kept ? 1u : 0u);
+    }
+    struct stat target {};
+    ASSERT_EQ(stat(elsewhere.c_str(), &target), 0);
+    EXPECT_EQ(target.st_uid, 0u) << "the link's target was changed";
 }
 
 // A file that fails is remembered by its key: content put back under the
