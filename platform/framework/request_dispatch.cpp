@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "platform/framework/cgi_reply.h"
 #include "platform/framework/cookie_header.h"
@@ -105,6 +106,7 @@ Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, c
     for (const auto& header : outcome.extraHeaders) {
         reply.headers.push_back(header);
     }
+    reply.notBefore = outcome.notBefore;
     return reply;
 }
 
@@ -168,6 +170,9 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, R
         if (auto condition = input.headers.find("if-none-match"); condition != input.headers.end()) {
             ApplyIfNoneMatch(reply, condition->second);
         }
+    }
+    if (!input.holdsReplies) {
+        std::this_thread::sleep_until(reply.notBefore);
     }
     return reply;
 }

@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "link_standing.h"
@@ -63,7 +62,15 @@ bool CheckLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     return true;
 }
 
+// A refusal leaves at a fixed time after the login began, whatever was
+// checked: the host holds the reply until then (fw::Reply::notBefore).
+void Refuse(ZEDA::APIResponse* response, std::chrono::steady_clock::time_point began, int64_t delayMs) {
+    response->GetImpl().notBefore = began + std::chrono::milliseconds(delayMs);
+    response->SetError(kCodeRefused, Json::Value());
+}
+
 void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    const auto began = std::chrono::steady_clock::now();
     const ZEDA::APIRequest::Impl& in = request->GetImpl();
     const cfg::Config& config = cfg::CurrentConfig();
     std::string error;
@@ -80,8 +87,7 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             response->SetError(kCodeUnknown, Json::Value());
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(config.sharing.loginFailureBaseDelayMs));
-        response->SetError(kCodeRefused, Json::Value());
+        Refuse(response, began, config.sharing.loginFailureBaseDelayMs);
         return;
     }
     LoginResult result = store->Login(id, in.params.at("password"), in.remoteAddress, NowMs(), config.sharing);
@@ -98,11 +104,8 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             return;
         }
         case LoginResult::Outcome::Refused:
-            std::this_thread::sleep_for(std::chrono::milliseconds(result.delayMs));
-            response->SetError(kCodeRefused, Json::Value());
-            return;
         case LoginResult::Outcome::Throttled:
-            response->SetError(kCodeRefused, Json::Value());
+            Refuse(response, began, result.delayMs);
             return;
         case LoginResult::Outcome::Error:
             syslog(LOG_ERR, "sharing: login failed in the link store: %s", result.error.c_str());

@@ -80,33 +80,27 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
         << "the session of one link opens no other";
 }
 
-TEST_F(Admission, FailedLoginsAreDelayedMoreAndMoreAndHoldTheClientBack) {
+TEST_F(Admission, RefusedLoginsTakeOneTimeAndHoldTheClientBackAfterAFew) {
     const std::string link = TheWorld().Link().throttledA;
     const std::string database = TheWorld().Database();
-    // Each failure answers after its delay, doubling up to the cap.
-    for (int failure = 1, delay = kLoginBaseDelayMs; failure <= 4; ++failure, delay = std::min(2 * delay, kLoginMaxDelayMs)) {
-        SCOPED_TRACE(failure);
+    // Every refusal answers after the same time; past the first few the
+    // client's delay doubles until it outlasts a reply by far.
+    int guesses = 0;
+    while (LoginBlockedUntilMs(database, "127.0.0.1") - NowMs() < 3 * kLoginBaseDelayMs && guesses < 12) {
+        SCOPED_TRACE(guesses);
         Clock::time_point start = Clock::now();
-        EXPECT_TRUE(IsError(Login(link, "guess " + std::to_string(failure)), 403, 407));
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(delay));
+        EXPECT_TRUE(IsError(Login(link, "guess " + std::to_string(++guesses)), 403, 407));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLoginBaseDelayMs));
     }
-    // While a failing attempt is being tried, the same client is refused
-    // even the right password.
-    int64_t before = LoginBlockedUntilMs(database, link);
-    zt::HttpReply fifth;
-    std::thread guess([&] { fifth = Login(link, "guess 5"); });
-    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-    while (LoginBlockedUntilMs(database, link) == before && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_GT(guesses, 3) << "the first few failures cost no delay";
+    // Within its delay the client is refused even the right password.
     zt::HttpReply held = Login(link, kThrottledPassword);
-    guess.join();
     EXPECT_TRUE(IsError(held, 403, 407)) << "the right password while the client is held back";
     EXPECT_EQ(SessionCookie(held), "");
-    EXPECT_TRUE(IsError(fifth, 403, 407));
 
     // Once the delay has passed, the right password opens the link.
-    while (NowMs() <= LoginBlockedUntilMs(database, link) && Clock::now() < until) {
+    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (NowMs() <= LoginBlockedUntilMs(database, "127.0.0.1") && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     zt::HttpReply right = Login(link, kThrottledPassword);

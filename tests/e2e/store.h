@@ -12,6 +12,6 @@ bool SetLinkExpiry(const std::string& database, const std::string& link, int64_t
 
 // When the throttle lets the link's failing client try again (ms since the
 // epoch); 0 when no failure is recorded, -1 when the store cannot be read.
-int64_t LoginBlockedUntilMs(const std::string& database, const std::string& link);
+int64_t LoginBlockedUntilMs(const std::string& database, const std::string& client);
 
 }  // namespace e2e
