@@ -290,7 +290,7 @@ TEST_F(Cluster, ThreeServersBehindNginxShareOneStore) {
         bool served;
     };
     const Change changes[] = {
-        {{"link", "passwd", locked}, "new words\n", locked, "Cookie: " + session + "\r\n", false},
+        {{"link", "passwd", locked}, "new words, longer\n", locked, "Cookie: " + session + "\r\n", false},
         {{"link", "revoke", plain}, "", plain, "", false},
         {{"folder", "revoke", "photos", m_owner->Name()}, "", granted, "", false},
         {{"folder", "grant", "photos", m_owner->Name() + ":ro"}, "", granted, "", true},
