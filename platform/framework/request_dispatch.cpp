@@ -96,6 +96,12 @@ Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, c
         summary.code = kCodeUnknownError;
         return EnvelopeReply(kCodeUnknownError);
     }
+    if (outcome.protocolStatus != 0) {
+        summary.code = -1;
+        Reply reply = StatusReply(outcome.protocolStatus);
+        reply.headers.insert(reply.headers.end(), outcome.extraHeaders.begin(), outcome.extraHeaders.end());
+        return reply;
+    }
     if (!outcome.hasOutcome) {
         LogLine("API " + LogSafe(api) + " ended without an outcome");
         summary.code = kCodeUnknownError;

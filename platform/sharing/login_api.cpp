@@ -50,6 +50,12 @@ int64_t NowMs() {
 }
 
 bool CheckLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    // A password in a query string lands in proxy logs and browser history.
+    if (request->GetImpl().httpMethod != "POST") {
+        response->GetImpl().protocolStatus = 405;
+        response->GetImpl().extraHeaders.emplace_back("Allow", "POST");
+        return false;
+    }
     for (const char* name : {"_sharing_id", "password"}) {
         if (request->GetImpl().params.count(name) == 0) {
             Json::Value detail;

@@ -1,7 +1,8 @@
 // The host's own login API for password links, registered beside the
 // modules' tables in the same table format:
 //   api "ZEDA.FolderSharing.Login", version 1, method "login",
-//   parameters "_sharing_id" and "password".
+//   parameters "_sharing_id" and "password", by POST only (any other
+//   method: 405 Method Not Allowed with Allow: POST, before anything else).
 // Success: code 0 with {"expires_at": seconds} and, for a password link, a
 // cookie "sharing_sid" (HttpOnly, SameSite=Lax, Path=/, Secure over HTTPS)
 // in the reply's extra headers. A wrong password, an unusable link and a

@@ -80,6 +80,17 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
         << "the session of one link opens no other";
 }
 
+TEST_F(Admission, LoginIsByPostOnly) {
+    const std::string link = TheWorld().Link().passwordA;
+    const std::string query = "/webapi?api=ZEDA.FolderSharing.Login&version=1&method=login&_sharing_id=" +
+                              zt::Encode(link) + "&password=" + zt::Encode(kPassword);
+    zt::HttpReply get = Get(query);
+    EXPECT_EQ(get.status, 405) << Shown(get);
+    EXPECT_EQ(get.headers["allow"], "POST");
+    EXPECT_EQ(SessionCookie(get), "");
+    EXPECT_FALSE(SessionCookie(Login(link, kPassword)).empty()) << "the same login by POST";
+}
+
 TEST_F(Admission, RefusedLoginsTakeOneTimeAndHoldTheClientBackAfterAFew) {
     const std::string link = TheWorld().Link().throttledA;
     const std::string database = TheWorld().Database();

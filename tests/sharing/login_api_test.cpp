@@ -57,6 +57,7 @@ protected:
         EXPECT_NE(row->methodName, nullptr) << method;
         auto requestImpl = std::make_unique<ZEDA::APIRequest::Impl>();
         requestImpl->params = std::move(params);
+        requestImpl->httpMethod = "POST";
         if (!sessionId.empty()) {
             requestImpl->cookies["sharing_sid"] = sessionId;
         }
