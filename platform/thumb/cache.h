@@ -42,6 +42,11 @@ struct CacheKey {
 CacheKey MakeCacheKey(const FileIdentity& identity, media::Format format, std::string_view sizeName, int rotation,
                       OutputFormat output);
 
+// The entity tag of the thumbnail of key served for owner (40 hex digits):
+// the same file shared by two owners has two unrelated tags, so that a
+// visitor of both links cannot tell it is one file.
+std::string EntityTagOf(const CacheKey& key, std::string_view owner);
+
 class OwnerCache {
 public:
     // The owner's folder under root, created when missing. nullopt when it
