@@ -8,6 +8,7 @@
 #include "link_standing.h"
 #include "link_store.h"
 #include "platform/config/config.h"
+#include "platform/framework/cookie_header.h"
 #include "platform/framework/request_impl.h"
 
 namespace sharing {
@@ -16,7 +17,6 @@ namespace {
 constexpr const char* kApiName = "ZEDA.FolderSharing.Login";
 constexpr const char* kMethod = "login";
 constexpr const char* kStateMethod = "state";
-constexpr const char* kSessionCookie = "sharing_sid";
 constexpr int kCodeUnknown = 100;
 constexpr int kCodeParameter = 120;
 constexpr int kCodeRefused = 407;
@@ -101,7 +101,7 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
         case LoginResult::Outcome::Success: {
             Json::Value data(Json::objectValue);
             if (!result.sessionId.empty()) {
-                std::string cookie = std::string(kSessionCookie) + "=" + result.sessionId +
+                std::string cookie = fw::SharingSessionCookie(id) + "=" + result.sessionId +
                                      "; HttpOnly; SameSite=Lax; Path=/" + (in.secure ? "; Secure" : "");
                 response->GetImpl().extraHeaders.emplace_back("Set-Cookie", cookie);
                 data["expires_at"] = static_cast<Json::Int64>(result.sessionExpiresAt);

@@ -4,7 +4,8 @@
 //   parameters "_sharing_id" and "password", by POST only (any other
 //   method: 405 Method Not Allowed with Allow: POST, before anything else).
 // Success: code 0 with {"expires_at": seconds} and, for a password link, a
-// cookie "sharing_sid" (HttpOnly, SameSite=Lax, Path=/, Secure over HTTPS)
+// cookie "sharing_sid_ID" for the link ID (HttpOnly, SameSite=Lax, Path=/,
+// Secure over HTTPS)
 // in the reply's extra headers. A wrong password, an unusable link and a
 // login the throttle did not try: 407, held until
 // sharing.login_failure_base_delay_ms after the login began (the reply's

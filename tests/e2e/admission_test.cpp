@@ -62,7 +62,8 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
     const Links& links = TheWorld().Link();
     std::string target = ThumbTarget(links.passwordA, kWide);
     EXPECT_TRUE(IsError(Get(target), 403, 407)) << "without a session";
-    EXPECT_TRUE(IsError(Get(target, "Cookie: sharing_sid=" + kNoSuchLink + "\r\n"), 403, 407)) << "a made-up one";
+    EXPECT_TRUE(IsError(Get(target, "Cookie: sharing_sid_" + links.passwordA + "=" + kNoSuchLink + "\r\n"), 403, 407))
+        << "a made-up one";
 
     zt::HttpReply wrong = Login(links.passwordA, "open sesame");
     EXPECT_TRUE(IsError(wrong, 403, 407)) << "wrong password";
@@ -78,6 +79,24 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
                                 "X-ZEDA-Sharing: " + links.passwordA + "\r\nCookie: " + cookie + "\r\n")));
     EXPECT_TRUE(IsError(Get(ThumbTarget(links.throttledA, kWide), "Cookie: " + cookie + "\r\n"), 403, 407))
         << "the session of one link opens no other";
+    const std::string renamed = "sharing_sid_" + links.throttledA + cookie.substr(cookie.find('='));
+    EXPECT_TRUE(IsError(Get(ThumbTarget(links.throttledA, kWide), "Cookie: " + renamed + "\r\n"), 403, 407))
+        << "nor under another link's name";
+}
+
+TEST_F(Admission, TwoPasswordLinksSessionsLiveSideBySide) {
+    const Links& links = TheWorld().Link();
+    const std::string first = SessionCookie(Login(links.passwordA, kPassword));
+    const std::string second = SessionCookie(Login(links.throttledA, kThrottledPassword));
+    ASSERT_FALSE(first.empty() || second.empty());
+    EXPECT_NE(first.substr(0, first.find('=')), second.substr(0, second.find('='))) << "a cookie name per link";
+    // What a browser holding both sends with every request.
+    const std::string jar = "Cookie: " + first + "; " + second + "\r\n";
+    for (const std::string& link : {links.passwordA, links.throttledA}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(link, kWide), jar)));
+        EXPECT_TRUE(IsThumbnail(Get(ThumbTarget("", kWide), "X-ZEDA-Sharing: " + link + "\r\n" + jar)));
+    }
 }
 
 TEST_F(Admission, LoginIsByPostOnly) {
