@@ -326,10 +326,6 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
             return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);
         }
         if (verdict != LoginThrottle::Verdict::Try) {
-            if (verdict == LoginThrottle::Verdict::LinkSpent) {
-                syslog(LOG_AUTH | LOG_NOTICE, "sharing: link %s spent its %d guesses of the hour; login from %s not tried",
-                       LogId(id).c_str(), settings.loginFailuresPerLinkPerHour, LogClient(client).c_str());
-            }
             return Failed(Outcome::Throttled, refusedDelay);
         }
     }
@@ -349,6 +345,13 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
         syslog(LOG_AUTH | LOG_WARNING, "sharing: failed login to link %s from %s, failure %lld, next try in %lld ms",
                LogId(id).c_str(), LogClient(client).c_str(), static_cast<long long>(failure.failures),
                static_cast<long long>(failure.delayMs));
+        // Once per exhaustion, not once per refused guess: an attack must not
+        // flood the log.
+        if (throttle.SpentTheLast()) {
+            syslog(LOG_AUTH | LOG_WARNING,
+                   "sharing: link %s checked its %d wrong passwords of the hour; no login is tried until it refills",
+                   LogId(id).c_str(), settings.loginFailuresPerLinkPerHour);
+        }
         return Failed(Outcome::Refused, refusedDelay);
     }
     LoginResult result;

@@ -126,6 +126,7 @@ bool LoginThrottle::Reserve(const std::string& link, int64_t nowMs, Verdict& ver
         return true;
     }
     verdict = Verdict::Try;
+    m_spentTheLast = spentAfter + GuessIntervalMs() - nowMs > kWindowMs;
     // last_failure_ms stays what it was: a reservation is no failure.
     record.blockedUntilMs = nowMs + DelayAfter(record.failures + 1);
     if (!WriteSpentUntil(m_db, link, spentAfter) || !WriteClient(m_db, m_client, record)) {

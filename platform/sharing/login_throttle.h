@@ -44,6 +44,8 @@ public:
     // guess and holds the client back for the delay that a failure would
     // bring, so that parallel attempts of one client are not all tried.
     bool Reserve(const std::string& link, int64_t nowMs, Verdict& verdict, std::string& error);
+    // Whether the last Try of Reserve took the link's last guess.
+    bool SpentTheLast() const { return m_spentTheLast; }
     // Whether the client may be refused as a counted failure now (an id
     // that names no usable link): WaitClient or Try, never LinkSpent.
     bool ClientMayTry(int64_t nowMs, Verdict& verdict, std::string& error);
@@ -59,6 +61,7 @@ private:
     Connection& m_db;
     const cfg::SharingSettings& m_settings;
     const std::string m_client;
+    bool m_spentTheLast = false;
 };
 
 }  // namespace sharing
