@@ -551,6 +551,23 @@ TEST_P(BothStores, ALinksBudgetOfGuessesHoldsAgainstAnyNumberOfClients) {
         EXPECT_EQ(Login(id, "guess", "10.2.0." + std::to_string(i), kNowMs + refill + 3'600'000).outcome,
                   Outcome::Refused);
     }
+
+    // The check that takes a link's last guess says so (for the one log
+    // line of an exhausted budget); the ones before it do not.
+    using Verdict = sharing::LoginThrottle::Verdict;
+    const std::string fresh = Create("secret password").GetId();
+    sharing::LoginThrottle throttle(m_store->Db(), m_settings, "10.9.0.1");
+    std::string error;
+    const bool lastOfThree[] = {false, false, true};
+    for (bool last : lastOfThree) {
+        Verdict verdict = Verdict::WaitClient;
+        ASSERT_TRUE(throttle.Reserve(fresh, kNowMs, verdict, error)) << error;
+        EXPECT_EQ(verdict, Verdict::Try);
+        EXPECT_EQ(throttle.SpentTheLast(), last);
+    }
+    Verdict verdict = Verdict::Try;
+    ASSERT_TRUE(throttle.Reserve(fresh, kNowMs, verdict, error)) << error;
+    EXPECT_EQ(verdict, Verdict::LinkSpent);
 }
 
 TEST_F(LinkStoreTest, UnusableLinksAreRefusedAfterTheSameTime) {
