@@ -245,6 +245,7 @@ std::vector<KeyRule> KeyRules() {
                  0, 600000),
         IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
                  &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
+        IntKeyIn("sharing.min_password_length", &Config::sharing, &SharingSettings::minPasswordLength, 1, 1024),
         IntKeyIn("download.zip_max_files", &Config::download, &DownloadSettings::zipMaxFiles, 0, 100000000),
         IntKeyIn("download.zip_max_bytes", &Config::download, &DownloadSettings::zipMaxBytes, 0, kMaxBytes),
     };
@@ -650,6 +651,7 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "login_failure_max_delay_ms", sh.loginFailureMaxDelayMs, dsh.loginFailureMaxDelayMs);
     changed(rows, "login_failures_per_link_per_hour", sh.loginFailuresPerLinkPerHour,
             dsh.loginFailuresPerLinkPerHour);
+    changed(rows, "min_password_length", sh.minPasswordLength, dsh.minPasswordLength);
     section("sharing", rows);
     rows.clear();
     changed(rows, "url", config.store.url, defaults.store.url);

@@ -105,7 +105,8 @@ struct SharingSettings {
     int sessionTtlSeconds = 12 * 3600;
     int loginFailureBaseDelayMs = 250;
     int loginFailureMaxDelayMs = 8000;
-    int loginFailuresPerLinkPerHour = 200;
+    int loginFailuresPerLinkPerHour = 60;
+    int minPasswordLength = 10;  // characters, for link create and link passwd  // wrong passwords checked per link per hour, all clients together
 };
 
 // Bounds of one folder archive: a folder beyond them is refused as a whole

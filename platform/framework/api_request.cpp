@@ -57,9 +57,20 @@ std::string APIRequest::GetLoginUserName() const {
     return std::string();
 }
 
+// The session of the link the request names, as admission reads it: the
+// X-ZEDA-Sharing header, else the parameter _sharing_id.
 std::string APIRequest::GetSharingSID() const {
-    auto found = m_impl->cookies.find(fw::kSharingSessionCookie);
-    return found == m_impl->cookies.end() ? std::string() : found->second;
+    std::string linkId;
+    if (auto header = m_impl->headers.find("x-zeda-sharing"); header != m_impl->headers.end()) {
+        linkId = header->second;
+    } else if (auto param = m_impl->params.find("_sharing_id"); param != m_impl->params.end()) {
+        try {
+            linkId = fw::ParamValue(param->second).asString();
+        } catch (const std::exception&) {
+            // an array or object names no link
+        }
+    }
+    return fw::SharingSessionOf(m_impl->cookies, linkId);
 }
 
 APIParameter<std::string> APIRequest::GetAndCheckString(const std::string& name, PARAM_NECESSITY necessity,

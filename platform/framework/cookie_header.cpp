@@ -27,4 +27,16 @@ std::map<std::string, std::string> ParseCookieHeader(const std::string& header) 
     return cookies;
 }
 
+std::string SharingSessionCookie(const std::string& linkId) {
+    return "sharing_sid_" + linkId;
+}
+
+std::string SharingSessionOf(const std::map<std::string, std::string>& cookies, const std::string& linkId) {
+    if (linkId.empty()) {
+        return std::string();
+    }
+    auto found = cookies.find(SharingSessionCookie(linkId));
+    return found == cookies.end() ? std::string() : found->second;
+}
+
 }  // namespace fw

@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ struct Reply {
     // A module's own CGI reply, byte for byte as it wrote it; empty for the
     // host's replies, and when the host rewrote the module's (a 304).
     std::string moduleBytes;
+    // The earliest the reply may leave (a refused login is answered after a
+    // fixed time, whatever was checked); the clock's epoch: at once.
+    std::chrono::steady_clock::time_point notBefore{};
 };
 
 // HTTP status of an outcome's code: 200 for 0; 500 for 100; 400 for 101 to

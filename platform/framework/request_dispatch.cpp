@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "platform/framework/cgi_reply.h"
 #include "platform/framework/cookie_header.h"
@@ -95,6 +96,12 @@ Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, c
         summary.code = kCodeUnknownError;
         return EnvelopeReply(kCodeUnknownError);
     }
+    if (outcome.protocolStatus != 0) {
+        summary.code = -1;
+        Reply reply = StatusReply(outcome.protocolStatus);
+        reply.headers.insert(reply.headers.end(), outcome.extraHeaders.begin(), outcome.extraHeaders.end());
+        return reply;
+    }
     if (!outcome.hasOutcome) {
         LogLine("API " + LogSafe(api) + " ended without an outcome");
         summary.code = kCodeUnknownError;
@@ -105,6 +112,7 @@ Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, c
     for (const auto& header : outcome.extraHeaders) {
         reply.headers.push_back(header);
     }
+    reply.notBefore = outcome.notBefore;
     return reply;
 }
 
@@ -173,6 +181,9 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, R
         if (auto condition = input.headers.find("if-none-match"); condition != input.headers.end()) {
             ApplyIfNoneMatch(reply, condition->second);
         }
+    }
+    if (!input.holdsReplies) {
+        std::this_thread::sleep_until(reply.notBefore);
     }
     return reply;
 }

@@ -18,6 +18,10 @@ struct RequestInput {
     std::map<std::string, std::string> headers;  // names in lower case, repeated fields joined
     std::string remoteAddress;
     bool secure = false;
+    // True when the transport itself holds each reply until its notBefore
+    // (a timer, without tying up a thread); otherwise HandleAPIRequest waits
+    // for it before it returns.
+    bool holdsReplies = false;
 };
 
 // What became of one request, beside its reply: for the access log.

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,4 +34,9 @@ struct ZEDA::APIResponse::Impl {
     bool outputEnabled = true;
     // Headers that a built-in API adds to the host's own reply (Set-Cookie).
     std::vector<std::pair<std::string, std::string>> extraHeaders;
+    // A refusal of the protocol layer (405) in place of the envelope, with
+    // extraHeaders; 0 for none.
+    int protocolStatus = 0;
+    // Not to be answered before this (fw::Reply::notBefore).
+    std::chrono::steady_clock::time_point notBefore{};
 };

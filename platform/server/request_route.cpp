@@ -46,10 +46,7 @@ NamedLink LinkNamedIn(const fw::RequestInput& request, const std::map<std::strin
         }
     }
     if (auto cookie = request.headers.find("cookie"); cookie != request.headers.end()) {
-        std::map<std::string, std::string> cookies = fw::ParseCookieHeader(cookie->second);
-        if (auto session = cookies.find(fw::kSharingSessionCookie); session != cookies.end()) {
-            named.sessionId = session->second;
-        }
+        named.sessionId = fw::SharingSessionOf(fw::ParseCookieHeader(cookie->second), named.linkId);
     }
     return named;
 }

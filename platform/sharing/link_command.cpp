@@ -16,6 +16,7 @@
 #include "link_standing.h"
 #include "link_store.h"
 #include "platform/config/config.h"
+#include "secrets.h"
 #include "store_access.h"
 #include "platform/webfm/path_resolver.h"
 #include "platform/webfm/user_identity.h"
@@ -26,8 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zeda-webapi link create --owner USER --path /FOLDER/PATH [--expires 7d|12h|YYYY-MM-DD] "
-    "[--password-stdin] [--no-download] | link list [--json] | link set ID --download|--no-download | "
-    "link revoke ID | link passwd ID";
+    "[--password-stdin|--generate-password] [--no-download] | link list [--json] | "
+    "link set ID --download|--no-download | link revoke ID | link passwd ID [--generate-password]";
 
 struct Streams {
     std::istream& in;
@@ -128,6 +129,34 @@ std::optional<std::string> ReadPassword(const Streams& io) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
+size_t CharacterCount(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text) {
+        count += (c & 0xC0) != 0x80;  // continuation bytes of UTF-8 are no character of their own
+    }
+    return count;
+}
+
+// A link's new password: a passphrase made here, or the first line of the
+// input, refused when empty or shorter than sharing.min_password_length.
+std::optional<std::string> NewPassword(const char* verb, bool generate, const Streams& io) {
+    if (generate) {
+        return NewPassphrase();
+    }
+    std::optional<std::string> password = ReadPassword(io);
+    if (!password) {
+        io.err << "link " << verb << ": the password on standard input is empty\n";
+        return std::nullopt;
+    }
+    const int shortest = cfg::CurrentConfig().sharing.minPasswordLength;
+    if (CharacterCount(*password) < static_cast<size_t>(shortest)) {
+        io.err << "link " << verb << ": the password is shorter than " << shortest
+               << " characters (sharing.min_password_length); --generate-password makes one\n";
+        return std::nullopt;
+    }
+    return password;
+}
+
 std::string VisitorUrl(const cfg::Config& config, const std::string& id) {
     std::string base = config.publicUrl.empty() ? "http://" + config.server.listen : config.publicUrl;
     while (!base.empty() && base.back() == '/') {
@@ -202,11 +231,14 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& u
 int Create(const std::vector<std::string>& args, const Streams& io) {
     std::string owner, path, expires;
     bool passwordFromStdin = false;
+    bool generatePassword = false;
     bool allowDownload = true;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--password-stdin") {
             passwordFromStdin = true;
+        } else if (option == "--generate-password") {
+            generatePassword = true;
         } else if (option == "--no-download") {
             allowDownload = false;
         } else if ((option == "--owner" || option == "--path" || option == "--expires") && i + 1 < args.size()) {
@@ -215,7 +247,7 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
             return Usage(io);
         }
     }
-    if (owner.empty() || path.empty()) {
+    if (owner.empty() || path.empty() || (passwordFromStdin && generatePassword)) {
         return Usage(io);
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -244,10 +276,9 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
     if (!OwnerMayShare(owner, link.path, link.ownerUid, io)) {
         return srv::kExitFailure;
     }
-    if (passwordFromStdin) {
-        std::optional<std::string> password = ReadPassword(io);
+    if (passwordFromStdin || generatePassword) {
+        std::optional<std::string> password = NewPassword("create", generatePassword, io);
         if (!password) {
-            io.err << "link create: the password on standard input is empty\n";
             return srv::kExitFailure;
         }
         link.password = *password;
@@ -259,6 +290,9 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     io.out << created.GetId() << "\n" << VisitorUrl(cfg::CurrentConfig(), created.GetId()) << "\n";
+    if (generatePassword) {
+        io.out << "password: " << link.password << "\n";  // shown this once; the store keeps only its hash
+    }
     return srv::kExitOk;
 }
 
@@ -385,7 +419,8 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
 }
 
 int Passwd(const std::vector<std::string>& args, const Streams& io) {
-    if (args.size() != 2) {
+    const bool generate = args.size() == 3 && args[2] == "--generate-password";
+    if (args.size() != 2 && !generate) {
         return Usage(io);
     }
     std::unique_ptr<LinkStore> store = OpenStore("passwd", io);
@@ -398,9 +433,8 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         io.err << "link passwd: " << (found == Found::No ? "no link '" + args[1] + "'" : error) << "\n";
         return srv::kExitFailure;
     }
-    std::optional<std::string> password = ReadPassword(io);
+    std::optional<std::string> password = NewPassword("passwd", generate, io);
     if (!password) {
-        io.err << "link passwd: the password on standard input is empty\n";
         return srv::kExitFailure;
     }
     Found changed = store->SetPassword(args[1], *password, error);
@@ -412,6 +446,9 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     io.out << "password of " << args[1] << " changed; its sessions have ended\n";
+    if (generate) {
+        io.out << "password: " << *password << "\n";
+    }
     return srv::kExitOk;
 }
 

@@ -295,38 +295,43 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
                              int64_t nowMs, const cfg::SharingSettings& settings) {
     using Outcome = LoginResult::Outcome;
     const int64_t now = nowMs / 1000;
-    // No link to count against: refused after the first delay, so that a
-    // wrong id costs what a wrong password costs.
+    // Every refusal, checked or not, is answered after the same time, so
+    // that its timing tells nothing of why.
     const int64_t refusedDelay = settings.loginFailureBaseDelayMs;
-    if (!IsWellFormedLinkId(id)) {
-        return Failed(Outcome::Refused, refusedDelay);
-    }
-    LoginThrottle throttle(*m_db, settings);
+    LoginThrottle throttle(*m_db, settings, client);
     LinkRow row;
     {
         Transaction transaction(*m_db);
         if (!transaction.Begun()) {
             return Failed(Outcome::Error, 0, m_db->LastError());
         }
-        Found found = FindRow(*m_db, id, row);
+        Found found = IsWellFormedLinkId(id) ? FindRow(*m_db, id, row) : Found::No;
         if (found == Found::Error) {
             return Failed(Outcome::Error, 0, m_db->LastError());
         }
+        std::string error;
+        LoginThrottle::Verdict verdict;
         if (found == Found::No || !Usable(row.info, now)) {
-            return Failed(Outcome::Refused, refusedDelay);
+            // Guessing ids costs a client what guessing passwords does.
+            LoginThrottle::Failure failure;
+            if (!throttle.ClientMayTry(nowMs, verdict, error) ||
+                (verdict == LoginThrottle::Verdict::Try && !throttle.RecordFailure(nowMs, failure, error)) ||
+                !transaction.Commit()) {
+                return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);
+            }
+            return Failed(verdict == LoginThrottle::Verdict::Try ? Outcome::Refused : Outcome::Throttled,
+                          refusedDelay);
         }
         if (!row.info.HasPassword()) {
             LoginResult open;
             open.outcome = Outcome::Success;
             return open;
         }
-        LoginThrottle::Verdict verdict;
-        std::string error;
-        if (!throttle.Reserve(id, client, nowMs, verdict, error) || !transaction.Commit()) {
+        if (!throttle.Reserve(id, nowMs, verdict, error) || !transaction.Commit()) {
             return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);
         }
         if (verdict != LoginThrottle::Verdict::Try) {
-            return Failed(Outcome::Throttled);
+            return Failed(Outcome::Throttled, refusedDelay);
         }
     }
     // The slow hash runs outside any transaction, so that it holds no lock.
@@ -339,18 +344,20 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
     }
     if (!matches) {
         LoginThrottle::Failure failure;
-        if (!throttle.RecordFailure(id, client, nowMs, failure, error) || !transaction.Commit()) {
+        if (!throttle.RecordFailure(nowMs, failure, error) || !transaction.Commit()) {
             return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);
         }
         syslog(LOG_AUTH | LOG_WARNING, "sharing: failed login to link %s from %s, failure %lld, next try in %lld ms",
                LogId(id).c_str(), LogClient(client).c_str(), static_cast<long long>(failure.failures),
                static_cast<long long>(failure.delayMs));
-        if (failure.capReached) {
+        // Once per exhaustion, not once per refused guess: an attack must not
+        // flood the log.
+        if (throttle.SpentTheLast()) {
             syslog(LOG_AUTH | LOG_WARNING,
-                   "sharing: link %s had %d failed logins within an hour; clients that failed wait for the hour",
+                   "sharing: link %s checked its %d wrong passwords of the hour; no login is tried until it refills",
                    LogId(id).c_str(), settings.loginFailuresPerLinkPerHour);
         }
-        return Failed(Outcome::Refused, failure.delayMs);
+        return Failed(Outcome::Refused, refusedDelay);
     }
     LoginResult result;
     result.outcome = Outcome::Success;
@@ -363,7 +370,7 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
             ->Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now, result.sessionExpiresAt)
             .Run() &&
         m_db->Prepare("DELETE FROM sessions WHERE expires_at <= ?1")->Bind(now).Run() &&
-        throttle.RecordSuccess(id, client, error) && transaction.Commit();
+        throttle.RecordSuccess(id, nowMs, error) && transaction.Commit();
     if (!stored) {
         return Failed(Outcome::Error, 0, error.empty() ? m_db->LastError() : error);
     }

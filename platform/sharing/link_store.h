@@ -47,7 +47,7 @@ struct LoginResult {
     enum class Outcome {
         Success,    // sessionId is set when the link has a password
         Refused,    // wrong password or no usable link; answer after delayMs
-        Throttled,  // not even tried: this client must wait, or the link's cap is reached
+        Throttled,  // not tried (the client waits, or the link's budget is spent); answered as Refused
         Error,      // the store failed; detail in error
     };
     Outcome outcome = Outcome::Error;
@@ -101,12 +101,16 @@ public:
     LinkState Examine(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out);
 
     // A visitor's login with a password, from client (the remote address).
-    // Failures are counted per (link, client) with a delay that doubles
-    // from settings.loginFailureBaseDelayMs up to loginFailureMaxDelayMs,
-    // during which that client is not tried again. Once a link has
-    // loginFailuresPerLinkPerHour failures within an hour, clients that
-    // failed on it are not tried until the hour is over; clients without
-    // failures still are.
+    // A client's failures (counted per IPv4 address or IPv6 /64, on any
+    // link and on ids that name no usable link) are free for the first few,
+    // then hold it back for a delay that doubles from
+    // settings.loginFailureBaseDelayMs up to loginFailureMaxDelayMs, during
+    // which it is not tried. Each link checks at most
+    // loginFailuresPerLinkPerHour wrong passwords per hour, from however
+    // many clients; past that nobody is tried, the right password included,
+    // until the budget refills (one guess per hour / budget). Every refusal,
+    // tried or not, carries delayMs = loginFailureBaseDelayMs: the time
+    // after the request began at which to answer it.
     LoginResult Login(const std::string& id, const std::string& password, const std::string& client, int64_t nowMs,
                       const cfg::SharingSettings& settings);
 

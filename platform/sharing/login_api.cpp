@@ -3,12 +3,12 @@
 #include <syslog.h>
 
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "link_standing.h"
 #include "link_store.h"
 #include "platform/config/config.h"
+#include "platform/framework/cookie_header.h"
 #include "platform/framework/request_impl.h"
 
 namespace sharing {
@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kApiName = "ZEDA.FolderSharing.Login";
 constexpr const char* kMethod = "login";
 constexpr const char* kStateMethod = "state";
-constexpr const char* kSessionCookie = "sharing_sid";
 constexpr int kCodeUnknown = 100;
 constexpr int kCodeParameter = 120;
 constexpr int kCodeRefused = 407;
@@ -51,6 +50,12 @@ int64_t NowMs() {
 }
 
 bool CheckLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    // A password in a query string lands in proxy logs and browser history.
+    if (request->GetImpl().httpMethod != "POST") {
+        response->GetImpl().protocolStatus = 405;
+        response->GetImpl().extraHeaders.emplace_back("Allow", "POST");
+        return false;
+    }
     for (const char* name : {"_sharing_id", "password"}) {
         if (request->GetImpl().params.count(name) == 0) {
             Json::Value detail;
@@ -63,7 +68,15 @@ bool CheckLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
     return true;
 }
 
+// A refusal leaves at a fixed time after the login began, whatever was
+// checked: the host holds the reply until then (fw::Reply::notBefore).
+void Refuse(ZEDA::APIResponse* response, std::chrono::steady_clock::time_point began, int64_t delayMs) {
+    response->GetImpl().notBefore = began + std::chrono::milliseconds(delayMs);
+    response->SetError(kCodeRefused, Json::Value());
+}
+
 void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
+    const auto began = std::chrono::steady_clock::now();
     const ZEDA::APIRequest::Impl& in = request->GetImpl();
     const cfg::Config& config = cfg::CurrentConfig();
     std::string error;
@@ -80,8 +93,7 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             response->SetError(kCodeUnknown, Json::Value());
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(config.sharing.loginFailureBaseDelayMs));
-        response->SetError(kCodeRefused, Json::Value());
+        Refuse(response, began, config.sharing.loginFailureBaseDelayMs);
         return;
     }
     LoginResult result = store->Login(id, in.params.at("password"), in.remoteAddress, NowMs(), config.sharing);
@@ -89,7 +101,7 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
         case LoginResult::Outcome::Success: {
             Json::Value data(Json::objectValue);
             if (!result.sessionId.empty()) {
-                std::string cookie = std::string(kSessionCookie) + "=" + result.sessionId +
+                std::string cookie = fw::SharingSessionCookie(id) + "=" + result.sessionId +
                                      "; HttpOnly; SameSite=Lax; Path=/" + (in.secure ? "; Secure" : "");
                 response->GetImpl().extraHeaders.emplace_back("Set-Cookie", cookie);
                 data["expires_at"] = static_cast<Json::Int64>(result.sessionExpiresAt);
@@ -98,11 +110,8 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             return;
         }
         case LoginResult::Outcome::Refused:
-            std::this_thread::sleep_for(std::chrono::milliseconds(result.delayMs));
-            response->SetError(kCodeRefused, Json::Value());
-            return;
         case LoginResult::Outcome::Throttled:
-            response->SetError(kCodeRefused, Json::Value());
+            Refuse(response, began, result.delayMs);
             return;
         case LoginResult::Outcome::Error:
             syslog(LOG_ERR, "sharing: login failed in the link store: %s", result.error.c_str());

@@ -1,11 +1,15 @@
 // The host's own login API for password links, registered beside the
 // modules' tables in the same table format:
 //   api "ZEDA.FolderSharing.Login", version 1, method "login",
-//   parameters "_sharing_id" and "password".
+//   parameters "_sharing_id" and "password", by POST only (any other
+//   method: 405 Method Not Allowed with Allow: POST, before anything else).
 // Success: code 0 with {"expires_at": seconds} and, for a password link, a
-// cookie "sharing_sid" (HttpOnly, SameSite=Lax, Path=/, Secure over HTTPS)
-// in the reply's extra headers. A wrong password or an unusable link: 407,
-// answered after the failure's delay. A missing parameter: 120 with
+// cookie "sharing_sid_ID" for the link ID (HttpOnly, SameSite=Lax, Path=/,
+// Secure over HTTPS)
+// in the reply's extra headers. A wrong password, an unusable link and a
+// login the throttle did not try: 407, held until
+// sharing.login_failure_base_delay_ms after the login began (the reply's
+// notBefore), so that all three look and take the same. A missing parameter: 120 with
 // {"name", "reason": "required"}. A failing store: 100.
 //
 // Method "state" (parameter "_sharing_id", the session cookie): code 0 with

@@ -1,13 +1,19 @@
 #include "login_throttle.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace sharing {
 namespace {
 
-// Failures older than this are forgotten, for a client and for a link's cap.
+// Failures older than this are forgotten; the budget refills over as long.
 constexpr int64_t kWindowMs = 3600 * 1000;
+// Failures a client may have before it has to wait: a visitor who mistypes
+// a few times is not held up.
+constexpr int64_t kFreeFailures = 3;
 
 struct ClientRecord {
     int64_t failures = 0;  // within the window
@@ -15,12 +21,10 @@ struct ClientRecord {
     int64_t blockedUntilMs = 0;
 };
 
-bool ReadClient(Connection& db, const std::string& link, const std::string& client, int64_t nowMs,
-                ClientRecord& record) {
-    std::unique_ptr<Query> select =
-        db.Prepare("SELECT failures, last_failure_ms, blocked_until_ms FROM login_failures "
-                   "WHERE link_id = ?1 AND client = ?2");
-    select->Bind(link, client);
+bool ReadClient(Connection& db, const std::string& client, int64_t nowMs, ClientRecord& record) {
+    std::unique_ptr<Query> select = db.Prepare(
+        "SELECT failures, last_failure_ms, blocked_until_ms FROM client_failures WHERE client = ?1");
+    select->Bind(client);
     StepResult step = select->Step();
     if (step == StepResult::Row) {
         bool recent = nowMs - select->Int(1) < kWindowMs;
@@ -31,48 +35,84 @@ bool ReadClient(Connection& db, const std::string& link, const std::string& clie
     return step != StepResult::Error;
 }
 
-// The link's failures within the current window, and when that began.
-bool ReadLink(Connection& db, const std::string& link, int64_t nowMs, int64_t& failures, int64_t& windowStart) {
-    std::unique_ptr<Query> select =
-        db.Prepare("SELECT window_start_ms, failures FROM link_failures WHERE link_id = ?1");
+bool WriteClient(Connection& db, const std::string& client, const ClientRecord& record) {
+    return db
+        .Prepare("INSERT INTO client_failures (client, failures, last_failure_ms, blocked_until_ms) "
+                 "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (client) DO UPDATE SET "
+                 "failures = excluded.failures, last_failure_ms = excluded.last_failure_ms, "
+                 "blocked_until_ms = excluded.blocked_until_ms")
+        ->Bind(client, record.failures, record.lastFailureMs, record.blockedUntilMs)
+        .Run();
+}
+
+// The link's budget as the time by which all it has spent is refilled:
+// never earlier than now.
+bool ReadSpentUntil(Connection& db, const std::string& link, int64_t nowMs, int64_t& spentUntilMs) {
+    std::unique_ptr<Query> select = db.Prepare("SELECT spent_until_ms FROM link_budget WHERE link_id = ?1");
     select->Bind(link);
     StepResult step = select->Step();
-    failures = 0;
-    windowStart = nowMs;
-    if (step == StepResult::Row && nowMs - select->Int(0) < kWindowMs) {
-        windowStart = select->Int(0);
-        failures = select->Int(1);
-    }
+    spentUntilMs = step == StepResult::Row ? std::max(nowMs, select->Int(0)) : nowMs;
     return step != StepResult::Error;
 }
 
-bool WriteClient(Connection& db, const std::string& link, const std::string& client, int64_t failures,
-                 int64_t lastFailureMs, int64_t blockedUntilMs) {
+bool WriteSpentUntil(Connection& db, const std::string& link, int64_t spentUntilMs) {
     return db
-        .Prepare("INSERT INTO login_failures (link_id, client, failures, last_failure_ms, blocked_until_ms) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (link_id, client) DO UPDATE SET "
-                 "failures = excluded.failures, last_failure_ms = excluded.last_failure_ms, "
-                 "blocked_until_ms = excluded.blocked_until_ms")
-        ->Bind(link, client, failures, lastFailureMs, blockedUntilMs)
+        .Prepare("INSERT INTO link_budget (link_id, spent_until_ms) VALUES (?1, ?2) "
+                 "ON CONFLICT (link_id) DO UPDATE SET spent_until_ms = excluded.spent_until_ms")
+        ->Bind(link, spentUntilMs)
         .Run();
 }
 
 }  // namespace
 
+std::string ThrottleClient(const std::string& address) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+        return address;  // IPv4 stays whole; anything else is counted as it stands
+    }
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
+        inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+LoginThrottle::LoginThrottle(Connection& db, const cfg::SharingSettings& settings, const std::string& client)
+    : m_db(db), m_settings(settings), m_client(ThrottleClient(client)) {}
+
 int64_t LoginThrottle::DelayAfter(int64_t failures) const {
+    if (failures <= kFreeFailures) {
+        return 0;
+    }
     int64_t delay = m_settings.loginFailureBaseDelayMs;
-    for (int64_t i = 1; i < failures && delay < m_settings.loginFailureMaxDelayMs; ++i) {
+    for (int64_t i = kFreeFailures + 1; i < failures && delay < m_settings.loginFailureMaxDelayMs; ++i) {
         delay *= 2;
     }
     return std::min<int64_t>(delay, m_settings.loginFailureMaxDelayMs);
 }
 
-bool LoginThrottle::Reserve(const std::string& link, const std::string& client, int64_t nowMs, Verdict& verdict,
-                            std::string& error) {
+int64_t LoginThrottle::GuessIntervalMs() const {
+    return std::max<int64_t>(1, kWindowMs / std::max(1, m_settings.loginFailuresPerLinkPerHour));
+}
+
+bool LoginThrottle::ClientMayTry(int64_t nowMs, Verdict& verdict, std::string& error) {
     ClientRecord record;
-    int64_t linkFailures = 0;
-    int64_t windowStart = 0;
-    if (!ReadClient(m_db, link, client, nowMs, record) || !ReadLink(m_db, link, nowMs, linkFailures, windowStart)) {
+    if (!ReadClient(m_db, m_client, nowMs, record)) {
+        error = m_db.LastError();
+        return false;
+    }
+    verdict = nowMs < record.blockedUntilMs ? Verdict::WaitClient : Verdict::Try;
+    return true;
+}
+
+bool LoginThrottle::Reserve(const std::string& link, int64_t nowMs, Verdict& verdict, std::string& error) {
+    ClientRecord record;
+    int64_t spentUntilMs = 0;
+    if (!ReadClient(m_db, m_client, nowMs, record) || !ReadSpentUntil(m_db, link, nowMs, spentUntilMs)) {
         error = m_db.LastError();
         return false;
     }
@@ -80,55 +120,54 @@ bool LoginThrottle::Reserve(const std::string& link, const std::string& client, 
         verdict = Verdict::WaitClient;
         return true;
     }
-    if (record.failures > 0 && linkFailures >= m_settings.loginFailuresPerLinkPerHour) {
-        verdict = Verdict::LinkCapped;
+    const int64_t spentAfter = spentUntilMs + GuessIntervalMs();
+    if (spentAfter - nowMs > kWindowMs) {
+        verdict = Verdict::LinkSpent;
         return true;
     }
     verdict = Verdict::Try;
+    m_spentTheLast = spentAfter + GuessIntervalMs() - nowMs > kWindowMs;
     // last_failure_ms stays what it was: a reservation is no failure.
-    if (!WriteClient(m_db, link, client, record.failures, record.lastFailureMs,
-                     nowMs + DelayAfter(record.failures + 1))) {
+    record.blockedUntilMs = nowMs + DelayAfter(record.failures + 1);
+    if (!WriteSpentUntil(m_db, link, spentAfter) || !WriteClient(m_db, m_client, record)) {
         error = m_db.LastError();
         return false;
     }
     return true;
 }
 
-bool LoginThrottle::RecordFailure(const std::string& link, const std::string& client, int64_t nowMs,
-                                  Failure& failure, std::string& error) {
+bool LoginThrottle::RecordFailure(int64_t nowMs, Failure& failure, std::string& error) {
     ClientRecord record;
-    int64_t linkFailures = 0;
-    int64_t windowStart = 0;
-    if (!ReadClient(m_db, link, client, nowMs, record) || !ReadLink(m_db, link, nowMs, linkFailures, windowStart)) {
+    if (!ReadClient(m_db, m_client, nowMs, record)) {
         error = m_db.LastError();
         return false;
     }
     failure.failures = record.failures + 1;
     failure.delayMs = DelayAfter(failure.failures);
-    failure.capReached = linkFailures + 1 == m_settings.loginFailuresPerLinkPerHour;
-    bool written =
-        WriteClient(m_db, link, client, failure.failures, nowMs, nowMs + failure.delayMs) &&
-        m_db.Prepare("INSERT INTO link_failures (link_id, window_start_ms, failures) VALUES (?1, ?2, ?3) "
-                     "ON CONFLICT (link_id) DO UPDATE SET window_start_ms = excluded.window_start_ms, "
-                     "failures = excluded.failures")
-            ->Bind(link, windowStart, linkFailures + 1)
-            .Run() &&
-        // Keeps the record small: what is past the window counts for nothing.
-        m_db.Prepare("DELETE FROM login_failures WHERE last_failure_ms < ?1 AND blocked_until_ms < ?2")
-            ->Bind(nowMs - kWindowMs, nowMs)
-            .Run();
+    record.failures = failure.failures;
+    record.lastFailureMs = nowMs;
+    record.blockedUntilMs = nowMs + failure.delayMs;
+    bool written = WriteClient(m_db, m_client, record) &&
+                   // Keeps the record small: what is past the window counts for nothing.
+                   m_db.Prepare("DELETE FROM client_failures WHERE last_failure_ms < ?1 AND blocked_until_ms < ?2")
+                       ->Bind(nowMs - kWindowMs, nowMs)
+                       .Run() &&
+                   m_db.Prepare("DELETE FROM link_budget WHERE spent_until_ms < ?1")->Bind(nowMs).Run();
     if (!written) {
         error = m_db.LastError();
     }
     return written;
 }
 
-bool LoginThrottle::RecordSuccess(const std::string& link, const std::string& client, std::string& error) {
-    if (!m_db.Prepare("DELETE FROM login_failures WHERE link_id = ?1 AND client = ?2")->Bind(link, client).Run()) {
+bool LoginThrottle::RecordSuccess(const std::string& link, int64_t nowMs, std::string& error) {
+    int64_t spentUntilMs = 0;
+    bool written = m_db.Prepare("DELETE FROM client_failures WHERE client = ?1")->Bind(m_client).Run() &&
+                   ReadSpentUntil(m_db, link, nowMs, spentUntilMs) &&
+                   WriteSpentUntil(m_db, link, std::max(nowMs, spentUntilMs - GuessIntervalMs()));
+    if (!written) {
         error = m_db.LastError();
-        return false;
     }
-    return true;
+    return written;
 }
 
 }  // namespace sharing

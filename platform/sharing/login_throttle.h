@@ -1,5 +1,13 @@
-// The record of failed logins per (link, client address) and per link,
-// kept in the link store so that every server process sees the same.
+// The record of failed logins per client and of each link's budget of
+// checked guesses, kept in the link store so that every server process that
+// shares it sees the same.
+//
+// A client is an IPv4 address or an IPv6 /64 (one subscriber's usual
+// allocation): its failures on any link, and on ids that name no usable
+// link, earn it a delay that doubles after the first few. A link spends one
+// guess of its hourly budget for each password it has checked and not
+// found right; the budget refills evenly over the hour, so no number of
+// clients checks more than the budget on one link per hour.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +18,50 @@
 
 namespace sharing {
 
+// The client as the throttle counts it: an IPv4 address as it is (also when
+// mapped into IPv6), the /64 of an IPv6 one ("2001:db8:1:2::/64"); any
+// other text as it stands.
+std::string ThrottleClient(const std::string& address);
+
 class LoginThrottle {
 public:
     enum class Verdict {
-        Try,         // the password may be checked
+        Try,         // the password may be checked: a guess of the budget is spent
         WaitClient,  // this client's delay has not passed
-        LinkCapped,  // the link reached its hourly cap and this client failed on it
+        LinkSpent,   // the link's budget of guesses is spent for now
     };
 
     struct Failure {
-        int64_t failures = 0;   // this client's, within the hour
-        int64_t delayMs = 0;    // until it may try again
-        bool capReached = false;  // this failure brought the link to its cap
+        int64_t failures = 0;  // this client's, within the hour
+        int64_t delayMs = 0;   // until it may try again
     };
 
-    LoginThrottle(Connection& db, const cfg::SharingSettings& settings) : m_db(db), m_settings(settings) {}
+    // client: the address; it is counted by ThrottleClient.
+    LoginThrottle(Connection& db, const cfg::SharingSettings& settings, const std::string& client);
 
-    // Within a transaction. On Try, blocks the client for the delay that a
-    // failure would bring, so parallel attempts of one client are not all
-    // tried; a success lifts it.
-    bool Reserve(const std::string& link, const std::string& client, int64_t nowMs, Verdict& verdict,
-                 std::string& error);
-    bool RecordFailure(const std::string& link, const std::string& client, int64_t nowMs, Failure& failure,
-                       std::string& error);
-    bool RecordSuccess(const std::string& link, const std::string& client, std::string& error);
+    // Each within a transaction of the caller's.
+    // Whether a password for link may be checked now. On Try, spends a
+    // guess and holds the client back for the delay that a failure would
+    // bring, so that parallel attempts of one client are not all tried.
+    bool Reserve(const std::string& link, int64_t nowMs, Verdict& verdict, std::string& error);
+    // Whether the last Try of Reserve took the link's last guess.
+    bool SpentTheLast() const { return m_spentTheLast; }
+    // Whether the client may be refused as a counted failure now (an id
+    // that names no usable link): WaitClient or Try, never LinkSpent.
+    bool ClientMayTry(int64_t nowMs, Verdict& verdict, std::string& error);
+    bool RecordFailure(int64_t nowMs, Failure& failure, std::string& error);
+    // The right password: the client's record goes, and the link gets its
+    // guess back, so that visitors who know the password spend nothing.
+    bool RecordSuccess(const std::string& link, int64_t nowMs, std::string& error);
 
 private:
     int64_t DelayAfter(int64_t failures) const;
+    int64_t GuessIntervalMs() const;
 
     Connection& m_db;
     const cfg::SharingSettings& m_settings;
+    const std::string m_client;
+    bool m_spentTheLast = false;
 };
 
 }  // namespace sharing

@@ -93,4 +93,19 @@ bool PasswordMatches(const std::string& storedHash, const std::string& password)
     return crypto_pwhash_str_verify(storedHash.c_str(), password.data(), password.size()) == 0;
 }
 
+std::string NewPassphrase() {
+    static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";  // no l, o, 0, 1
+    constexpr uint32_t kLetters = sizeof(kAlphabet) - 1;
+    std::string phrase;
+    for (int group = 0; group < 5; ++group) {
+        if (group > 0) {
+            phrase.push_back('-');
+        }
+        for (int i = 0; i < 5; ++i) {
+            phrase.push_back(kAlphabet[randombytes_uniform(kLetters)]);
+        }
+    }
+    return phrase;
+}
+
 }  // namespace sharing

@@ -25,4 +25,8 @@ std::string SessionIdHash(const std::string& sessionId);
 std::optional<std::string> HashPassword(const std::string& password);
 bool PasswordMatches(const std::string& storedHash, const std::string& password);
 
+// A passphrase to hand out once: five groups of five letters and digits
+// (125 random bits), e.g. "k3vq9-...", easy to read out and type.
+std::string NewPassphrase();
+
 }  // namespace sharing

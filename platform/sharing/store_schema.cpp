@@ -135,6 +135,22 @@ const Migration kMigrations[] = {
     // 2 -> 3: whether visitors may download originals and folder archives;
     // links made before could, so they still can.
     {"ALTER TABLE links ADD COLUMN download BIGINT NOT NULL DEFAULT 1;", nullptr, nullptr},
+    // 3 -> 4: failures counted per client (an IPv4 address, an IPv6 /64)
+    // across links, and each link's budget of checked guesses as the time
+    // by which what it spent is refilled.
+    {"DROP TABLE IF EXISTS login_failures;"
+     "DROP TABLE IF EXISTS link_failures;"
+     "CREATE TABLE client_failures ("
+     "  client TEXT PRIMARY KEY,"
+     "  failures BIGINT NOT NULL,"
+     "  last_failure_ms BIGINT NOT NULL,"
+     "  blocked_until_ms BIGINT NOT NULL"
+     ");"
+     "CREATE TABLE link_budget ("
+     "  link_id TEXT PRIMARY KEY,"
+     "  spent_until_ms BIGINT NOT NULL"
+     ");",
+     nullptr, nullptr},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion, "one migration per version");
 

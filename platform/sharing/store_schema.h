@@ -14,7 +14,7 @@
 namespace sharing {
 
 // The schema this program reads and writes.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Brings the store to kSchemaVersion in one transaction. migrated: the
 // version it was at, when it was older.

@@ -295,6 +295,16 @@ bool PrepareOwnerFolderOf(const std::string& root, const std::string& owner) {
     return PrepareOwnerFolder(root, owner, found->pw_uid, found->pw_gid);
 }
 
+std::string EntityTagOf(const CacheKey& key, std::string_view owner) {
+    std::string material(reinterpret_cast<const char*>(key.digest.data()), key.digest.size());
+    Append(material, static_cast<uint32_t>(owner.size()));
+    material.append(owner);
+    CacheKey tag;
+    crypto_generichash(tag.digest.data(), tag.digest.size(), reinterpret_cast<const unsigned char*>(material.data()),
+                       material.size(), nullptr, 0);
+    return tag.Hex().substr(0, 40);
+}
+
 std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::string& owner) {
     if (!UsableOwnerName(owner)) {
         return std::nullopt;

@@ -55,6 +55,11 @@ bool PrepareOwnerFolder(const std::string& root, const std::string& owner, uid_t
 // nothing unless the process is root.
 bool PrepareOwnerFolderOf(const std::string& root, const std::string& owner);
 
+// The entity tag of the thumbnail of key served for owner (40 hex digits):
+// the same file shared by two owners has two unrelated tags, so that a
+// visitor of both links cannot tell it is one file.
+std::string EntityTagOf(const CacheKey& key, std::string_view owner);
+
 class OwnerCache {
 public:
     // The owner's folder under root, created when missing. nullopt when it

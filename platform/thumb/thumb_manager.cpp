@@ -100,7 +100,7 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
         }
     }
     std::string reply =
-        BuildThumbnailReply(image, ContentTypeOf(format), key.Hex().substr(0, 40), file.identity.mtimeSeconds);
+        BuildThumbnailReply(image, ContentTypeOf(format), EntityTagOf(key, impl.userName), file.identity.mtimeSeconds);
     return WriteWholeReply(stdout, reply);
 }
 

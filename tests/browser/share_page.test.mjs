@@ -438,7 +438,7 @@ describe('share page', { timeout: 600_000 }, () => {
     assert.equal(await form.isVisible(), false);
     assert.deepEqual(await unloadedThumbnails(page), []);
 
-    const session = (await context.cookies()).find((cookie) => cookie.name === 'sharing_sid');
+    const session = (await context.cookies()).find((cookie) => cookie.name.startsWith('sharing_sid_'));
     assert.ok(session, 'the login set the session cookie');
     assert.equal(session.httpOnly, true);
     // The wrong password's refusal is the one console error: a 403 reply.

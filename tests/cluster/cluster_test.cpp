@@ -178,7 +178,7 @@ zt::HttpReply Login(int port, const std::string& link, const std::string& passwo
 
 std::string SessionCookie(const zt::HttpReply& reply) {
     auto cookie = reply.headers.find("set-cookie");
-    if (cookie == reply.headers.end() || cookie->second.rfind("sharing_sid=", 0) != 0) {
+    if (cookie == reply.headers.end() || cookie->second.rfind("sharing_sid_", 0) != 0) {
         return "";
     }
     return cookie->second.substr(0, cookie->second.find(';'));
@@ -262,20 +262,23 @@ TEST_F(Cluster, ThreeServersBehindNginxShareOneStore) {
         }
     }
 
-    // Wrong guesses sent round-robin to the three servers count together:
-    // with three failures in the hour the link's cap is reached, and the
-    // guessing client is held back even with the right password, on any
-    // server. A visitor who never failed still logs in.
+    // Wrong guesses from three clients sent round-robin to the three
+    // servers spend one budget: with three guesses in the hour the link
+    // checks nothing more, the right password from a new visitor included,
+    // on any server. Another link is untouched.
     const std::string throttled = NewLink("the right one");
+    const std::string other = NewLink("the right one");
     for (int i = 0; i < 3; ++i) {
-        zt::HttpReply guess = Login(m_ports[i], throttled, "wrong " + std::to_string(i), "198.51.100.7");
+        zt::HttpReply guess = Login(m_ports[i], throttled, "wrong " + std::to_string(i),
+                                    "198.51.100." + std::to_string(7 + i));
         EXPECT_TRUE(IsRefusedLink(guess)) << guess.raw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the client's delay
     }
     for (int port : m_ports) {
-        EXPECT_TRUE(SessionCookie(Login(port, throttled, "the right one", "198.51.100.7")).empty());
+        zt::HttpReply held = Login(port, throttled, "the right one", "203.0.113.9");
+        EXPECT_TRUE(IsRefusedLink(held)) << held.raw;
+        EXPECT_TRUE(SessionCookie(held).empty());
     }
-    EXPECT_FALSE(SessionCookie(Login(m_ports[1], throttled, "the right one", "203.0.113.9")).empty());
+    EXPECT_FALSE(SessionCookie(Login(m_ports[1], other, "the right one", "203.0.113.9")).empty());
 
     // Each change through the command line refuses the very next request
     // on every server, a thumbnail in each server's cache included.
@@ -287,7 +290,7 @@ TEST_F(Cluster, ThreeServersBehindNginxShareOneStore) {
         bool served;
     };
     const Change changes[] = {
-        {{"link", "passwd", locked}, "new words\n", locked, "Cookie: " + session + "\r\n", false},
+        {{"link", "passwd", locked}, "new words, longer\n", locked, "Cookie: " + session + "\r\n", false},
         {{"link", "revoke", plain}, "", plain, "", false},
         {{"folder", "revoke", "photos", m_owner->Name()}, "", granted, "", false},
         {{"folder", "grant", "photos", m_owner->Name() + ":ro"}, "", granted, "", true},

@@ -62,7 +62,8 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
     const Links& links = TheWorld().Link();
     std::string target = ThumbTarget(links.passwordA, kWide);
     EXPECT_TRUE(IsError(Get(target), 403, 407)) << "without a session";
-    EXPECT_TRUE(IsError(Get(target, "Cookie: sharing_sid=" + kNoSuchLink + "\r\n"), 403, 407)) << "a made-up one";
+    EXPECT_TRUE(IsError(Get(target, "Cookie: sharing_sid_" + links.passwordA + "=" + kNoSuchLink + "\r\n"), 403, 407))
+        << "a made-up one";
 
     zt::HttpReply wrong = Login(links.passwordA, "open sesame");
     EXPECT_TRUE(IsError(wrong, 403, 407)) << "wrong password";
@@ -78,35 +79,58 @@ TEST_F(Admission, APasswordLinkServesOnlyWithTheSessionOfItsLogin) {
                                 "X-ZEDA-Sharing: " + links.passwordA + "\r\nCookie: " + cookie + "\r\n")));
     EXPECT_TRUE(IsError(Get(ThumbTarget(links.throttledA, kWide), "Cookie: " + cookie + "\r\n"), 403, 407))
         << "the session of one link opens no other";
+    const std::string renamed = "sharing_sid_" + links.throttledA + cookie.substr(cookie.find('='));
+    EXPECT_TRUE(IsError(Get(ThumbTarget(links.throttledA, kWide), "Cookie: " + renamed + "\r\n"), 403, 407))
+        << "nor under another link's name";
 }
 
-TEST_F(Admission, FailedLoginsAreDelayedMoreAndMoreAndHoldTheClientBack) {
+TEST_F(Admission, TwoPasswordLinksSessionsLiveSideBySide) {
+    const Links& links = TheWorld().Link();
+    const std::string first = SessionCookie(Login(links.passwordA, kPassword));
+    const std::string second = SessionCookie(Login(links.throttledA, kThrottledPassword));
+    ASSERT_FALSE(first.empty() || second.empty());
+    EXPECT_NE(first.substr(0, first.find('=')), second.substr(0, second.find('='))) << "a cookie name per link";
+    // What a browser holding both sends with every request.
+    const std::string jar = "Cookie: " + first + "; " + second + "\r\n";
+    for (const std::string& link : {links.passwordA, links.throttledA}) {
+        SCOPED_TRACE(link);
+        EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(link, kWide), jar)));
+        EXPECT_TRUE(IsThumbnail(Get(ThumbTarget("", kWide), "X-ZEDA-Sharing: " + link + "\r\n" + jar)));
+    }
+}
+
+TEST_F(Admission, LoginIsByPostOnly) {
+    const std::string link = TheWorld().Link().passwordA;
+    const std::string query = "/webapi?api=ZEDA.FolderSharing.Login&version=1&method=login&_sharing_id=" +
+                              zt::Encode(link) + "&password=" + zt::Encode(kPassword);
+    zt::HttpReply get = Get(query);
+    EXPECT_EQ(get.status, 405) << Shown(get);
+    EXPECT_EQ(get.headers["allow"], "POST");
+    EXPECT_EQ(SessionCookie(get), "");
+    EXPECT_FALSE(SessionCookie(Login(link, kPassword)).empty()) << "the same login by POST";
+}
+
+TEST_F(Admission, RefusedLoginsTakeOneTimeAndHoldTheClientBackAfterAFew) {
     const std::string link = TheWorld().Link().throttledA;
     const std::string database = TheWorld().Database();
-    // Each failure answers after its delay, doubling up to the cap.
-    for (int failure = 1, delay = kLoginBaseDelayMs; failure <= 4; ++failure, delay = std::min(2 * delay, kLoginMaxDelayMs)) {
-        SCOPED_TRACE(failure);
+    // Every refusal answers after the same time; past the first few the
+    // client's delay doubles until it outlasts a reply by far.
+    int guesses = 0;
+    while (LoginBlockedUntilMs(database, "127.0.0.1") - NowMs() < 3 * kLoginBaseDelayMs && guesses < 12) {
+        SCOPED_TRACE(guesses);
         Clock::time_point start = Clock::now();
-        EXPECT_TRUE(IsError(Login(link, "guess " + std::to_string(failure)), 403, 407));
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(delay));
+        EXPECT_TRUE(IsError(Login(link, "guess " + std::to_string(++guesses)), 403, 407));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kLoginBaseDelayMs));
     }
-    // While a failing attempt is being tried, the same client is refused
-    // even the right password.
-    int64_t before = LoginBlockedUntilMs(database, link);
-    zt::HttpReply fifth;
-    std::thread guess([&] { fifth = Login(link, "guess 5"); });
-    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-    while (LoginBlockedUntilMs(database, link) == before && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_GT(guesses, 3) << "the first few failures cost no delay";
+    // Within its delay the client is refused even the right password.
     zt::HttpReply held = Login(link, kThrottledPassword);
-    guess.join();
     EXPECT_TRUE(IsError(held, 403, 407)) << "the right password while the client is held back";
     EXPECT_EQ(SessionCookie(held), "");
-    EXPECT_TRUE(IsError(fifth, 403, 407));
 
     // Once the delay has passed, the right password opens the link.
-    while (NowMs() <= LoginBlockedUntilMs(database, link) && Clock::now() < until) {
+    Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    while (NowMs() <= LoginBlockedUntilMs(database, "127.0.0.1") && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     zt::HttpReply right = Login(link, kThrottledPassword);

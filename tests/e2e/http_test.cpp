@@ -48,6 +48,20 @@ TEST_F(Http, AMatchingETagGets304AndAnyOtherTheThumbnail) {
     EXPECT_NE(medium.headers["etag"], etag);
 }
 
+TEST_F(Http, TheSameFileSharedByTwoOwnersHasUnrelatedETags) {
+    E2E_REQUIRE_ROOT();
+    const Links& links = TheWorld().Link();
+    const std::string wide = PathParam("/photos/album/wide.jpg");
+    zt::HttpReply ofA = Get(ThumbTarget(links.plainA, wide));
+    zt::HttpReply ofB = Get(ThumbTarget(links.plainB, wide));
+    ASSERT_TRUE(IsThumbnail(ofA) && IsThumbnail(ofB));
+    EXPECT_EQ(ofA.body, ofB.body);
+    EXPECT_NE(ofA.headers["etag"], ofB.headers["etag"]);
+    EXPECT_EQ(Get(ThumbTarget(links.plainB, wide), "If-None-Match: " + ofA.headers["etag"] + "\r\n").status, 200)
+        << "another owner's tag validates nothing";
+    EXPECT_EQ(Get(ThumbTarget(links.plainA, wide)).headers["etag"], ofA.headers["etag"]) << "stable per owner";
+}
+
 // A browser that names WebP gets it; curl without Accept gets the JPEG; a
 // validator of one encoding never stands for the other.
 TEST_F(Http, TheAcceptHeaderChoosesTheEncodingAndTheReplySaysSo) {

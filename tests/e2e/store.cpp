@@ -52,15 +52,26 @@ bool SetLinkExpiry(const std::string& database, const std::string& link, int64_t
     return true;
 }
 
-int64_t LoginBlockedUntilMs(const std::string& database, const std::string& link) {
+int64_t LoginBlockedUntilMs(const std::string& database, const std::string& client) {
     DatabasePtr db = Open(database, SQLITE_OPEN_READONLY);
     StatementPtr select =
-        db ? Prepare(db.get(), "SELECT COALESCE(MAX(blocked_until_ms), 0) FROM login_failures WHERE link_id = ?1")
+        db ? Prepare(db.get(), "SELECT COALESCE(MAX(blocked_until_ms), 0) FROM client_failures WHERE client = ?1")
            : nullptr;
     if (!select) {
         return -1;
     }
-    sqlite3_bind_text(select.get(), 1, link.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(select.get(), 1, client.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(select.get()) == SQLITE_ROW ? sqlite3_column_int64(select.get(), 0) : -1;
+}
+
+int64_t CountedClients(const std::string& database, const std::string& pattern) {
+    DatabasePtr db = Open(database, SQLITE_OPEN_READONLY);
+    StatementPtr select =
+        db ? Prepare(db.get(), "SELECT COUNT(*) FROM client_failures WHERE client LIKE ?1") : nullptr;
+    if (!select) {
+        return -1;
+    }
+    sqlite3_bind_text(select.get(), 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(select.get()) == SQLITE_ROW ? sqlite3_column_int64(select.get(), 0) : -1;
 }
 

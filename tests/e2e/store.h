@@ -10,8 +10,12 @@ namespace e2e {
 
 bool SetLinkExpiry(const std::string& database, const std::string& link, int64_t expiresAt, std::string& error);
 
-// When the throttle lets the link's failing client try again (ms since the
+// When the throttle lets the failing client try again (ms since the
 // epoch); 0 when no failure is recorded, -1 when the store cannot be read.
-int64_t LoginBlockedUntilMs(const std::string& database, const std::string& link);
+int64_t LoginBlockedUntilMs(const std::string& database, const std::string& client);
+
+// How many clients whose name matches pattern (SQL LIKE) have a failure
+// counted: each one's guess was checked. -1 when the store cannot be read.
+int64_t CountedClients(const std::string& database, const std::string& pattern);
 
 }  // namespace e2e

@@ -245,7 +245,7 @@ zt::HttpReply Login(const std::string& link, const std::string& password, int po
 
 std::string SessionCookie(const zt::HttpReply& reply) {
     auto cookie = reply.headers.find("set-cookie");
-    if (cookie == reply.headers.end() || cookie->second.rfind("sharing_sid=", 0) != 0) {
+    if (cookie == reply.headers.end() || cookie->second.rfind("sharing_sid_", 0) != 0) {
         return "";
     }
     return cookie->second.substr(0, cookie->second.find(';'));

@@ -136,7 +136,7 @@ zt::HttpReply Get(const std::string& target, const std::string& headers = "", in
 zt::HttpReply Head(const std::string& target, const std::string& headers = "", int port = 0);
 // A login to a password link, as the share page sends it.
 zt::HttpReply Login(const std::string& link, const std::string& password, int port = 0);
-// "sharing_sid=..." from the reply's Set-Cookie; empty when it sets none.
+// "sharing_sid_LINK=..." from the reply's Set-Cookie; empty when it sets none.
 std::string SessionCookie(const zt::HttpReply& reply);
 
 }  // namespace e2e

@@ -174,7 +174,8 @@ TEST_F(Dispatch, AnswersHeadWithTheHeadersOfGetAndNoBody) {
 TEST_F(Dispatch, ModuleSeesOnlyTheRequestInItsEnvironment) {
     zt::HttpReply reply = zt::Get(Port(), zt::EchoTarget("x=1"),
                                   "X-ZEDA-Sharing: link-from-header\r\n"
-                                  "Cookie: theme=dark; sharing_sid=sid-1; sharing_sid=sid-2\r\n"
+                                  "Cookie: theme=dark; sharing_sid_link-from-header=sid-1; sharing_sid=other-link; "
+                                  "sharing_sid_link-from-header=sid-2\r\n"
                                   "Proxy: http://attacker.invalid\r\n"
                                   "Authorization: Basic c2VjcmV0\r\n"
                                   "User-Agent: zeda-test\r\n");

@@ -51,7 +51,7 @@ TEST_F(Cgi, AnswersARequestFromTheMetaVariables) {
     std::vector<std::string> environment =
         Environment("GET", "api=ZEDA.Test.Echo&version=2&method=get&names=x&x=%5B%22a%22%5D");
     environment.push_back("HTTP_X_ZEDA_SHARING=link-1");
-    environment.push_back("HTTP_COOKIE=sharing_sid=sid-9");
+    environment.push_back("HTTP_COOKIE=sharing_sid_link-1=sid-9");
     // Chosen by GATEWAY_INTERFACE alone, and named explicitly.
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"cgi"}}) {
         SCOPED_TRACE(args.size());

@@ -121,7 +121,7 @@ TEST_F(LinkCommand, ExpiryAndPassword) {
     endOfDay.tm_isdst = -1;
     EXPECT_EQ(Stored(CreateLink({"--expires", "2099-01-31"})).GetExpiresAt(), mktime(&endOfDay));
 
-    std::string id = CreateLink({"--password-stdin"}, "s3cret\n");
+    std::string id = CreateLink({"--password-stdin"}, "s3cret words\n");
     EXPECT_TRUE(Stored(id).HasPassword());
     std::string error;
     auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
@@ -129,17 +129,57 @@ TEST_F(LinkCommand, ExpiryAndPassword) {
     ASSERT_NE(store, nullptr);
     int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
     const cfg::SharingSettings& settings = cfg::CurrentConfig().sharing;
-    EXPECT_EQ(store->Login(id, "s3cret", "c1", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
+    EXPECT_EQ(store->Login(id, "s3cret words", "c1", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
 
-    Outcome changed = Run({"passwd", id}, "n3w\r\n");
+    Outcome changed = Run({"passwd", id}, "n3w password\r\n");
     EXPECT_EQ(changed.status, srv::kExitOk) << changed.err;
-    EXPECT_EQ(store->Login(id, "s3cret", "c2", nowMs, settings).outcome, sharing::LoginResult::Outcome::Refused);
-    EXPECT_EQ(store->Login(id, "n3w", "c3", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
+    EXPECT_EQ(store->Login(id, "s3cret words", "c2", nowMs, settings).outcome, sharing::LoginResult::Outcome::Refused);
+    EXPECT_EQ(store->Login(id, "n3w password", "c3", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
+}
+
+TEST_F(LinkCommand, PasswordsAreLongEnoughOrGeneratedAndShownOnce) {
+    const std::string alice = s_alice->Name();
+    Outcome created = Run({"create", "--owner", alice, "--path", "/photos/trip", "--generate-password"});
+    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    const size_t shown = created.out.find("password: ");
+    ASSERT_NE(shown, std::string::npos) << created.out;
+    const std::string generated = created.out.substr(shown + 10, created.out.size() - shown - 11);
+    EXPECT_EQ(generated.size(), 29u) << generated;
+    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(Run({"list"}).out.find(generated), std::string::npos) << "shown once only";
+
+    std::string error;
+    auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
+                                          sharing::Database::Mode::ExistingOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
+    const cfg::SharingSettings& settings = cfg::CurrentConfig().sharing;
+    using Login = sharing::LoginResult::Outcome;
+    EXPECT_EQ(store->Login(id, generated, "c1", nowMs, settings).outcome, Login::Success);
+
+    // passwd refuses a short one and keeps the old; a generated one replaces it.
+    Outcome tooShort = Run({"passwd", id}, "short\n");
+    EXPECT_EQ(tooShort.status, srv::kExitFailure);
+    EXPECT_NE(tooShort.err.find("shorter than 10 characters"), std::string::npos) << tooShort.err;
+    EXPECT_EQ(store->Login(id, generated, "c2", nowMs, settings).outcome, Login::Success);
+    Outcome changed = Run({"passwd", id, "--generate-password"});
+    ASSERT_EQ(changed.status, srv::kExitOk) << changed.err;
+    const std::string renewed = changed.out.substr(changed.out.find("password: ") + 10, 29);
+    EXPECT_NE(renewed, generated);
+    EXPECT_EQ(store->Login(id, generated, "c3", nowMs, settings).outcome, Login::Refused);
+    EXPECT_EQ(store->Login(id, renewed, "c4", nowMs, settings).outcome, Login::Success);
+
+    // The floor is a setting.
+    cfg::Config config = cfg::CurrentConfig();
+    config.sharing.minPasswordLength = 4;
+    cfg::InstallConfig(config);
+    EXPECT_EQ(Run({"passwd", id}, "four\n").status, srv::kExitOk);
 }
 
 TEST_F(LinkCommand, ListAndRevoke) {
     std::string open = CreateLink();
-    std::string locked = CreateLink({"--password-stdin"}, "pw");
+    std::string locked = CreateLink({"--password-stdin"}, "a password here");
     Outcome revoked = Run({"revoke", open});
     EXPECT_EQ(revoked.status, srv::kExitOk) << revoked.err;
 
@@ -208,7 +248,7 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
     std::string revoked = CreateLink();
-    std::string locked = CreateLink({"--password-stdin"}, "first");
+    std::string locked = CreateLink({"--password-stdin"}, "first password");
     disk.Fill();
     struct statvfs space {};
     ASSERT_EQ(statvfs((m_dir / "data").c_str(), &space), 0);
@@ -217,7 +257,7 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
     Outcome revoke = Run({"revoke", revoked});
     EXPECT_EQ(revoke.status, srv::kExitOk) << revoke.err;
     EXPECT_NE(revoke.err.find("its space reserve was given back"), std::string::npos) << revoke.err;
-    Outcome passwd = Run({"passwd", locked}, "second\n");
+    Outcome passwd = Run({"passwd", locked}, "second password\n");
     EXPECT_EQ(passwd.status, srv::kExitOk) << passwd.err;
     EXPECT_TRUE(Stored(revoked).IsRevoked());
     std::string error;
@@ -225,7 +265,7 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
                                           sharing::Database::Mode::ExistingOnly, error);
     ASSERT_NE(store, nullptr) << error;
     const int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
-    EXPECT_EQ(store->Login(locked, "first", "c1", nowMs, cfg::CurrentConfig().sharing).outcome,
+    EXPECT_EQ(store->Login(locked, "first password", "c1", nowMs, cfg::CurrentConfig().sharing).outcome,
               sharing::LoginResult::Outcome::Refused);
     store.reset();
 
@@ -347,6 +387,13 @@ TEST_F(LinkCommand, RefusesWithOneClearLine) {
          "is not a future date"},
         {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "\n", srv::kExitFailure,
          "password on standard input is empty"},
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "123456789\n", srv::kExitFailure,
+         "shorter than 10 characters (sharing.min_password_length)"},
+        // Eleven bytes, nine characters.
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "p\xC3\xA4ssw\xC3\xB6rd\n",
+         srv::kExitFailure, "shorter than 10 characters"},
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin", "--generate-password"}, "",
+         srv::kExitUsage, "usage:"},
         {{"revoke", "AAAAAAAAAAAAAAAAAAAAAA"}, "", srv::kExitFailure, "no link 'AAAAAAAAAAAAAAAAAAAAAA'"},
         {{"revoke"}, "", srv::kExitUsage, "usage:"},
         {{"passwd", "nope"}, "pw", srv::kExitFailure, "no link 'nope'"},

@@ -15,6 +15,7 @@
 
 #include "host/sharing_link_utils.h"
 #include "platform/sharing/admission.h"
+#include "platform/sharing/login_throttle.h"
 #include "platform/sharing/postgres_db.h"
 #include "platform/sharing/secrets.h"
 #include "tests/support/postgres_server.h"
@@ -240,7 +241,10 @@ TEST_P(BothStores, ASchemaItDoesNotKnowIsRefusedWithOneLine) {
 TEST_P(BothStores, AStoreFromBeforeTheDownloadSwitchKeepsDownloadsAllowed) {
     const ZEDA::LinkInfo before = Create("secret");
     std::string error;
-    ASSERT_TRUE(m_store->Db().Execute("ALTER TABLE links DROP COLUMN download", error)) << error;
+    ASSERT_TRUE(m_store->Db().Execute("ALTER TABLE links DROP COLUMN download; DROP TABLE client_failures; "
+                                      "DROP TABLE link_budget",
+                                      error))
+        << error;
     ASSERT_TRUE(m_store->Db().WriteSchemaVersion(2, error)) << error;
     m_store.reset();
     int64_t from = 0;
@@ -456,61 +460,127 @@ TEST_P(BothStores, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     EXPECT_EQ(m_store->Revoke("not an id", error), Found::No);
 }
 
-TEST_P(BothStores, FailedLoginsWaitLongerPerClientOnly) {
-    ZEDA::LinkInfo link = Create("secret");
+TEST(ThrottleClient, CountsIPv4WholeAndIPv6By64) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, client] : cases) {
+        EXPECT_EQ(sharing::ThrottleClient(address), client) << address;
+    }
+}
+
+TEST_P(BothStores, AClientBacksOffAfterAFewFailuresOnAnyLinkOrId) {
+    ZEDA::LinkInfo link = Create("secret password");
+    ZEDA::LinkInfo other = Create("secret password");
     const std::string id = link.GetId();
     int64_t now = kNowMs;
-    const int64_t delays[] = {250, 500, 1000, 2000, 2000};
-    for (int64_t expected : delays) {
+    // Three slips cost nothing: the same client may try again at once.
+    for (int i = 0; i < 3; ++i) {
         LoginResult failed = Login(id, "guess", "198.51.100.7", now);
         ASSERT_EQ(failed.outcome, Outcome::Refused);
-        EXPECT_EQ(failed.delayMs, expected);
-        // Within the delay not even the right password is tried.
-        EXPECT_EQ(Login(id, "secret", "198.51.100.7", now + expected - 1).outcome, Outcome::Throttled);
+        EXPECT_EQ(failed.delayMs, 250) << "every refusal is answered after the same time";
+    }
+    const int64_t delays[] = {250, 500, 1000, 2000, 2000};
+    for (int64_t expected : delays) {
+        ASSERT_EQ(Login(id, "guess", "198.51.100.7", now).outcome, Outcome::Refused);
+        // Within the delay not even the right password is tried, on any link.
+        LoginResult held = Login(other.GetId(), "secret password", "198.51.100.7", now + expected - 1);
+        EXPECT_EQ(held.outcome, Outcome::Throttled);
+        EXPECT_EQ(held.delayMs, 250);
         now += expected;
     }
-    // Another visitor of the same link is not held up.
-    EXPECT_EQ(Login(id, "secret", "203.0.113.5", now).outcome, Outcome::Success);
-    // A success clears the client's record; its next failure starts over.
-    EXPECT_EQ(Login(id, "secret", "198.51.100.7", now).outcome, Outcome::Success);
-    EXPECT_EQ(Login(id, "guess", "198.51.100.7", now).delayMs, 250);
+    // Another visitor of the same link is not held up; a success clears the
+    // client's record.
+    EXPECT_EQ(Login(id, "secret password", "203.0.113.5", now).outcome, Outcome::Success);
+    EXPECT_EQ(Login(id, "secret password", "198.51.100.7", now).outcome, Outcome::Success);
+
+    // Ids that name no usable link count like wrong passwords, and the
+    // addresses of one IPv6 /64 are one client.
+    const std::string bogus[] = {sharing::NewLinkId(), "short", sharing::NewLinkId()};
+    const std::string addresses[] = {"2001:db8:5:6::1", "2001:db8:5:6::2", "2001:db8:5:6:ffff::3"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Login(bogus[i], "x", addresses[i], now).outcome, Outcome::Refused);
+    }
+    EXPECT_EQ(Login(id, "guess", "2001:db8:5:6::4", now).outcome, Outcome::Refused);
+    EXPECT_EQ(Login(id, "secret password", "2001:db8:5:6::5", now).outcome, Outcome::Throttled);
+    EXPECT_EQ(Login(sharing::NewLinkId(), "x", "2001:db8:5:6::5", now).outcome, Outcome::Throttled);
+    EXPECT_EQ(Login(id, "secret password", "2001:db8:5:7::1", now).outcome, Outcome::Success)
+        << "the next /64 is another client";
 
     // Refused admissions (the thumbnail path) are never counted.
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(Admit(id, sharing::NewSessionId()));
     }
-    EXPECT_EQ(Login(id, "guess", "192.0.2.77", now).delayMs, 250);
+    EXPECT_EQ(Login(id, "secret password", "192.0.2.77", now).outcome, Outcome::Success);
 }
 
-TEST_P(BothStores, PerLinkCapStopsFailedClientsButNotNewVisitors) {
-    m_settings.loginFailuresPerLinkPerHour = 3;
-    ZEDA::LinkInfo link = Create("secret");
-    ZEDA::LinkInfo otherLink = Create("secret");
+TEST_P(BothStores, ALinksBudgetOfGuessesHoldsAgainstAnyNumberOfClients) {
+    m_settings.loginFailuresPerLinkPerHour = 3;  // one guess back every 20 minutes
+    ZEDA::LinkInfo link = Create("secret password");
+    ZEDA::LinkInfo otherLink = Create("secret password");
     const std::string id = link.GetId();
-    for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-        EXPECT_EQ(Login(id, "guess", client).outcome, Outcome::Refused);
+    int tried = 0;
+    for (int i = 1; i <= 40; ++i) {
+        LoginResult result = Login(id, "guess", "10.0.0." + std::to_string(i));
+        EXPECT_EQ(result.delayMs, 250);
+        tried += result.outcome == Outcome::Refused;
     }
-    const int64_t later = kNowMs + 60'000;
-    EXPECT_EQ(Login(id, "secret", "10.0.0.1", later).outcome, Outcome::Throttled);
-    EXPECT_EQ(Login(id, "secret", "10.0.0.4", later).outcome, Outcome::Success);
-    EXPECT_EQ(Login(id, "guess", "10.0.0.5", later).outcome, Outcome::Refused);
-    EXPECT_EQ(Login(id, "secret", "10.0.0.5", later + 60'000).outcome, Outcome::Throttled);
-    EXPECT_EQ(Login(otherLink.GetId(), "secret", "10.0.0.1", later).outcome, Outcome::Success);
-    // The cap is per hour.
-    EXPECT_EQ(Login(id, "secret", "10.0.0.1", kNowMs + 3'600'001).outcome, Outcome::Success);
+    EXPECT_EQ(tried, 3);
+    // While the budget is spent nobody is tried, the right password
+    // included; a visitor who logged in before keeps the session, and other
+    // links are untouched.
+    EXPECT_EQ(Login(id, "secret password", "10.1.0.1").outcome, Outcome::Throttled);
+    EXPECT_EQ(Login(otherLink.GetId(), "secret password", "10.0.0.1").outcome, Outcome::Success);
+
+    // The budget refills evenly: one guess per 20 minutes.
+    const int64_t refill = 20 * 60'000;
+    EXPECT_EQ(Login(id, "secret password", "10.1.0.2", kNowMs + refill - 1000).outcome, Outcome::Throttled);
+    EXPECT_EQ(Login(id, "secret password", "10.1.0.3", kNowMs + refill).outcome, Outcome::Success);
+    // The right password gives its guess back: visitors who know it spend
+    // nothing of the budget.
+    EXPECT_EQ(Login(id, "secret password", "10.1.0.4", kNowMs + refill).outcome, Outcome::Success);
+    EXPECT_EQ(Login(id, "guess", "10.1.0.5", kNowMs + refill).outcome, Outcome::Refused);
+    EXPECT_EQ(Login(id, "secret password", "10.1.0.6", kNowMs + refill).outcome, Outcome::Throttled);
+    // An hour after the last guess the whole budget is back.
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(Login(id, "guess", "10.2.0." + std::to_string(i), kNowMs + refill + 3'600'000).outcome,
+                  Outcome::Refused);
+    }
+
+    // The check that takes a link's last guess says so (for the one log
+    // line of an exhausted budget); the ones before it do not.
+    using Verdict = sharing::LoginThrottle::Verdict;
+    const std::string fresh = Create("secret password").GetId();
+    sharing::LoginThrottle throttle(m_store->Db(), m_settings, "10.9.0.1");
+    std::string error;
+    const bool lastOfThree[] = {false, false, true};
+    for (bool last : lastOfThree) {
+        Verdict verdict = Verdict::WaitClient;
+        ASSERT_TRUE(throttle.Reserve(fresh, kNowMs, verdict, error)) << error;
+        EXPECT_EQ(verdict, Verdict::Try);
+        EXPECT_EQ(throttle.SpentTheLast(), last);
+    }
+    Verdict verdict = Verdict::Try;
+    ASSERT_TRUE(throttle.Reserve(fresh, kNowMs, verdict, error)) << error;
+    EXPECT_EQ(verdict, Verdict::LinkSpent);
 }
 
-TEST_F(LinkStoreTest, UnusableLinksAreRefusedWithoutACount) {
+TEST_F(LinkStoreTest, UnusableLinksAreRefusedAfterTheSameTime) {
     ZEDA::LinkInfo open = Create();
     EXPECT_EQ(Login(open.GetId(), "anything").outcome, Outcome::Success);
     EXPECT_TRUE(Login(open.GetId(), "anything").sessionId.empty());
-    for (const std::string& id : {std::string(), std::string("short"), sharing::NewLinkId()}) {
-        LoginResult result = Login(id, "x");
+    ZEDA::LinkInfo expired = Create("secret password", kNow - 1);
+    for (const std::string& id : {std::string(), std::string("short"), sharing::NewLinkId(), expired.GetId()}) {
+        LoginResult result = Login(id, "secret password", "192.0.2.50");
         EXPECT_EQ(result.outcome, Outcome::Refused);
         EXPECT_EQ(result.delayMs, 250);
     }
-    EXPECT_NE(Dump().find("CREATE TABLE login_failures"), std::string::npos);
-    EXPECT_EQ(Dump().find("INSERT INTO login_failures"), std::string::npos);
+    EXPECT_EQ(Dump().find("INSERT INTO link_budget"), std::string::npos) << "no link's budget was spent";
 }
 
 TEST_F(LinkStoreTest, TheDatabaseHoldsNoPasswordAndNoSessionIdInTheClear) {

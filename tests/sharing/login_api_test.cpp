@@ -57,8 +57,9 @@ protected:
         EXPECT_NE(row->methodName, nullptr) << method;
         auto requestImpl = std::make_unique<ZEDA::APIRequest::Impl>();
         requestImpl->params = std::move(params);
+        requestImpl->httpMethod = "POST";
         if (!sessionId.empty()) {
-            requestImpl->cookies["sharing_sid"] = sessionId;
+            requestImpl->cookies["sharing_sid_" + requestImpl->params["_sharing_id"]] = sessionId;
         }
         requestImpl->remoteAddress = "192.0.2.4";
         requestImpl->secure = secure;
@@ -105,9 +106,10 @@ TEST_F(LoginApi, RightPasswordSetsTheSessionCookie) {
         EXPECT_EQ(reply.headers[0].first, "Set-Cookie");
         const std::string& cookie = reply.headers[0].second;
         std::string attributes = std::string("; HttpOnly; SameSite=Lax; Path=/") + (secure ? "; Secure" : "");
-        ASSERT_EQ(cookie.rfind("sharing_sid=", 0), 0u) << cookie;
+        const std::string name = "sharing_sid_" + m_link.GetId() + "=";
+        ASSERT_EQ(cookie.rfind(name, 0), 0u) << cookie;
         EXPECT_EQ(cookie.substr(cookie.size() - attributes.size()), attributes) << cookie;
-        std::string sid = cookie.substr(12, cookie.size() - 12 - attributes.size());
+        std::string sid = cookie.substr(name.size(), cookie.size() - name.size() - attributes.size());
         ZEDA::LinkInfo info;
         EXPECT_TRUE(ZEDA::SharingLinkUtils::CheckAndGetLink(m_link.GetId(), sid, info));
     }

@@ -75,6 +75,10 @@ HttpReply ReadReply(int fd, bool head) {
 }
 
 HttpReply Exchange(int port, const std::string& request, bool head) {
+    return ExchangeFrom("", port, request, head);
+}
+
+HttpReply ExchangeFrom(const std::string& source, int port, const std::string& request, bool head) {
     HttpReply reply;
     Socket socket;
     socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,6 +89,15 @@ HttpReply Exchange(int port, const std::string& request, bool head) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+            bind(socket.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            reply.error = "bind " + source + ": " + std::strerror(errno);
+            return reply;
+        }
+    }
     if (connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         reply.error = std::string("connect: ") + std::strerror(errno);
         return reply;

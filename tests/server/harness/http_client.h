@@ -20,6 +20,8 @@ struct HttpReply {
 // Sends request (bytes as they stand) to 127.0.0.1:port and reads until the
 // server closes. head: the reply to a HEAD has no body whatever it says.
 HttpReply Exchange(int port, const std::string& request, bool head = false);
+// The same from the local IPv4 address source (any of 127.0.0.0/8).
+HttpReply ExchangeFrom(const std::string& source, int port, const std::string& request, bool head = false);
 
 // Reads one reply from a connected socket until the server closes it.
 HttpReply ReadReply(int fd, bool head = false);
