@@ -104,12 +104,6 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
     return WriteWholeReply(stdout, reply);
 }
 
-}  // namespace
-}  // namespace thumb
-
-namespace thumb {
-namespace {
-
 // One line for all that the decoders said while this thumbnail was made.
 void LogDecoderMessages(const std::string& fileName) {
     DecoderMessages said = TakeDecoderMessages();
