@@ -109,6 +109,26 @@ bool ValidAddress(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
+KeyRule AddressListKey(const char* path, std::vector<std::string> ServerSettings::*field) {
+    return {path, [=](const toml::node& node, Config& config, std::string& why) {
+                const toml::array* list = node.as_array();
+                std::vector<std::string> addresses;
+                for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+                    auto value = list->get(i)->value_exact<std::string>();
+                    if (!value || !ValidAddress(*value)) {
+                        break;
+                    }
+                    addresses.push_back(*value);
+                }
+                if (list == nullptr || addresses.size() != list->size()) {
+                    why = "must be a list of IP addresses";
+                    return false;
+                }
+                config.server.*field = std::move(addresses);
+                return true;
+            }};
+}
+
 std::vector<KeyRule> KeyRules() {
     constexpr int64_t kMaxInt = INT32_MAX;
     constexpr int64_t kMaxBytes = INT64_MAX / 4;
@@ -177,24 +197,8 @@ std::vector<KeyRule> KeyRules() {
              config.server.accessLog = *value;
              return true;
          }},
-        {"server.trusted_proxies",
-         [](const toml::node& node, Config& config, std::string& why) {
-             const toml::array* list = node.as_array();
-             std::vector<std::string> addresses;
-             for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
-                 auto value = list->get(i)->value_exact<std::string>();
-                 if (!value || !ValidAddress(*value)) {
-                     break;
-                 }
-                 addresses.push_back(*value);
-             }
-             if (list == nullptr || addresses.size() != list->size()) {
-                 why = "must be a list of IP addresses";
-                 return false;
-             }
-             config.server.trustedProxies = std::move(addresses);
-             return true;
-         }},
+        AddressListKey("server.trusted_proxies", &ServerSettings::trustedProxies),
+        AddressListKey("server.metrics_from", &ServerSettings::metricsFrom),
         IntKeyIn("limits.max_file_bytes", &Config::limits, &DecoderLimits::maxFileBytes, 0, kMaxBytes),
         IntKeyIn("limits.max_pixels", &Config::limits, &DecoderLimits::maxPixels, 0, kMaxBytes),
         IntKeyIn("limits.max_interlaced_pixels", &Config::limits, &DecoderLimits::maxInterlacedPixels, 0,
@@ -589,6 +593,16 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
             rows.emplace_back(key, text.str());
         }
     };
+    auto changedList = [](auto& rows, const char* key, const std::vector<std::string>& value,
+                          const std::vector<std::string>& defaultValue) {
+        if (value != defaultValue) {
+            std::string list = "[";
+            for (size_t i = 0; i < value.size(); ++i) {
+                list += (i == 0 ? "" : ", ") + Quote(value[i]);
+            }
+            rows.emplace_back(key, list + "]");
+        }
+    };
     std::vector<std::pair<const char*, std::string>> rows;
     const ServerSettings& s = config.server;
     const ServerSettings& ds = defaults.server;
@@ -613,13 +627,8 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
     changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);
     changed(rows, "access_log", s.accessLog, ds.accessLog);
-    if (!s.trustedProxies.empty()) {
-        std::string list = "[";
-        for (size_t i = 0; i < s.trustedProxies.size(); ++i) {
-            list += (i == 0 ? "" : ", ") + Quote(s.trustedProxies[i]);
-        }
-        rows.emplace_back("trusted_proxies", list + "]");
-    }
+    changedList(rows, "trusted_proxies", s.trustedProxies, ds.trustedProxies);
+    changedList(rows, "metrics_from", s.metricsFrom, ds.metricsFrom);
     section("server", rows);
     rows.clear();
     const DecoderLimits& l = config.limits;

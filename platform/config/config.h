@@ -64,6 +64,9 @@ struct ServerSettings {
     // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed (IPv4
     // or IPv6 addresses); from any other peer those headers are ignored.
     std::vector<std::string> trustedProxies;
+    // Clients that reach /healthz and /metrics (IP addresses, as resolved
+    // behind a trusted proxy); every other client gets what an unknown path gets.
+    std::vector<std::string> metricsFrom = {"127.0.0.1", "::1"};
 };
 
 // Limits for untrusted images and videos. 0 disables a limit.

@@ -59,6 +59,8 @@ public:
 
     // "origin: N rows" for each origin, in the order they were added.
     std::vector<std::string> Describe() const;
+    // The names of the APIs served, in order.
+    std::vector<std::string> APINames() const { return {m_apis.begin(), m_apis.end()}; }
 
 private:
     using Key = std::tuple<std::string, int, std::string>;

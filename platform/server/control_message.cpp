@@ -16,6 +16,7 @@ constexpr size_t kMaxPacket = 4096;
 // Texts beyond these are cut: they only name things for the access log and
 // the pools, and a packet keeps a fixed bound.
 constexpr size_t kMaxName = 400;
+constexpr size_t kMaxAccess = 2200;
 
 std::string Encode(const ControlMessage& message) {
     std::string out(1, static_cast<char>(message.kind));
@@ -24,6 +25,7 @@ std::string Encode(const ControlMessage& message) {
     PutField(out, std::string_view(message.linkId).substr(0, kMaxName));
     PutField(out, std::string_view(message.client).substr(0, 64));
     PutField(out, std::string_view(message.api).substr(0, kMaxName));
+    PutField(out, std::string_view(message.access).substr(0, kMaxAccess));
     PutField(out, (message.head ? 1 : 0) | (message.keepOpen ? 2 : 0) | (message.last ? 4 : 0));
     PutField(out, message.status);
     PutField(out, static_cast<int64_t>(message.bytes));
@@ -41,10 +43,11 @@ bool Decode(std::string_view packet, ControlMessage& message) {
     auto linkId = fields.Text();
     auto client = fields.Text();
     auto api = fields.Text();
+    auto access = fields.Text();
     auto flags = fields.Number();
     auto status = fields.Number();
     auto bytes = fields.Number();
-    if (!id || !owner || !linkId || !client || !api || !flags || !status || !bytes || !fields.AtEnd() || *id < 0 ||
+    if (!id || !owner || !linkId || !client || !api || !access || !flags || !status || !bytes || !fields.AtEnd() || *id < 0 ||
         *bytes < 0 || *status < 0 || *status > 999) {
         return false;
     }
@@ -54,6 +57,7 @@ bool Decode(std::string_view packet, ControlMessage& message) {
     message.linkId = std::move(*linkId);
     message.client = std::move(*client);
     message.api = std::move(*api);
+    message.access = std::move(*access);
     message.head = (*flags & 1) != 0;
     message.keepOpen = (*flags & 2) != 0;
     message.last = (*flags & 4) != 0;

@@ -40,6 +40,7 @@ struct ControlMessage {
     std::string linkId;
     std::string client;  // the client's address, for the access log
     std::string api;     // the API the request names, for the access log
+    std::string access;  // the request as the access log shows it (PackAccessRequest)
     bool head = false;
     bool keepOpen = false;
     bool last = false;

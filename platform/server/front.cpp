@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/common/server_counters.h"
 #include "platform/framework/host_log.h"
 #include "platform/server/access_log.h"
 #include "platform/server/client_address.h"
@@ -153,6 +154,7 @@ void Front::Accept() {
                 m_perAddress.erase(peer);
             }
             Refuse(std::move(fd));
+            common::CountConnectionRefused();
             continue;
         }
         auto connection = std::make_unique<Connection>();
@@ -269,8 +271,10 @@ void Front::Feed(Connection& connection, const char* data, size_t size) {
 void Front::OnRequest(Connection& connection, ReceivedRequest& request) {
     bool head = request.input.httpMethod == "HEAD";
     bool keepAlive = request.keepAlive && !m_stopping && !connection.peerDone;
+    AccessRequest accessRequest = AccessRequestOf(request);
     FrontDecision decision = m_router.Route(request, connection.peer, keepAlive);
     connection.entry = AccessEntry();
+    connection.entry.request = std::move(accessRequest);
     connection.entry.client = decision.client.empty() ? connection.peer : decision.client;
     connection.entry.api = decision.api;
     if (decision.kind == FrontDecision::Kind::HandOff) {
@@ -288,6 +292,7 @@ void Front::HandOff(Connection& connection, FrontDecision& decision, bool head, 
     job.linkId = decision.linkId;
     job.client = connection.entry.client;
     job.api = decision.api;
+    job.access = PackAccessRequest(connection.entry.request);
     job.head = head;
     job.keepOpen = keepAlive;
     job.fds.push_back(std::move(connection.fd));
@@ -340,6 +345,7 @@ void Front::Written(Connection& connection) {
     connection.entry.milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - connection.started).count();
     WriteAccessLine(m_settings.accessLogFd, connection.entry);
+    CountAccess(connection.entry);
     if (connection.closeAfter) {
         Linger(connection);
     } else {
@@ -519,6 +525,7 @@ int Front::Run() {
             OnEvent(events[static_cast<size_t>(i)].data.u64, events[static_cast<size_t>(i)].events);
         }
         Continue();
+        common::PublishFrontConnections(getpid(), static_cast<int64_t>(m_connections.size()));
         Clock::time_point now = Clock::now();
         if (now >= m_nextSweep) {
             Sweep(now);

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "platform/framework/form_decoding.h"
+#include "platform/common/server_counters.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/link_store.h"
 #include "platform/sharing/store_access.h"
 #include "platform/server/client_address.h"
 #include "platform/server/front.h"
+#include "platform/server/health.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/listen_socket.h"
 #include "platform/server/request_path.h"
@@ -112,6 +114,7 @@ public:
 private:
     const ServeState& m_state;
     sharing::LinkAdmission m_admission;
+    OperatorPaths m_operatorPaths;
 };
 
 FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& peer, bool keepAlive) {
@@ -127,6 +130,11 @@ FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& pe
                       static_cast<int64_t>(std::time(nullptr)));
         decision.reply = m_state.sharePage->Serve(request.input.httpMethod, request.path, request.input.headers,
                                                   preview ? &*preview : nullptr);
+        return decision;
+    }
+    if (auto reply = m_operatorPaths.Answer(request.input.httpMethod, request.path, origin.address,
+                                            config.server.metricsFrom)) {
+        decision.reply = std::move(*reply);
         return decision;
     }
     if (!IsAPIPath(request.path)) {
@@ -319,6 +327,9 @@ int RunServeCommand(CommandContext& context) {
     if (!LoadAPIs(config.modulesDir, registry, error)) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
         return kExitFailure;
+    }
+    if (!common::InstallServerCounters(registry.APINames(), error)) {
+        fw::LogLine(error);
     }
     fw::UniqueFd accessLog = OpenAccessLog(config.server.accessLog, error);
     if (!accessLog.Valid()) {

@@ -49,6 +49,7 @@ const std::vector<Key>& Keys() {
         {"server.max_header_bytes", [](C c) { return Text(c.server.maxHeaderBytes); }, true},
         {"server.max_body_bytes", [](C c) { return Text(c.server.maxBodyBytes); }, true},
         {"server.trusted_proxies", [](C c) { return Join(c.server.trustedProxies); }, true},
+        {"server.metrics_from", [](C c) { return Join(c.server.metricsFrom); }, true},
         {"limits.max_file_bytes", [](C c) { return Text(c.limits.maxFileBytes); }, true},
         {"limits.max_pixels", [](C c) { return Text(c.limits.maxPixels); }, true},
         {"limits.max_interlaced_pixels", [](C c) { return Text(c.limits.maxInterlacedPixels); }, true},

@@ -20,12 +20,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/common/server_counters.h"
 #include "platform/framework/host_log.h"
 #include "platform/framework/host_reply.h"
 #include "platform/server/access_log.h"
 #include "platform/server/child_process.h"
 #include "platform/server/control_message.h"
 #include "platform/server/http_exchange.h"
+#include "platform/server/metrics.h"
 #include "platform/server/worker_main.h"
 #include "platform/server/worker_pool.h"
 
@@ -55,6 +57,7 @@ struct Request {
     uint64_t frontId = 0;     // the front's name for it
     std::string client;
     std::string api;
+    AccessRequest access;
     bool head = false;
     bool ownerVouched = false;  // a live link names the owner
     bool sending = false;
@@ -276,6 +279,7 @@ private:
 pid_t Supervisor::Start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        common::NoteWorkerStart(false, errno);
         fw::LogLine(std::string("socketpair: ") + std::strerror(errno));
         return -1;
     }
@@ -283,6 +287,7 @@ pid_t Supervisor::Start() {
     fw::UniqueFd childEnd(pair[1]);
     pid_t pid = ForkChild();
     if (pid < 0) {
+        common::NoteWorkerStart(false, errno);
         fw::LogLine(std::string("fork: ") + std::strerror(errno));
         return -1;
     }
@@ -290,6 +295,7 @@ pid_t Supervisor::Start() {
         parentEnd.Reset();
         WorkerMain(childEnd.Release());
     }
+    common::NoteWorkerStart(true);
     Worker& worker = m_workers[pid];
     worker.pid = pid;
     worker.control = std::move(parentEnd);
@@ -527,6 +533,7 @@ void Supervisor::TakeJob(FrontProcess& front, ControlMessage& job) {
     request->owner = job.owner;
     request->client = job.client;
     request->api = job.api;
+    request->access = UnpackAccessRequest(job.access);
     request->head = job.head;
     request->started = Clock::now();
     request->queued = request->started;
@@ -622,6 +629,7 @@ void Supervisor::ReapChildren() {
             if ((!m_stopping && !front->second.retiring) || !WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
                 fw::LogLine("front " + std::to_string(pid) + " ended " + DescribeEnd(waitStatus));
             }
+            common::ForgetFront(pid);
             bool replaced = front->second.retiring;
             m_fronts.erase(front);
             if (!replaced) {
@@ -750,10 +758,12 @@ void Supervisor::LogRequest(const Request& request) {
     AccessEntry entry;
     entry.client = request.client;
     entry.api = request.api;
+    entry.request = request.access;
     entry.status = request.status;
     entry.bytes = request.bytes;
     entry.milliseconds = std::chrono::duration<double, std::milli>(request.finished - request.started).count();
     WriteAccessLine(m_settings.accessLogFd, entry);
+    CountAccess(entry);
 }
 
 int Supervisor::Run() {
@@ -843,6 +853,7 @@ int Supervisor::Run() {
             ReapChildren();
         }
         EnforceDeadlines();
+        PublishWorkerPools(m_pool.Workers());
     }
     return 0;
 }

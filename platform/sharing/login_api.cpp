@@ -7,6 +7,7 @@
 
 #include "link_standing.h"
 #include "link_store.h"
+#include "platform/common/server_counters.h"
 #include "platform/config/config.h"
 #include "platform/framework/cookie_header.h"
 #include "platform/framework/request_impl.h"
@@ -109,8 +110,10 @@ void RunLogin(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
             response->SetError(0, data);
             return;
         }
-        case LoginResult::Outcome::Refused:
         case LoginResult::Outcome::Throttled:
+            common::CountLoginThrottled();
+            [[fallthrough]];
+        case LoginResult::Outcome::Refused:
             Refuse(response, began, result.delayMs);
             return;
         case LoginResult::Outcome::Error:

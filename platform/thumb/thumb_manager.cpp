@@ -10,6 +10,7 @@
 #include "image_thumbnail.h"
 #include "input_file.h"
 #include "output_format.h"
+#include "platform/common/server_counters.h"
 #include "platform/config/config.h"
 #include "reply.h"
 #include "sizes.h"
@@ -85,9 +86,12 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
         image = std::move(found.image);
+        common::CountCacheHit(image.size());
     } else {
+        common::CountCacheMiss();
         Result<std::string> made = Produce(file, impl.isVideo, *box, *rotation, format);
         if (!made.Ok()) {
+            common::CountDecodeFailure(static_cast<size_t>(made.Error().refusal));
             LogRefusal(&file, made.Error());
             if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
                 cache->StoreFailure(key, std::time(nullptr));
@@ -95,8 +99,11 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
             return false;
         }
         image = std::move(made.Value());
-        if (cache && cache->StoreThumbnail(key, image) && TrimAfterStoring(key)) {
-            cache->TrimTo(config.cache.maxBytes);
+        if (cache && cache->StoreThumbnail(key, image)) {
+            common::CountCacheStored(image.size());
+            if (TrimAfterStoring(key)) {
+                cache->TrimTo(config.cache.maxBytes);
+            }
         }
     }
     std::string reply =

@@ -95,7 +95,7 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
 std::string Packet(int64_t id, int64_t status) {
     std::string packet(1, static_cast<char>(MessageKind::Closed));
     srv::PutField(packet, id);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         srv::PutField(packet, std::string_view());
     }
     srv::PutField(packet, int64_t{0});

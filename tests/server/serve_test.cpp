@@ -295,20 +295,33 @@ TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
     }
 }
 
-TEST(Serve, WritesOneAccessLineWithoutTheQuery) {
+// The combined format, with the duration in ms last; the link id and the
+// password never reach the log, neither in the target nor in the referer,
+// and texts from outside come escaped.
+TEST(Serve, WritesOneCombinedAccessLineWithoutTheSecrets) {
     zt::ServerProcess server;
     ASSERT_TRUE(server.Started()) << server.StartError();
-    zt::HttpReply reply = zt::Get(server.Port(), zt::EchoTarget("_sharing_id=secret-link-id"));
+    const std::string headers =
+        "Referer: http://127.0.0.1/s/secret-link-id?path=%2Fa\r\nUser-Agent: Agent \"007\" \xff\r\n";
+    zt::HttpReply reply =
+        zt::Get(server.Port(), zt::EchoTarget("_sharing_id=secret-link-id&password=secret-word&x=1"), headers);
     ASSERT_EQ(reply.status, 200);
     zt::Get(server.Port(), "/webapi?api=Odd%20Name%0A&version=1&method=get");
     ASSERT_EQ(server.Stop(), 0);
     std::string log = server.Log();
-    std::regex line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z 127\.0\.0\.1 ZEDA\.Test\.Echo 200 (\d+) \d+\.\d\n)");
+    std::regex line(
+        R"re((^|\n)127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /webapi\?([^ "]*) HTTP/1\.1" 200 (\d+) "([^"]*)" "([^"]*)" \d+\.\d{3}\n)re");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(log, match, line)) << log;
-    EXPECT_EQ(match[2].str(), std::to_string(reply.body.size()));
-    EXPECT_NE(log.find(" 127.0.0.1 Odd\\x20Name\\x0a 400 38 "), std::string::npos) << log;
-    EXPECT_EQ(log.find("secret-link-id"), std::string::npos) << "the query can carry a link id";
+    EXPECT_NE(match[2].str().find("_sharing_id=***&password=***&x=1"), std::string::npos) << match[2];
+    EXPECT_EQ(match[3].str(), std::to_string(reply.body.size()));
+    EXPECT_EQ(match[4].str(), "http://127.0.0.1/s/***?path=%2Fa");
+    EXPECT_EQ(match[5].str(), "Agent \\x22007\\x22 \\xff");
+    EXPECT_NE(log.find("\"GET /webapi?api=Odd%20Name%0A&version=1&method=get HTTP/1.1\" 400 38 \"-\" \"-\" "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret-link-id"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret-word"), std::string::npos) << log;
 }
 
 TEST(Serve, TakesTheClientFromATrustedProxyOnly) {
@@ -326,9 +339,8 @@ TEST(Serve, TakesTheClientFromATrustedProxyOnly) {
         EXPECT_EQ(environment["REMOTE_ADDR"], trusted ? "203.0.113.7" : "127.0.0.1");
         EXPECT_EQ(environment.isMember("HTTPS"), trusted);
         server.Stop();
-        EXPECT_NE(server.Log().find(trusted ? " 203.0.113.7 ZEDA.Test.Echo 200" : " 127.0.0.1 ZEDA.Test.Echo 200"),
-                  std::string::npos)
-            << server.Log();
+        const std::string expected = std::string(trusted ? "203.0.113.7" : "127.0.0.1") + " - - [";
+        EXPECT_NE(("\n" + server.Log()).find("\n" + expected), std::string::npos) << server.Log();
     }
 }
 
