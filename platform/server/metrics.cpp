@@ -45,6 +45,13 @@ std::string Seconds(uint64_t micros) {
     return text;
 }
 
+// "0.001", "2.5", "10": a bucket's bound as the exposition usually shows it.
+std::string Bound(uint64_t micros) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(micros) / 1e6);
+    return text;
+}
+
 // Label values are API names as loaded (alphanumerics and dots) and fixed
 // words, but the format's escapes are kept all the same.
 std::string LabelValue(const char* text) {
@@ -85,7 +92,7 @@ void Latency(std::string& out, const common::ServerCounters& counters) {
     for (size_t bucket = 0; bucket < common::kLatencyBuckets; ++bucket) {
         cumulative += Read(counters.latency[bucket]);
         std::string bound = bucket + 1 < common::kLatencyBuckets
-                                ? Seconds(common::kLatencyBoundsMicros[bucket])
+                                ? Bound(common::kLatencyBoundsMicros[bucket])
                                 : std::string("+Inf");
         Sample(out, "zeda_request_duration_seconds_bucket", "le=\"" + bound + "\"", cumulative);
     }
