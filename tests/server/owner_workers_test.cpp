@@ -178,12 +178,50 @@ TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
     EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fb/pic.jpg", bob)).status, 200);
 
     EXPECT_EQ(server.Stop(), 0) << server.Log();
-    std::regex line(R"( 127\.0\.0\.1 ZEDA\.FolderSharing\.Thumb 200 [1-9]\d* \d+\.\d\n)");
+    std::regex line(R"re(127\.0\.0\.1 - - \[[^\]]+\] "(GET|POST) /webapi\?api=ZEDA\.FolderSharing\.Thumb[^ "]* HTTP/1\.1" 200 [1-9]\d* "-" "-" \d+\.\d{3}\n)re");
     std::string log = server.Log();
     EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()), 9)
         << "one access line for each thumbnail, from whichever worker ran it: " << log;
     EXPECT_TRUE(ProcessesOf(m_alice->Uid()).empty()) << "no worker of alice outlives the server";
     EXPECT_TRUE(ProcessesOf(m_bob->Uid()).empty()) << "no worker of bob outlives the server";
+}
+
+// The value of one sample of the exposition, as "name{labels}" spells it; -1
+// when it is not there.
+double MetricOf(const std::string& text, const std::string& sample) {
+    size_t at = ("\n" + text).find("\n" + sample + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + sample.size() + 1));
+}
+
+// The producer, its cache and the owner's workers count into the same
+// figures as the fronts: a miss and its stored bytes, then a hit of the same
+// bytes, and a file that does not decode under its reason.
+TEST_F(OwnerWorkers, MetricsCountTheCacheTheProducerAndTheOwnersWorkers) {
+    std::string damaged = zt::ReadFile(kPicture);
+    damaged.resize(damaged.size() / 3);
+    zt::WriteFile(m_files / "fa/cut.jpg", damaged);
+    chmod((m_files / "fa/cut.jpg").c_str(), 0644);
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    zt::HttpReply made = zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link));
+    ASSERT_EQ(made.status, 200) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link)).body, made.body);
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/cut.jpg", link)).status, 404);
+    const std::string text = zt::Get(server.Port(), "/metrics").body;
+
+    const double size = static_cast<double>(made.body.size());
+    EXPECT_EQ(MetricOf(text, "zeda_cache_misses_total"), 2) << text;
+    EXPECT_EQ(MetricOf(text, "zeda_cache_hits_total"), 1) << text;
+    EXPECT_EQ(MetricOf(text, "zeda_cache_hit_bytes_total"), size) << text;
+    EXPECT_EQ(MetricOf(text, "zeda_cache_stored_bytes_total"), size) << text;
+    EXPECT_EQ(MetricOf(text, "zeda_decode_failures_total{reason=\"undecodable\"}"), 1) << text;
+    EXPECT_EQ(MetricOf(text, "zeda_requests_total{api=\"ZEDA.FolderSharing.Thumb\",status=\"200\"}"), 2) << text;
+    EXPECT_GE(MetricOf(text, "zeda_workers{role=\"owner\",state=\"idle\"}"), 1) << text;
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 // The parent never gives one owner's worker another owner's request; were it
