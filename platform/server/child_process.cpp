@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,10 @@ pid_t ForkChild() {
 }
 
 void KeepOnlyDescriptors(std::vector<int> kept) {
+    // The C library's syslog keeps its socket's number: closed under it, the
+    // number goes to the next file opened (the store), which its next line
+    // would be sent to and then closed. It forgets the socket first.
+    closelog();
     kept.erase(std::remove_if(kept.begin(), kept.end(), [](int fd) { return fd <= 2; }), kept.end());
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());

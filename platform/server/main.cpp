@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/log.h"
 #include "platform/config/config.h"
 #include "platform/server/cgi_command.h"
 #include "platform/server/command.h"
@@ -76,6 +77,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::ChooseLogSink();
     std::vector<std::string> words(argv + 1, argv + argc);
     const char* gateway = std::getenv("GATEWAY_INTERFACE");
     if (gateway != nullptr) {

@@ -52,13 +52,7 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
 }
 
 bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error) {
-    if (!RegisterBuiltinAPIs(registry, error) || !registry.LoadModules(modulesDir, error)) {
-        return false;
-    }
-    for (const std::string& line : registry.Describe()) {
-        fw::LogLine("serving " + line);
-    }
-    return true;
+    return RegisterBuiltinAPIs(registry, error) && registry.LoadModules(modulesDir, error);
 }
 
 }  // namespace srv

@@ -328,6 +328,9 @@ int RunServeCommand(CommandContext& context) {
         std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
         return kExitFailure;
     }
+    for (const std::string& line : registry.Describe()) {
+        fw::LogLine("serving " + line, LOG_INFO);
+    }
     if (!common::InstallServerCounters(registry.APINames(), error)) {
         fw::LogLine(error);
     }

@@ -4,7 +4,8 @@
 // libraries' calls bind to them. A line's text of outside origin (a
 // requested path, a file or user name) can neither start a forged line nor
 // flood the log: the formatted message goes out through common::LogText,
-// with its priority and facility unchanged.
+// with its priority and facility unchanged, to the program's one sink
+// (common::ChooseLogSink): the C library's syslog, or standard error.
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/common/log.h"
 #include "platform/common/log_text.h"
 
 namespace {
@@ -34,7 +36,9 @@ void SendEscaped(int priority, const char* format, va_list arguments) {
     }
     const std::string line = common::LogText(std::string_view(message, static_cast<size_t>(length)));
     std::free(message);
-    if (SyslogFunction next = LibrarySyslog()) {
+    if (common::CurrentLogSink() == common::LogSink::Stderr) {
+        common::WriteStderrLine(line);
+    } else if (SyslogFunction next = LibrarySyslog()) {
         next(priority, "%s", line.c_str());
     }
 }

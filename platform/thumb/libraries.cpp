@@ -1,10 +1,10 @@
 #include "libraries.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "decoder_messages.h"
+#include "platform/common/log.h"
 #include "platform/config/config.h"
 
 namespace thumb {
@@ -60,7 +61,7 @@ void AllowServedLoaders() {
 
 void InitialiseOnce() {
     if (VIPS_INIT("zeda-webapi") != 0) {
-        std::fprintf(stderr, "thumbnails: libvips failed to start: %s\n", vips_error_buffer());
+        common::Log(LOG_ERR, std::string("thumbnails: libvips failed to start: ") + vips_error_buffer());
         vips_error_clear();
         return;
     }
@@ -76,7 +77,7 @@ void InitialiseOnce() {
     av_log_set_level(AV_LOG_ERROR);
     CaptureDecoderMessages();
     if (sodium_init() < 0) {
-        std::fprintf(stderr, "thumbnails: libsodium failed to start\n");
+        common::Log(LOG_ERR, "thumbnails: libsodium failed to start");
     }
 }
 
@@ -90,8 +91,8 @@ void PrepareCacheRoot() {
     const cfg::Config& config = cfg::CurrentConfig();
     std::string root = config.CacheDir();
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "thumbnails: cannot create %s: %s; thumbnails are made without a cache\n", root.c_str(),
-                     std::strerror(errno));
+        common::Log(LOG_ERR, "thumbnails: cannot create " + root + ": " + std::strerror(errno) +
+                                 "; thumbnails are made without a cache");
         return;
     }
     struct stat status {};
@@ -103,8 +104,8 @@ void PrepareCacheRoot() {
     }
     struct stat data {};
     if (::stat(config.dataDir.c_str(), &data) == 0 && (data.st_mode & S_IXOTH) == 0) {
-        std::fprintf(stderr, "thumbnails: %s is not searchable by link owners; thumbnails are made without a cache\n",
-                     config.dataDir.c_str());
+        common::Log(LOG_ERR, "thumbnails: " + config.dataDir +
+                                 " is not searchable by link owners; thumbnails are made without a cache");
     }
 }
 

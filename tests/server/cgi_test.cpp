@@ -76,6 +76,36 @@ TEST_F(Cgi, AnswersARequestFromTheMetaVariables) {
     }
 }
 
+// A web server keeps what a CGI program writes to standard error in its
+// error log: nothing on success, the reason of a fault or refusal when there
+// is no syslog (or standard error is chosen), the module's syslog lines too.
+TEST_F(Cgi, IsSilentOnSuccessAndSaysWhyOnStandardErrorWithoutSyslog) {
+    std::vector<std::string> ok = Environment("GET", "api=ZEDA.Test.Echo&version=1&method=get");
+    ok.push_back("ZEDA_LOG=stderr");
+    zt::RunResult served = zt::RunWebapi({}, ok, "", true);
+    EXPECT_EQ(served.exitCode, 0);
+    EXPECT_EQ(served.err, "");
+
+    std::vector<std::string> threw = Environment("GET", "api=ZEDA.Test.Echo&version=1&method=get&do=throw");
+    threw.push_back("ZEDA_LOG=stderr");
+    zt::RunResult fault = zt::RunWebapi({}, threw, "", true);
+    EXPECT_EQ(Split(fault.out).head.rfind("Status: 500", 0), 0u) << fault.out;
+    EXPECT_NE(fault.err.find("threw: the handler was asked to throw"), std::string::npos) << fault.err;
+    EXPECT_EQ(fault.err.rfind("zeda-webapi[", 0), 0u) << fault.err;
+
+    // A syslog line of the login API: its store cannot be made under a file.
+    zt::WriteFile(m_dir / "file", "");
+    zt::WriteFile(m_config, "data_dir = \"" + (m_dir / "file/data") + "\"\nmodules_dir = \"" + zt::EchoModuleDir() +
+                                "\"\n");
+    std::vector<std::string> login = Environment("POST", "api=ZEDA.FolderSharing.Login&version=1&method=login");
+    login.push_back("ZEDA_LOG=stderr");
+    login.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+    const std::string body = "_sharing_id=abcdefghijklmnop&password=0123456789";
+    login.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+    zt::RunResult refused = zt::RunWebapi({}, login, body, true);
+    EXPECT_NE(refused.err.find("sharing: link store unavailable: "), std::string::npos) << refused.err << refused.out;
+}
+
 TEST_F(Cgi, ReadsTheBodyAndPassesAModulesReplyByteForByte) {
     std::vector<std::string> post = Environment("POST", "api=ZEDA.Test.Echo&names=x");
     post.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");

@@ -183,6 +183,9 @@ protected:
                              m_owner->Name() + " = \"ro\" }\n";
         options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c",
                             kPrivateDev,        "sh",      m_scratch / "log"};
+        // As a machine with a syslog daemon has it: the sink is chosen by
+        // the socket's presence.
+        options.environment = {"ZEDA_LOG="};
         m_server = std::make_unique<zt::ServerProcess>(options);
     }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,13 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
                                      options.modulesDir, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), options.args.begin(), options.args.end());
     args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
-    std::vector<std::string> environment = EnvironmentWith(options.environment, false);
+    // The log lines a test reads are in Log(), whether or not the machine
+    // has a syslog daemon, unless the test chooses otherwise.
+    std::vector<std::string> extra = options.environment;
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& e) { return e.rfind("ZEDA_LOG=", 0) == 0; })) {
+        extra.insert(extra.begin(), "ZEDA_LOG=stderr");
+    }
+    std::vector<std::string> environment = EnvironmentWith(extra, false);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
