@@ -22,6 +22,7 @@ const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-co
 
 const LOAD_TIMEOUT_MS = 120_000;  // request children run under AddressSanitizer
 const PASSWORD = 'correct horse battery';
+const SECOND_PASSWORD = 'another long passphrase';
 const MANY_FOLDERS = 'Many albums';
 const MANY = 450;
 const SORTING = 'Sorting';
@@ -221,6 +222,7 @@ describe('share page', { timeout: 600_000 }, () => {
   let browser;
   let plain;     // { id, url } of the link to the whole demo folder
   let protectedLink;  // the same for a password link to its Travel folder
+  let secondProtected;  // a password link of its own to the Sorting folder
   let expected;  // what the demo folder holds: { folders, media, videos }
   let thumbsOnly;     // a link to the demo folder made with --no-download
   let expiring;       // a link to Travel that expires in a week
@@ -281,6 +283,7 @@ describe('share page', { timeout: 600_000 }, () => {
     };
     plain = created(['--path', '/demo']);
     protectedLink = created(['--path', '/demo/Travel', '--password-stdin'], PASSWORD + '\n');
+    secondProtected = created(['--path', `/demo/${SORTING}`, '--password-stdin'], SECOND_PASSWORD + '\n');
     thumbsOnly = created(['--path', '/demo', '--no-download']);
     expiring = created(['--path', '/demo/Travel', '--expires', '7d']);
     const revoked = created(['--path', '/demo']);
@@ -443,6 +446,52 @@ describe('share page', { timeout: 600_000 }, () => {
     assert.equal(session.httpOnly, true);
     // The wrong password's refusal is the one console error: a 403 reply.
     assert.ok(problems.every((problem) => /403/.test(problem)), problems.join('\n'));
+    await context.close();
+  });
+
+  // Each link's session has a cookie of its own (sharing_sid_<id>): logging
+  // in to a second link keeps the first one's, and both folders stay open.
+  test('two password links logged in side by side in one browser both stay open', async () => {
+    const { context, page, problems } = await openPage();
+    const second = await context.newPage();
+    second.setDefaultTimeout(LOAD_TIMEOUT_MS);
+    const secondProblems = watchProblems(second);
+    const links = [
+      { page, link: protectedLink, password: PASSWORD, folder: 'Travel' },
+      { page: second, link: secondProtected, password: SECOND_PASSWORD, folder: SORTING },
+    ];
+    const shows = async ({ page: tab, folder }) => {
+      const inside = fs.readdirSync(path.join(scratch, 'demo', folder)).filter((name) => !name.startsWith('.'));
+      await tab.locator('.grid .tile').nth(inside.length - 1).waitFor();
+      assert.equal(await tab.locator('.grid .tile').count(), inside.length, folder);
+      assert.equal(await tab.locator('#login-form').isVisible(), false, folder);
+      assert.deepEqual(await unloadedThumbnails(tab), [], folder);
+      assert.deepEqual((await tileNames(tab)).sort(), [...inside].sort(), folder);
+    };
+    for (const one of links) {
+      await one.page.goto(one.link.url);
+      await one.page.locator('#login-form').waitFor();
+      await one.page.fill('#password', one.password);
+      await one.page.click('#login-button');
+      await shows(one);
+    }
+    const cookies = (await context.cookies()).map((cookie) => cookie.name).sort();
+    assert.deepEqual(cookies, [`sharing_sid_${protectedLink.id}`, `sharing_sid_${secondProtected.id}`].sort());
+    // Afterwards, in the order they were opened: the first login still holds.
+    for (const one of links) {
+      await one.page.reload();
+      await shows(one);
+      const listing = await one.page.evaluate(async (id) => {
+        const url = new URL('/webapi', location.href);
+        url.search = new URLSearchParams({ api: 'ZEDA.FolderSharing.List', version: '1', method: 'list', _sharing_id: id });
+        const reply = await fetch(url, { credentials: 'same-origin' });
+        return { status: reply.status, body: await reply.json() };
+      }, one.link.id);
+      assert.equal(listing.status, 200, one.folder);
+      assert.equal(listing.body.success, true, one.folder);
+    }
+    await page.screenshot({ path: path.join(artifacts, 'share-page-two-logins.png') });
+    assert.deepEqual([...problems, ...secondProblems], []);
     await context.close();
   });
 
