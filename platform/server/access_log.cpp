@@ -21,6 +21,7 @@ constexpr size_t kMaxVersion = 16;
 constexpr size_t kMaxHeader = 512;
 constexpr char kMask[] = "***";
 constexpr std::string_view kSharePagePrefix = "/s/";
+constexpr std::string_view kSharePageAssets = "assets";  // the page's own files, no link's
 
 bool IsSecretName(std::string_view encodedName) {
     std::string name;
@@ -68,7 +69,7 @@ std::string MaskedPath(std::string_view path) {
     if (idEnd == std::string_view::npos) {
         idEnd = path.size();
     }
-    if (idEnd == idStart) {
+    if (idEnd == idStart || path.substr(idStart, idEnd - idStart) == kSharePageAssets) {
         return std::string(path);
     }
     return std::string(path.substr(0, idStart)) + kMask + std::string(path.substr(idEnd));

@@ -3,7 +3,7 @@
 //   client - - [24/Dec/2026:02:46:12 +0000] "GET /webapi?... HTTP/1.1" 200 5356 "referer" "agent" 29.812
 // Secrets a visitor sends in a URL (a link id, a password) never reach the
 // file: the values of _sharing_id and password in the query, and the link
-// id of a share page path (/s/ID), are written as "***", in the request
+// id of a share page path (/s/ID, not /s/assets/), are written as "***", in the request
 // line and in the referer alike. Every text from outside goes through
 // common::LogText. A line is written whole in one write, so that the
 // processes sharing the file (the supervisor and the fronts) never

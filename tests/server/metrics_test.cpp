@@ -136,10 +136,34 @@ TEST(Metrics, OnlyTheConfiguredClientsReachTheOperatorsPaths) {
         const std::string post = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
         EXPECT_EQ(zt::ExchangeFrom("127.0.0.3", server.Port(), post).status, 405);
     }
+    // Every other address of the loopback range, as one probing them would.
+    int reached = 0;
+    for (int host = 1; host <= 60; ++host) {
+        const std::string source = "127.0." + std::to_string(host % 3) + "." + std::to_string(host);
+        reached += zt::ExchangeFrom(source, server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").status == 200;
+    }
+    EXPECT_EQ(reached, 1) << "127.0.0.3 alone";
     // A forwarded address from a peer that is no trusted proxy is not believed.
     zt::HttpReply forged = zt::ExchangeFrom(
         "127.0.0.1", server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.3\r\n\r\n");
     EXPECT_EQ(forged.status, 404);
+    ASSERT_EQ(server.Stop(), 0);
+}
+
+// Behind a trusted proxy the client is the one it forwards: the proxy's own
+// address does not open the paths to everyone it serves.
+TEST(Metrics, BehindATrustedProxyTheForwardedClientCounts) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\ntrusted_proxies = [\"127.0.0.1\"]\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    auto through = [&](const std::string& forwarded) {
+        return zt::Get(server.Port(), "/metrics", "X-Forwarded-For: " + forwarded + "\r\n").status;
+    };
+    EXPECT_EQ(through("203.0.113.9"), 404);
+    EXPECT_EQ(through("127.0.0.1, 203.0.113.9"), 404) << "the rightmost untrusted hop, not a forged left one";
+    EXPECT_EQ(through("::1"), 200);
+    EXPECT_EQ(zt::Get(server.Port(), "/metrics").status, 200) << "the proxy's own requests";
     ASSERT_EQ(server.Stop(), 0);
 }
 
