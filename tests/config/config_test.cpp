@@ -38,6 +38,7 @@ TEST(ConfigFile, RefusesUnknownKeysAndBadValuesWithOneLineNamingKeyAndFile) {
         {"\"two\\nlines\" = 1\n", "'two\\x0alines' is not a known key"},
         {"[server]\ntrusted_proxies = [\"proxy.example\"]\n", "'server.trusted_proxies' must be a list of IP addresses"},
         {"[server]\ntrusted_proxies = \"127.0.0.1\"\n", "'server.trusted_proxies' must be a list of IP addresses"},
+        {"[server]\nmetrics_from = [\"localhost\"]\n", "'server.metrics_from' must be a list of IP addresses"},
         {"[cache]\nmin_free = \"5\"\n", "'cache.min_free' must be a number of bytes or a percentage"},
         {"[cache]\nmin_free = \"95%\"\n", "'cache.min_free' must be a number of bytes or a percentage"},
         {"[cache]\nmin_free = -1\n", "'cache.min_free' must be a number of bytes or a percentage"},
@@ -77,6 +78,7 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     original.server.listen = "[::1]:8443";
     original.server.maxBodyBytes = 1234;
     original.server.trustedProxies = {"127.0.0.1", "::1"};
+    original.server.metricsFrom = {"192.0.2.7"};
     original.limits.maxPixels = 0;
     original.cache.maxBytes = 5;
     original.cache.minFreeBytes = 0;
@@ -105,6 +107,7 @@ TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
     EXPECT_EQ(loaded.server.listen, original.server.listen);
     EXPECT_EQ(loaded.server.maxBodyBytes, original.server.maxBodyBytes);
     EXPECT_EQ(loaded.server.trustedProxies, original.server.trustedProxies);
+    EXPECT_EQ(loaded.server.metricsFrom, original.server.metricsFrom);
     EXPECT_EQ(loaded.limits.maxPixels, 0);
     EXPECT_EQ(loaded.cache.maxBytes, 5);
     EXPECT_EQ(loaded.cache.minFreeBytes, 0);
