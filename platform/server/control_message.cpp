@@ -16,6 +16,8 @@ constexpr size_t kMaxPacket = 4096;
 // Texts beyond these are cut: they only name things for the access log and
 // the pools, and a packet keeps a fixed bound.
 constexpr size_t kMaxName = 400;
+// The access log's part of a request (PackAccessRequest) is bounded by its
+// maker well below this.
 constexpr size_t kMaxAccess = 2200;
 
 std::string Encode(const ControlMessage& message) {
@@ -47,8 +49,8 @@ bool Decode(std::string_view packet, ControlMessage& message) {
     auto flags = fields.Number();
     auto status = fields.Number();
     auto bytes = fields.Number();
-    if (!id || !owner || !linkId || !client || !api || !access || !flags || !status || !bytes || !fields.AtEnd() || *id < 0 ||
-        *bytes < 0 || *status < 0 || *status > 999) {
+    if (!id || !owner || !linkId || !client || !api || !access || !flags || !status || !bytes || !fields.AtEnd() ||
+        *id < 0 || *bytes < 0 || *status < 0 || *status > 999) {
         return false;
     }
     message.kind = static_cast<MessageKind>(packet[0]);

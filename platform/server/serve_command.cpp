@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/framework/form_decoding.h"
 #include "platform/common/server_counters.h"
+#include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/link_store.h"

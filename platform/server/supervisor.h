@@ -105,8 +105,8 @@ public:
 // returns 0. A worker that dies or outlives its deadline before it began
 // to reply is answered for (500, or 504 after the deadline, when the worker
 // is killed) and never used again; a front that dies is replaced. One
-// access-log line per request a worker ran: time, client, api, status,
-// bytes, ms (the fronts log the replies they write themselves).
+// access-log line per request a worker ran (access_log.h; the fronts log the
+// replies they write themselves).
 int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
                   FrontStarter& fronts, ParentDuties* duties = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/server/access_log.h"
 #include "platform/server/field_codec.h"
 
 namespace {
@@ -90,8 +91,30 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     EXPECT_EQ(srv::ReceiveControl(channel.ends[1], got, false), Received::Nothing);
 }
 
-// A Closed message field by field: id, owner, link, client, api, flags,
-// status, bytes.
+// Every text at the longest a visitor can make it still fits one packet:
+// the request's access-log part comes through whole.
+TEST(ControlMessage, AJobWithEveryTextAtItsLongestFitsOnePacket) {
+    Channel channel;
+    ControlMessage sent;
+    sent.kind = MessageKind::Job;
+    sent.owner = std::string(5000, 'o');
+    sent.linkId = std::string(5000, 'l');
+    sent.client = std::string(5000, 'c');
+    sent.api = std::string(5000, 'a');
+    const std::string huge(100000, 'x');
+    const srv::AccessRequest request{huge, huge, huge, huge, huge};
+    sent.access = srv::PackAccessRequest(request);
+    ASSERT_TRUE(srv::SendControl(channel.ends[0], sent));
+    ControlMessage got;
+    ASSERT_EQ(srv::ReceiveControl(channel.ends[1], got, true), Received::Message);
+    const srv::AccessRequest back = srv::UnpackAccessRequest(got.access);
+    EXPECT_FALSE(back.method.empty());
+    EXPECT_EQ(back.target.size(), 1024u);
+    EXPECT_EQ(back.userAgent.size(), 512u);
+}
+
+// A Closed message field by field: id, owner, link, client, api, access,
+// flags, status, bytes.
 std::string Packet(int64_t id, int64_t status) {
     std::string packet(1, static_cast<char>(MessageKind::Closed));
     srv::PutField(packet, id);
