@@ -15,6 +15,7 @@
 
 #include "link_standing.h"
 #include "link_store.h"
+#include "platform/common/path_names.h"
 #include "platform/config/config.h"
 #include "secrets.h"
 #include "store_access.h"
@@ -69,28 +70,6 @@ std::optional<int64_t> ParseExpiry(const std::string& text, int64_t now) {
     day.tm_mday += 1;
     std::time_t end = std::mktime(&day);
     return end > now ? std::optional<int64_t>(end) : std::nullopt;
-}
-
-// "/folder//sub/" becomes "/folder/sub"; "." and ".." are refused rather
-// than guessed at, since the link's path is compared as text.
-std::optional<std::string> NormalisedLinkPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') {
-        return std::nullopt;
-    }
-    std::string out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (component == "." || component == "..") {
-            return std::nullopt;
-        }
-        if (!component.empty()) {
-            out += "/" + component;
-        }
-        start = end == std::string::npos ? path.size() : end + 1;
-    }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
 }
 
 // Turns the terminal's echo off while a password is typed on it.
@@ -254,8 +233,9 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
     NewLink link;
     link.owner = owner;
     link.allowDownload = allowDownload;
-    std::optional<std::string> normalised = NormalisedLinkPath(path);
-    if (!normalised) {
+    // Compared as text at every request, so kept in its one written form.
+    std::optional<std::string> normalised = common::NormalisedPath(path);
+    if (!normalised || *normalised == "/") {
         io.err << "link create: '" << path << "' is not a path /FOLDER/... without '.' or '..'\n";
         return srv::kExitUsage;
     }
