@@ -179,9 +179,8 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& u
         io.err << "link create: no such user '" << owner << "'\n";
         return false;
     }
-    std::string why;
-    if (!wfm::MayTakeOn(*user, &why)) {
-        io.err << "link create: user '" << owner << "' cannot own links (" << why << ")\n";
+    if (Status may = wfm::MayTakeOn(*user); !may.Ok()) {
+        io.err << "link create: user '" << owner << "' cannot own links (" << may.Message() << ")\n";
         return false;
     }
     uid = static_cast<int64_t>(user->uid);
@@ -356,18 +355,20 @@ int Set(const std::vector<std::string>& args, const Streams& io) {
     if (!store) {
         return srv::kExitFailure;
     }
-    std::string error;
-    switch (store->SetAllowsDownload(args[1], allow, error)) {
-        case Found::Yes:
+    Status changed = store->SetAllowsDownload(args[1], allow);
+    switch (changed.Code()) {
+        case StatusCode::kOk:
             io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
             return srv::kExitOk;
-        case Found::No:
+        case StatusCode::kNotFound:
             io.err << "link set: no link '" << args[1] << "'\n";
             return srv::kExitFailure;
-        case Found::Error:
+        case StatusCode::kExists:
+        case StatusCode::kRefused:
+        case StatusCode::kFailed:
             break;
     }
-    io.err << "link set: " << error << "\n";
+    io.err << "link set: " << changed.Message() << "\n";
     return srv::kExitFailure;
 }
 
@@ -379,22 +380,23 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
     if (!store) {
         return srv::kExitFailure;
     }
-    std::string error;
-    Found revoked = store->Revoke(args[1], error);
-    if (revoked == Found::Error && GiveBackReserve(io.err)) {
-        revoked = store->Revoke(args[1], error);
+    Status revoked = store->Revoke(args[1]);
+    if (revoked.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        revoked = store->Revoke(args[1]);
     }
-    switch (revoked) {
-        case Found::Yes:
+    switch (revoked.Code()) {
+        case StatusCode::kOk:
             io.out << "revoked " << args[1] << "\n";
             return srv::kExitOk;
-        case Found::No:
+        case StatusCode::kNotFound:
             io.err << "link revoke: no link '" << args[1] << "'\n";
             return srv::kExitFailure;
-        case Found::Error:
+        case StatusCode::kExists:
+        case StatusCode::kRefused:
+        case StatusCode::kFailed:
             break;
     }
-    io.err << "link revoke: " << error << "\n";
+    io.err << "link revoke: " << revoked.Message() << "\n";
     return srv::kExitFailure;
 }
 
@@ -408,21 +410,22 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     ZEDA::LinkInfo link;
-    std::string error;
-    if (Found found = store->Find(args[1], link, error); found != Found::Yes) {
-        io.err << "link passwd: " << (found == Found::No ? "no link '" + args[1] + "'" : error) << "\n";
+    if (Status found = store->Find(args[1], link); !found.Ok()) {
+        io.err << "link passwd: " << (found.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : found.Message())
+               << "\n";
         return srv::kExitFailure;
     }
     std::optional<std::string> password = NewPassword("passwd", generate, io);
     if (!password) {
         return srv::kExitFailure;
     }
-    Found changed = store->SetPassword(args[1], *password, error);
-    if (changed == Found::Error && GiveBackReserve(io.err)) {
-        changed = store->SetPassword(args[1], *password, error);
+    Status changed = store->SetPassword(args[1], *password);
+    if (changed.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        changed = store->SetPassword(args[1], *password);
     }
-    if (changed != Found::Yes) {
-        io.err << "link passwd: " << (error.empty() ? "no link '" + args[1] + "'" : error) << "\n";
+    if (!changed.Ok()) {
+        io.err << "link passwd: "
+               << (changed.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : changed.Message()) << "\n";
         return srv::kExitFailure;
     }
     io.out << "password of " << args[1] << " changed; its sessions have ended\n";

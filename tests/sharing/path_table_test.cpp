@@ -63,7 +63,7 @@ protected:
                                               sharing::Database::Mode::ExistingOnly, error);
         ZEDA::LinkInfo link;
         EXPECT_NE(store, nullptr) << error;
-        EXPECT_EQ(store->Find(id, link, error), sharing::Found::Yes) << error;
+        EXPECT_EQ(store->Find(id, link).Code(), sharing::StatusCode::kOk);
         return link.GetFilePath();
     }
 
