@@ -22,6 +22,7 @@ modules="$build/lib/zeda-webapi/modules"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 skip() { echo "bench/server: skipped: $*"; exit 0; }
+source bench/serve-helpers.sh
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner and the service account"
 for need in "$webapi" "$modules/ZEDA.FolderSharing.Thumb.so" "$nginx_bin"; do
     [[ -e "$need" ]] || { echo "bench/server: missing $need (make bench builds it)" >&2; exit 1; }
@@ -33,12 +34,11 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zb$$own"
 service="zb$$svc"
-server_pid=""
 nginx_pid=""
 cleanup() {
-    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    serve_stop
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    [[ -n "${hold_pid:-}" ]] && kill "$hold_pid" 2>/dev/null
+    [[ -n "${hold_pid:-}" ]] && { kill "$hold_pid" 2>/dev/null || true; }
     for user in "$owner" "$service"; do id "$user" >/dev/null 2>&1 && userdel --force "$user" 2>/dev/null; done
     rm -rf "$work"
 }
@@ -64,14 +64,9 @@ TOML
 "$webapi" --config "$config" folder add bench "$work/share" --grant "$owner:ro" >/dev/null
 link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench)"
 id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | head -1)"
-"$webapi" serve --config "$config" --modules "$modules" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-[[ -n "$port" ]] || { echo "bench/server: zeda-webapi did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+serve_start "$work" --config "$config" --modules "$modules" ||
+    { echo "bench/server: zeda-webapi did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+port=$serve_port
 hit_path="/webapi?api=ZEDA.FolderSharing.Thumb&version=1&method=get&path=%2Fbench%2Fphoto.jpg&_sharing_id=$id"
 ours_url="http://127.0.0.1:$port$hit_path"
 mkdir -p "$work/www" "$work/nginx-temp"
@@ -145,7 +140,7 @@ done
 
 fronts_rss_mb() {
     local total=0 pid
-    for pid in $(pgrep -P "$server_pid"); do
+    for pid in $(pgrep -P "$serve_pid"); do
         [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == zeda-front ]] || continue
         total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
     done
