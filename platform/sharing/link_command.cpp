@@ -356,19 +356,12 @@ int Set(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     Status changed = store->SetAllowsDownload(args[1], allow);
-    switch (changed.Code()) {
-        case StatusCode::kOk:
-            io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
-            return srv::kExitOk;
-        case StatusCode::kNotFound:
-            io.err << "link set: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
-        case StatusCode::kExists:
-        case StatusCode::kRefused:
-        case StatusCode::kFailed:
-            break;
+    if (changed.Ok()) {
+        io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
+        return srv::kExitOk;
     }
-    io.err << "link set: " << changed.Message() << "\n";
+    io.err << "link set: "
+           << (changed.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : changed.Message()) << "\n";
     return srv::kExitFailure;
 }
 
@@ -384,19 +377,12 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
     if (revoked.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
         revoked = store->Revoke(args[1]);
     }
-    switch (revoked.Code()) {
-        case StatusCode::kOk:
-            io.out << "revoked " << args[1] << "\n";
-            return srv::kExitOk;
-        case StatusCode::kNotFound:
-            io.err << "link revoke: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
-        case StatusCode::kExists:
-        case StatusCode::kRefused:
-        case StatusCode::kFailed:
-            break;
+    if (revoked.Ok()) {
+        io.out << "revoked " << args[1] << "\n";
+        return srv::kExitOk;
     }
-    io.err << "link revoke: " << revoked.Message() << "\n";
+    io.err << "link revoke: "
+           << (revoked.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : revoked.Message()) << "\n";
     return srv::kExitFailure;
 }
 
