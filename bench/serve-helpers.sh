@@ -28,3 +28,28 @@ serve_stop() {
     fi
     serve_pid=""
 }
+
+# bench_accounts OWNER SERVICE: makes the link's owner (an ordinary user)
+# and serve's service account (a system user, which its fronts run as).
+bench_accounts() {
+    useradd --no-create-home --shell /usr/sbin/nologin "$1" &&
+        useradd --system --no-create-home --shell /usr/sbin/nologin "$2"
+}
+
+# bench_remove_accounts USER...: for the clean-up, which may run before
+# the accounts were made.
+bench_remove_accounts() {
+    local user
+    for user in "$@"; do
+        userdel --force "$user" 2>/dev/null || true
+    done
+}
+
+# nginx_temp_paths WORK: the lines of an http block that keep nginx's
+# temporary files under WORK/nginx-temp, away from the system's folders.
+nginx_temp_paths() {
+    local kind
+    for kind in client_body:body proxy:proxy fastcgi:fastcgi uwsgi:uwsgi scgi:scgi; do
+        printf '    %s_temp_path %s/nginx-temp/%s;\n' "${kind%%:*}" "$1" "${kind#*:}"
+    done
+}

@@ -30,13 +30,11 @@ nginx_pid=""
 cleanup() {
     serve_stop
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos/f1" "$work/photos/f1000" "$work/photos/f10000"
 for n in 1 1000 10000; do
@@ -78,11 +76,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
     access_log off;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_timeout 0;
     server { listen 127.0.0.1:$candidate; root $work/www; default_type application/json; }
 }

@@ -39,12 +39,11 @@ cleanup() {
     serve_stop
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     [[ -n "${hold_pid:-}" ]] && { kill "$hold_pid" 2>/dev/null || true; }
-    for user in "$owner" "$service"; do id "$user" >/dev/null 2>&1 && userdel --force "$user" 2>/dev/null; done
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service"
+bench_accounts "$owner" "$service"
 
 # --- ours ---------------------------------------------------------------
 mkdir -p "$work/share"
@@ -83,11 +82,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
     access_log $work/nginx-access.log;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_requests 1000000;
     sendfile on;
     server { listen 127.0.0.1:18293; root $work/www; }

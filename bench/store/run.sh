@@ -35,13 +35,11 @@ service="zstsvc$$"  # serve's fronts run as it
 cleanup() {
     serve_stop
     [[ -d "$work/pg" ]] && runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null 2>&1 || true
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 

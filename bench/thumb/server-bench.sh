@@ -47,13 +47,11 @@ cleanup() {
     serve_stop
     # The references run in process groups of their own, their children with them.
     for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
-    userdel --force "$owner" 2>/dev/null || true
-    userdel --force "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos" "$work/data"
 chmod 755 "$work/photos"
@@ -257,11 +255,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
     access_log off;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_timeout 0;
     server { listen 127.0.0.1:18292; root $work/www; }
 }

@@ -29,13 +29,11 @@ owner="zzipbench$$"
 service="zzipsvc$$"  # serve's fronts run as it
 cleanup() {
     serve_stop
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 # Camera-sized files of incompressible bytes, as photos and videos are.
 mkdir -p "$work/photos/album/videos"
