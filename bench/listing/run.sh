@@ -14,6 +14,7 @@ webapi="$build/bin/zeda-webapi"
 modules="$build/lib/zeda-webapi/modules"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 skip() { echo "bench/listing: skipped: $*" >&2; exit 0; }
+source bench/serve-helpers.sh
 
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
 for need in "$webapi" "$modules/ZEDA.FolderSharing.List.so" "$nginx_bin"; do
@@ -25,18 +26,15 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zlistbench$$"
 service="zlistsvc$$"  # serve's fronts run as it
-server_pid=""
 nginx_pid=""
 cleanup() {
-    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    serve_stop
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos/f1" "$work/photos/f1000" "$work/photos/f10000"
 for n in 1 1000 10000; do
@@ -53,14 +51,9 @@ access_log = "$work/access.log"
 TOML
 "$webapi" --config "$config" folder add bench "$work/photos" --grant "$owner:ro" >/dev/null
 link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench | head -1)"
-"$webapi" serve --config "$config" --modules "$modules" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-[[ -n "$port" ]] || { echo "bench/listing: serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+serve_start "$work" --config "$config" --modules "$modules" ||
+    { echo "bench/listing: serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+port=$serve_port
 
 page_url() {  # folder offset
     echo "http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.List&version=1&method=list&_sharing_id=$link&path=/bench/$1&offset=$2&limit=200"
@@ -83,11 +76,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
     access_log off;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_timeout 0;
     server { listen 127.0.0.1:$candidate; root $work/www; default_type application/json; }
 }

@@ -22,6 +22,7 @@ modules="$build/lib/zeda-webapi/modules"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 skip() { echo "bench/server: skipped: $*"; exit 0; }
+source bench/serve-helpers.sh
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner and the service account"
 for need in "$webapi" "$modules/ZEDA.FolderSharing.Thumb.so" "$nginx_bin"; do
     [[ -e "$need" ]] || { echo "bench/server: missing $need (make bench builds it)" >&2; exit 1; }
@@ -33,18 +34,16 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zb$$own"
 service="zb$$svc"
-server_pid=""
 nginx_pid=""
 cleanup() {
-    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    serve_stop
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    [[ -n "${hold_pid:-}" ]] && kill "$hold_pid" 2>/dev/null
-    for user in "$owner" "$service"; do id "$user" >/dev/null 2>&1 && userdel --force "$user" 2>/dev/null; done
+    [[ -n "${hold_pid:-}" ]] && { kill "$hold_pid" 2>/dev/null || true; }
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service"
+bench_accounts "$owner" "$service"
 
 # --- ours ---------------------------------------------------------------
 mkdir -p "$work/share"
@@ -64,14 +63,9 @@ TOML
 "$webapi" --config "$config" folder add bench "$work/share" --grant "$owner:ro" >/dev/null
 link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench)"
 id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | head -1)"
-"$webapi" serve --config "$config" --modules "$modules" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-[[ -n "$port" ]] || { echo "bench/server: zeda-webapi did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+serve_start "$work" --config "$config" --modules "$modules" ||
+    { echo "bench/server: zeda-webapi did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+port=$serve_port
 hit_path="/webapi?api=ZEDA.FolderSharing.Thumb&version=1&method=get&path=%2Fbench%2Fphoto.jpg&_sharing_id=$id"
 ours_url="http://127.0.0.1:$port$hit_path"
 mkdir -p "$work/www" "$work/nginx-temp"
@@ -88,11 +82,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 4096; }
 http {
     access_log $work/nginx-access.log;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_requests 1000000;
     sendfile on;
     server { listen 127.0.0.1:18293; root $work/www; }
@@ -145,7 +135,7 @@ done
 
 fronts_rss_mb() {
     local total=0 pid
-    for pid in $(pgrep -P "$server_pid"); do
+    for pid in $(pgrep -P "$serve_pid"); do
         [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == zeda-front ]] || continue
         total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
     done

@@ -21,6 +21,7 @@ pgbin=/usr/lib/postgresql/15/bin
 
 echo "== admission through each store"
 skip() { echo "skipped: $*"; exit 0; }
+source "$root/bench/serve-helpers.sh"
 [[ -x "$webapi" ]] || skip "$webapi is not built yet"
 [[ -e "$module" ]] || skip "$module is not built yet"
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
@@ -31,21 +32,14 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zstbench$$"
 service="zstsvc$$"  # serve's fronts run as it
-server=""
-stop_server() {
-    [[ -n "$server" ]] && { kill "$server" && wait "$server"; } 2>/dev/null
-    server=""
-}
 cleanup() {
-    stop_server || true
+    serve_stop
     [[ -d "$work/pg" ]] && runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null 2>&1 || true
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -81,16 +75,9 @@ for store in sqlite postgres; do
 done
 
 start_server() {  # start_server STORE: sets port
-    stop_server || true
-    "$webapi" serve --config "$work/$1.toml" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-    server=$!
-    local _
-    for _ in $(seq 100); do
-        grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-        sleep 0.1
-    done
-    port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-    [[ -n "$port" ]] || skip "zeda-webapi serve did not start: $(head -3 "$work/serve.err")"
+    serve_stop
+    serve_start "$work" --config "$work/$1.toml" || skip "zeda-webapi serve did not start: $(head -3 "$work/serve.err")"
+    port=$serve_port
 }
 url() { echo "http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=/bench/photo.jpg&_sharing_id=${link[$1]}"; }
 rps() { wrk -t4 -c15 -d"${seconds}s" -H "Connection: close" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
@@ -105,7 +92,7 @@ for ((turn = 0; turn < reps; ++turn)); do
         runs[$store]+="$(rps "$(url "$store")") "
     done
 done
-stop_server
+serve_stop
 sqlite="$(tr ' ' '\n' <<<"${runs[sqlite]}" | grep . | median)"
 postgres="$(tr ' ' '\n' <<<"${runs[postgres]}" | grep . | median)"
 echo "-- cache hits per second at concurrency 15, median of $reps turns (each run: ${runs[sqlite]}/ ${runs[postgres]})"

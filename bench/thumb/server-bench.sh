@@ -31,6 +31,7 @@ module="$build/lib/zeda-webapi/modules/ZEDA.FolderSharing.Thumb.so"
 
 echo "== through zeda-webapi serve"
 skip() { echo "skipped: $*"; exit 0; }
+source "$root/bench/serve-helpers.sh"
 [[ -x "$webapi" ]] || skip "$webapi is not built yet"
 [[ -e "$module" ]] || skip "$module is not built yet"
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
@@ -41,24 +42,16 @@ chmod 755 "$work"
 owner="zthbench$$"
 service="zthsvc$$"  # serve's fronts run as it
 pids=()
-server=""
-# SIGTERM to serve alone: it ends its workers itself.
-stop_server() {
-    [[ -n "$server" ]] && { kill "$server" && wait "$server"; } 2>/dev/null
-    server=""
-}
 cleanup() {
     local pid
-    stop_server || true
+    serve_stop
     # The references run in process groups of their own, their children with them.
     for pid in "${pids[@]}"; do { kill -- "-$pid" && wait "$pid"; } 2>/dev/null || true; done
-    userdel --force "$owner" 2>/dev/null || true
-    userdel --force "$service" 2>/dev/null || true
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 mkdir -p "$work/photos" "$work/data"
 chmod 755 "$work/photos"
@@ -75,16 +68,9 @@ id="$(grep -oE '[A-Za-z0-9_-]{16,}' <<<"$link" | tail -1)"
 [[ -n "$id" ]] || skip "no link id in: $link"
 
 start_server() {  # start_server CONFIG: sets port
-    stop_server || true
-    "$webapi" serve --config "$1" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-    server=$!
-    local _
-    for _ in $(seq 100); do
-        grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-        sleep 0.1
-    done
-    port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-    [[ -n "$port" ]] || skip "zeda-webapi serve did not start: $(head -3 "$work/serve.err")"
+    serve_stop
+    serve_start "$work" --config "$1" || skip "zeda-webapi serve did not start: $(head -3 "$work/serve.err")"
+    port=$serve_port
 }
 url() { echo "http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=/bench/$1&_sharing_id=$id"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-"}'; }
@@ -208,7 +194,7 @@ measure_pss() {  # measure_pss PREFIX PID: cold mix at 30 with the peak PSS of P
 echo "-- cold thumbnails per second, $rounds interleaved rounds, medians"
 # A file in place of the cache's root leaves the cache unusable: every
 # request decodes.
-stop_server || true
+serve_stop
 rm -rf "$work/data/thumbs" && touch "$work/data/thumbs"
 start_server "$config"
 ours_mix_prefix="http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&_sharing_id=$id&path=/bench/"
@@ -232,7 +218,7 @@ ours_pss=-1 sharp_pss=-1 ours_processes=-1 sharp_processes=-1
 for ((round = 0; round < rounds; ++round)); do
     ours_dune+=("$(rps 15 "$(url photo-Dune.jpg)")")
     ours_mix15+=("$(mix_rps 15 "$ours_mix_prefix" "${mix[@]}")")
-    read -r got pss processes <<<"$(measure_pss "$ours_mix_prefix" "$server")"
+    read -r got pss processes <<<"$(measure_pss "$ours_mix_prefix" "$serve_pid")"
     ours_mix30+=("$got")
     ((pss > ours_pss)) && { ours_pss=$pss; ours_processes=$processes; }
     [[ -n "${sharp_pid:-}" ]] || continue
@@ -252,7 +238,7 @@ row "peak PSS at 30, JPEG mix (MB)" "$ours_pss" "$sharp_pss"
 echo "(JPEG mix: ${mix[*]}; the peak PSS sums $ours_processes processes of serve, $sharp_processes of sharp's)"
 
 echo "-- cache hits per second at concurrency 15 (photo-Dune.jpg)"
-stop_server || true
+serve_stop
 [[ -n "${sharp_pid:-}" ]] && { kill -- "-$sharp_pid" 2>/dev/null || true; }
 rm -f "$work/data/thumbs"
 start_server "$config"
@@ -269,11 +255,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
     access_log off;
-    client_body_temp_path $work/nginx-temp/body;
-    proxy_temp_path $work/nginx-temp/proxy;
-    fastcgi_temp_path $work/nginx-temp/fastcgi;
-    uwsgi_temp_path $work/nginx-temp/uwsgi;
-    scgi_temp_path $work/nginx-temp/scgi;
+$(nginx_temp_paths "$work")
     keepalive_timeout 0;
     server { listen 127.0.0.1:18292; root $work/www; }
 }

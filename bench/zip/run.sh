@@ -15,6 +15,7 @@ webapi="$build/bin/zeda-webapi"
 modules="$build/lib/zeda-webapi/modules"
 zip_bench="$build/bin/zip_bench"
 skip() { echo "bench/zip: skipped: $*" >&2; exit 0; }
+source bench/serve-helpers.sh
 
 [[ $(id -u) -eq 0 ]] || skip "needs root to make the link owner's user"
 for need in "$modules/ZEDA.FolderSharing.Download.so" "$zip_bench"; do
@@ -26,16 +27,13 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 owner="zzipbench$$"
 service="zzipsvc$$"  # serve's fronts run as it
-server_pid=""
 cleanup() {
-    [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    userdel "$owner" 2>/dev/null || true
-    userdel "$service" 2>/dev/null || true
+    serve_stop
+    bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
 }
 trap cleanup EXIT
-useradd --no-create-home --shell /usr/sbin/nologin "$owner" || skip "useradd failed"
-useradd --system --no-create-home --shell /usr/sbin/nologin "$service" || skip "useradd failed"
+bench_accounts "$owner" "$service" || skip "useradd failed"
 
 # Camera-sized files of incompressible bytes, as photos and videos are.
 mkdir -p "$work/photos/album/videos"
@@ -63,14 +61,9 @@ address_space_bytes = 0
 TOML
 "$webapi" --config "$config" folder add bench "$work/photos" --grant "$owner:ro" >/dev/null
 link="$("$webapi" --config "$config" link create --owner "$owner" --path /bench/album | head -1)"
-"$webapi" serve --config "$config" --modules "$modules" --listen 127.0.0.1:0 >"$work/serve.out" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/serve.out" 2>/dev/null && break
-    sleep 0.1
-done
-port="$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/serve.out")"
-[[ -n "$port" ]] || { echo "bench/zip: serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+serve_start "$work" --config "$config" --modules "$modules" ||
+    { echo "bench/zip: serve did not start" >&2; cat "$work/serve.err" >&2; exit 1; }
+port=$serve_port
 url="http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Download&version=1&method=get&_sharing_id=$link"
 
 # seconds_and_bytes COMMAND...: wall seconds and bytes of what it writes.

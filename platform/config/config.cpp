@@ -17,6 +17,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/common/full_io.h"
 #include "platform/common/log_text.h"
 
 namespace cfg {
@@ -51,11 +52,52 @@ std::string ExecutableDirectory() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-// One key of the file: where it sits, and how a value is taken into a Config.
-// The setter answers false with a reason when the value is unusable.
+std::string Quote(const std::string& text) {
+    std::ostringstream out;
+    out << toml::value<std::string>(text);
+    return out.str();
+}
+
+std::string TomlText(const std::string& value) {
+    return Quote(value);
+}
+
+std::string TomlText(const std::vector<std::string>& values) {
+    std::string list = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + Quote(values[i]);
+    }
+    return list + "]";
+}
+
+template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
+std::string TomlText(Int value) {
+    return std::to_string(value);
+}
+
+// What a key's value reads as in a Config, and how a saved file writes it.
+using Written = std::function<std::optional<std::string>(const Config& config, const Config& defaults)>;
+
+// A value that differs from the default's, as TOML; a key at its default
+// is left out of a saved file, so that it follows the default.
+template <typename Get>
+Written WhenChanged(Get get) {
+    return [get](const Config& config, const Config& defaults) -> std::optional<std::string> {
+        if (get(config) == get(defaults)) {
+            return std::nullopt;
+        }
+        return TomlText(get(config));
+    };
+}
+
+// One key of the file: where it sits, how a value is taken into a Config
+// and how a saved file writes it back. The setter answers false with a
+// reason when the value is unusable. Saved files write the keys in this
+// order, each section's keys together.
 struct KeyRule {
     const char* path;
     std::function<bool(const toml::node&, Config&, std::string&)> set;
+    Written written;
 };
 
 template <typename Int, typename Section>
@@ -72,10 +114,15 @@ KeyRule IntKeyIn(const char* path, Section Config::*section, Int Section::*field
                 }
                 (config.*section).*field = static_cast<Int>(*value);
                 return true;
-            }};
+            },
+            WhenChanged([=](const Config& config) { return (config.*section).*field; })};
 }
 
-KeyRule StringKey(const char* path, std::string Config::*field, bool absolutePath) {
+KeyRule StringKey(const char* path, std::string Config::*field, bool absolutePath,
+                  Written written = nullptr) {
+    if (!written) {
+        written = WhenChanged([=](const Config& config) { return config.*field; });
+    }
     return {path, [=](const toml::node& node, Config& config, std::string& why) {
                 auto value = node.value_exact<std::string>();
                 if (!value) {
@@ -88,7 +135,8 @@ KeyRule StringKey(const char* path, std::string Config::*field, bool absolutePat
                 }
                 config.*field = *value;
                 return true;
-            }};
+            },
+            written};
 }
 
 bool ValidListen(const std::string& text) {
@@ -126,14 +174,18 @@ KeyRule AddressListKey(const char* path, std::vector<std::string> ServerSettings
                 }
                 config.server.*field = std::move(addresses);
                 return true;
-            }};
+            },
+            WhenChanged([=](const Config& config) { return config.server.*field; })};
 }
 
 std::vector<KeyRule> KeyRules() {
     constexpr int64_t kMaxInt = INT32_MAX;
     constexpr int64_t kMaxBytes = INT64_MAX / 4;
     std::vector<KeyRule> rules = {
-        StringKey("data_dir", &Config::dataDir, true),
+        // Always written: its default depends on who runs the program, and a
+        // different data directory would lose every link.
+        StringKey("data_dir", &Config::dataDir, true,
+                  [](const Config& config, const Config&) { return std::optional<std::string>(Quote(config.dataDir)); }),
         StringKey("modules_dir", &Config::modulesDir, true),
         StringKey("homes_dir", &Config::homesDir, true),
         StringKey("public_url", &Config::publicUrl, false),
@@ -146,7 +198,8 @@ std::vector<KeyRule> KeyRules() {
              }
              config.minUid = static_cast<int>(*value);
              return true;
-         }},
+         },
+         WhenChanged([](const Config& config) { return config.minUid; })},
         {"server.listen",
          [](const toml::node& node, Config& config, std::string& why) {
              auto value = node.value_exact<std::string>();
@@ -156,7 +209,8 @@ std::vector<KeyRule> KeyRules() {
              }
              config.server.listen = *value;
              return true;
-         }},
+         },
+         WhenChanged([](const Config& config) { return config.server.listen; })},
         {"server.user",
          [](const toml::node& node, Config& config, std::string& why) {
              auto value = node.value_exact<std::string>();
@@ -166,7 +220,8 @@ std::vector<KeyRule> KeyRules() {
              }
              config.server.user = *value;
              return true;
-         }},
+         },
+         WhenChanged([](const Config& config) { return config.server.user; })},
         IntKeyIn("server.fronts", &Config::server, &ServerSettings::fronts, 0, 256),
         IntKeyIn("server.max_children", &Config::server, &ServerSettings::maxChildren, 0, 4096),
         IntKeyIn("server.prefork", &Config::server, &ServerSettings::prefork, 0, 256),
@@ -196,7 +251,8 @@ std::vector<KeyRule> KeyRules() {
              }
              config.server.accessLog = *value;
              return true;
-         }},
+         },
+         WhenChanged([](const Config& config) { return config.server.accessLog; })},
         AddressListKey("server.trusted_proxies", &ServerSettings::trustedProxies),
         AddressListKey("server.metrics_from", &ServerSettings::metricsFrom),
         IntKeyIn("limits.max_file_bytes", &Config::limits, &DecoderLimits::maxFileBytes, 0, kMaxBytes),
@@ -208,6 +264,8 @@ std::vector<KeyRule> KeyRules() {
         IntKeyIn("limits.address_space_bytes", &Config::limits, &DecoderLimits::addressSpaceBytes, 0, kMaxBytes),
         IntKeyIn("limits.cpu_s", &Config::limits, &DecoderLimits::cpuSeconds, 0, 3600),
         IntKeyIn("cache.max_bytes", &Config::cache, &CacheSettings::maxBytes, 0, kMaxBytes),
+        IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
+        IntKeyIn("cache.trim_interval_s", &Config::cache, &CacheSettings::trimIntervalSeconds, 1, 86400),
         {"cache.min_free",
          [](const toml::node& node, Config& config, std::string& why) {
              why = "must be a number of bytes or a percentage such as \"5%\"";
@@ -228,9 +286,24 @@ std::vector<KeyRule> KeyRules() {
              config.cache.minFreeBytes = 0;
              config.cache.minFreePercent = static_cast<int>(percent);
              return true;
+         },
+         [](const Config& config, const Config& defaults) -> std::optional<std::string> {
+             const CacheSettings& cache = config.cache;
+             if (cache.minFreeBytes == defaults.cache.minFreeBytes &&
+                 cache.minFreePercent == defaults.cache.minFreePercent) {
+                 return std::nullopt;
+             }
+             return cache.minFreePercent > 0 ? "\"" + std::to_string(cache.minFreePercent) + "%\""
+                                             : std::to_string(cache.minFreeBytes);
          }},
-        IntKeyIn("cache.trim_interval_s", &Config::cache, &CacheSettings::trimIntervalSeconds, 1, 86400),
-        IntKeyIn("cache.failure_ttl_s", &Config::cache, &CacheSettings::failureTtlSeconds, 0, 30 * 86400),
+        IntKeyIn("sharing.session_ttl_s", &Config::sharing, &SharingSettings::sessionTtlSeconds, 60, 365 * 86400),
+        IntKeyIn("sharing.login_failure_base_delay_ms", &Config::sharing,
+                 &SharingSettings::loginFailureBaseDelayMs, 0, 60000),
+        IntKeyIn("sharing.login_failure_max_delay_ms", &Config::sharing, &SharingSettings::loginFailureMaxDelayMs,
+                 0, 600000),
+        IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
+                 &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
+        IntKeyIn("sharing.min_password_length", &Config::sharing, &SharingSettings::minPasswordLength, 1, 1024),
         {"store.url",
          [](const toml::node& node, Config& config, std::string& why) {
              auto value = node.value_exact<std::string>();
@@ -241,15 +314,8 @@ std::vector<KeyRule> KeyRules() {
              }
              config.store.url = *value;
              return true;
-         }},
-        IntKeyIn("sharing.session_ttl_s", &Config::sharing, &SharingSettings::sessionTtlSeconds, 60, 365 * 86400),
-        IntKeyIn("sharing.login_failure_base_delay_ms", &Config::sharing,
-                 &SharingSettings::loginFailureBaseDelayMs, 0, 60000),
-        IntKeyIn("sharing.login_failure_max_delay_ms", &Config::sharing, &SharingSettings::loginFailureMaxDelayMs,
-                 0, 600000),
-        IntKeyIn("sharing.login_failures_per_link_per_hour", &Config::sharing,
-                 &SharingSettings::loginFailuresPerLinkPerHour, 1, 1000000),
-        IntKeyIn("sharing.min_password_length", &Config::sharing, &SharingSettings::minPasswordLength, 1, 1024),
+         },
+         WhenChanged([](const Config& config) { return config.store.url; })},
         IntKeyIn("download.zip_max_files", &Config::download, &DownloadSettings::zipMaxFiles, 0, 100000000),
         IntKeyIn("download.zip_max_bytes", &Config::download, &DownloadSettings::zipMaxBytes, 0, kMaxBytes),
     };
@@ -345,9 +411,13 @@ bool ApplyFolders(const toml::node& node, Config& config, std::string& key, std:
     return true;
 }
 
-bool ApplyKey(const std::string& path, const toml::node& node, Config& config, std::string& why) {
+const std::vector<KeyRule>& Rules() {
     static const std::vector<KeyRule> rules = KeyRules();
-    for (const KeyRule& known : rules) {
+    return rules;
+}
+
+bool ApplyKey(const std::string& path, const toml::node& node, Config& config, std::string& why) {
+    for (const KeyRule& known : Rules()) {
         if (path == known.path) {
             return known.set(node, config, why);
         }
@@ -393,12 +463,6 @@ std::string Printable(const std::string& text) {
     return common::LogText(text);
 }
 
-std::string Quote(const std::string& text) {
-    std::ostringstream out;
-    out << toml::value<std::string>(text);
-    return out.str();
-}
-
 bool FileExists(const std::string& path) {
     return !path.empty() && access(path.c_str(), F_OK) == 0;
 }
@@ -414,21 +478,6 @@ bool SameFolders(const std::vector<SharedFolder>& a, const std::vector<SharedFol
                       });
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // A unique temporary beside the target, synced, then renamed over it: a
 // reader sees the old file or the new one, and a crash loses neither.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
@@ -440,7 +489,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     }
     struct stat existing {};
     mode_t mode = stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    bool written = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    bool written = fchmod(fd, mode) == 0 && common::WriteAll(fd, text) && fsync(fd) == 0;
     int savedErrno = errno;
     written = close(fd) == 0 && written;
     if (!written) {
@@ -558,117 +607,22 @@ bool SaveConfigFile(const Config& config, const std::string& path, std::string& 
     const Config defaults = DefaultConfig();
     std::ostringstream out;
     out << "# zeda-webapi configuration. A key left out takes its default (see zeda-webapi.example.toml).\n";
-    // Always written: its default depends on who runs the program, and a
-    // different data directory would lose every link.
-    out << "data_dir = " << Quote(config.dataDir) << "\n";
-    if (config.modulesDir != defaults.modulesDir) {
-        out << "modules_dir = " << Quote(config.modulesDir) << "\n";
-    }
-    if (config.homesDir != defaults.homesDir) {
-        out << "homes_dir = " << Quote(config.homesDir) << "\n";
-    }
-    if (!config.publicUrl.empty()) {
-        out << "public_url = " << Quote(config.publicUrl) << "\n";
-    }
-    if (config.minUid != defaults.minUid) {
-        out << "min_uid = " << config.minUid << "\n";
-    }
-    auto section = [&out](const char* name, const std::vector<std::pair<const char*, std::string>>& rows) {
-        if (rows.empty()) {
-            return;
+    std::string_view section;
+    for (const KeyRule& rule : Rules()) {
+        std::optional<std::string> value = rule.written(config, defaults);
+        if (!value) {
+            continue;
         }
-        out << "\n[" << name << "]\n";
-        for (const auto& [key, value] : rows) {
-            out << key << " = " << value << "\n";
+        std::string_view where = rule.path;
+        size_t dot = where.find('.');
+        std::string_view key = dot == std::string_view::npos ? where : where.substr(dot + 1);
+        std::string_view in = dot == std::string_view::npos ? std::string_view() : where.substr(0, dot);
+        if (in != section) {
+            out << "\n[" << in << "]\n";
+            section = in;
         }
-    };
-    auto changed = [](auto& rows, const char* key, const auto& value, const auto& defaultValue) {
-        if (value != defaultValue) {
-            std::ostringstream text;
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-                text << Quote(value);
-            } else {
-                text << value;
-            }
-            rows.emplace_back(key, text.str());
-        }
-    };
-    auto changedList = [](auto& rows, const char* key, const std::vector<std::string>& value,
-                          const std::vector<std::string>& defaultValue) {
-        if (value != defaultValue) {
-            std::string list = "[";
-            for (size_t i = 0; i < value.size(); ++i) {
-                list += (i == 0 ? "" : ", ") + Quote(value[i]);
-            }
-            rows.emplace_back(key, list + "]");
-        }
-    };
-    std::vector<std::pair<const char*, std::string>> rows;
-    const ServerSettings& s = config.server;
-    const ServerSettings& ds = defaults.server;
-    changed(rows, "listen", s.listen, ds.listen);
-    changed(rows, "user", s.user, ds.user);
-    changed(rows, "fronts", s.fronts, ds.fronts);
-    changed(rows, "max_children", s.maxChildren, ds.maxChildren);
-    changed(rows, "prefork", s.prefork, ds.prefork);
-    changed(rows, "request_timeout_s", s.requestTimeoutSeconds, ds.requestTimeoutSeconds);
-    changed(rows, "worker_requests", s.workerRequests, ds.workerRequests);
-    changed(rows, "worker_idle_s", s.workerIdleSeconds, ds.workerIdleSeconds);
-    changed(rows, "idle_workers_per_owner", s.idleWorkersPerOwner, ds.idleWorkersPerOwner);
-    changed(rows, "idle_workers", s.idleWorkers, ds.idleWorkers);
-    changed(rows, "worker_max_age_s", s.workerMaxAgeSeconds, ds.workerMaxAgeSeconds);
-    changed(rows, "header_timeout_s", s.headerTimeoutSeconds, ds.headerTimeoutSeconds);
-    changed(rows, "body_timeout_s", s.bodyTimeoutSeconds, ds.bodyTimeoutSeconds);
-    changed(rows, "keepalive_timeout_s", s.keepaliveTimeoutSeconds, ds.keepaliveTimeoutSeconds);
-    changed(rows, "write_timeout_s", s.writeTimeoutSeconds, ds.writeTimeoutSeconds);
-    changed(rows, "max_connections", s.maxConnections, ds.maxConnections);
-    changed(rows, "max_connections_per_address", s.maxConnectionsPerAddress, ds.maxConnectionsPerAddress);
-    changed(rows, "max_request_line_bytes", s.maxRequestLineBytes, ds.maxRequestLineBytes);
-    changed(rows, "max_header_bytes", s.maxHeaderBytes, ds.maxHeaderBytes);
-    changed(rows, "max_body_bytes", s.maxBodyBytes, ds.maxBodyBytes);
-    changed(rows, "access_log", s.accessLog, ds.accessLog);
-    changedList(rows, "trusted_proxies", s.trustedProxies, ds.trustedProxies);
-    changedList(rows, "metrics_from", s.metricsFrom, ds.metricsFrom);
-    section("server", rows);
-    rows.clear();
-    const DecoderLimits& l = config.limits;
-    const DecoderLimits& dl = defaults.limits;
-    changed(rows, "max_file_bytes", l.maxFileBytes, dl.maxFileBytes);
-    changed(rows, "max_pixels", l.maxPixels, dl.maxPixels);
-    changed(rows, "max_interlaced_pixels", l.maxInterlacedPixels, dl.maxInterlacedPixels);
-    changed(rows, "max_video_pixels", l.maxVideoPixels, dl.maxVideoPixels);
-    changed(rows, "decode_timeout_s", l.decodeTimeoutSeconds, dl.decodeTimeoutSeconds);
-    changed(rows, "address_space_bytes", l.addressSpaceBytes, dl.addressSpaceBytes);
-    changed(rows, "cpu_s", l.cpuSeconds, dl.cpuSeconds);
-    section("limits", rows);
-    rows.clear();
-    changed(rows, "max_bytes", config.cache.maxBytes, defaults.cache.maxBytes);
-    changed(rows, "failure_ttl_s", config.cache.failureTtlSeconds, defaults.cache.failureTtlSeconds);
-    changed(rows, "trim_interval_s", config.cache.trimIntervalSeconds, defaults.cache.trimIntervalSeconds);
-    if (config.cache.minFreeBytes != defaults.cache.minFreeBytes ||
-        config.cache.minFreePercent != defaults.cache.minFreePercent) {
-        rows.emplace_back("min_free", config.cache.minFreePercent > 0
-                                          ? "\"" + std::to_string(config.cache.minFreePercent) + "%\""
-                                          : std::to_string(config.cache.minFreeBytes));
+        out << key << " = " << *value << "\n";
     }
-    section("cache", rows);
-    rows.clear();
-    const SharingSettings& sh = config.sharing;
-    const SharingSettings& dsh = defaults.sharing;
-    changed(rows, "session_ttl_s", sh.sessionTtlSeconds, dsh.sessionTtlSeconds);
-    changed(rows, "login_failure_base_delay_ms", sh.loginFailureBaseDelayMs, dsh.loginFailureBaseDelayMs);
-    changed(rows, "login_failure_max_delay_ms", sh.loginFailureMaxDelayMs, dsh.loginFailureMaxDelayMs);
-    changed(rows, "login_failures_per_link_per_hour", sh.loginFailuresPerLinkPerHour,
-            dsh.loginFailuresPerLinkPerHour);
-    changed(rows, "min_password_length", sh.minPasswordLength, dsh.minPasswordLength);
-    section("sharing", rows);
-    rows.clear();
-    changed(rows, "url", config.store.url, defaults.store.url);
-    section("store", rows);
-    rows.clear();
-    changed(rows, "zip_max_files", config.download.zipMaxFiles, defaults.download.zipMaxFiles);
-    changed(rows, "zip_max_bytes", config.download.zipMaxBytes, defaults.download.zipMaxBytes);
-    section("download", rows);
     for (const SharedFolder& folder : config.folders) {
         out << "\n[folders." << Quote(folder.name) << "]\n";
         out << "directory = " << Quote(folder.directory) << "\n";

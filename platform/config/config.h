@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/process_limits.h"
+
 namespace cfg {
 
 enum class Access { None, ReadOnly, ReadWrite };
@@ -79,6 +81,13 @@ struct DecoderLimits {
     int decodeTimeoutSeconds = 20;
     int64_t addressSpaceBytes = 2048LL << 20;
     int cpuSeconds = 30;
+
+    // What a process that decodes may use under these limits; one that
+    // serves several requests gets cpuHardFactor times the CPU seconds
+    // before it is killed (see srv::RenewCpuBudget).
+    common::ProcessLimits ForProcess(int cpuHardFactor = 1) const {
+        return {cpuSeconds, static_cast<int64_t>(cpuHardFactor) * cpuSeconds, maxFileBytes, addressSpaceBytes};
+    }
 };
 
 struct CacheSettings {

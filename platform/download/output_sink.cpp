@@ -6,21 +6,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/common/full_io.h"
+
 namespace dl {
 
-bool DescriptorSink::Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t wrote = write(m_fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(wrote));
-    }
-    return true;
-}
+bool DescriptorSink::Write(std::string_view bytes) { return common::WriteAll(m_fd, bytes); }
 
 bool DescriptorSink::CopyFrom(int fd, int64_t offset, int64_t length) {
     off_t at = static_cast<off_t>(offset);

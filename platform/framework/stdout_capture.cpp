@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/full_io.h"
+
 namespace fw {
 
 StdoutCapture::~StdoutCapture() {
@@ -69,17 +71,10 @@ bool StdoutCapture::Finish(std::string& captured, std::string& error) {
         return false;
     }
     captured.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < captured.size()) {
-        ssize_t got = pread(m_memory.Get(), &captured[done], captured.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
-            return false;
-        }
-        done += static_cast<size_t>(got);
+    ssize_t got = common::ReadFull(m_memory.Get(), captured.data(), captured.size(), 0);
+    if (got != static_cast<ssize_t>(captured.size())) {
+        error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
+        return false;
     }
     m_memory.Reset();
     return true;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/common/full_io.h"
 #include "platform/framework/host_log.h"
 #include "platform/server/client_address.h"
 #include "platform/server/http_exchange.h"
@@ -47,18 +48,7 @@ std::map<std::string, std::string> HeadersFromEnvironment() {
 
 bool ReadBody(size_t length, std::string& body) {
     body.resize(length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = read(STDIN_FILENO, &body[done], length - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return common::ReadExactly(STDIN_FILENO, body.data(), length);
 }
 
 // The limits serve's front reads a request under, applied to the request

@@ -4,51 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 
 namespace srv {
 namespace {
 
-bool Limit(int resource, const char* name, rlim_t soft, rlim_t hard, std::string& error) {
-    rlimit current{};
-    if (getrlimit(resource, &current) != 0) {
-        error = std::string("getrlimit ") + name + ": " + std::strerror(errno);
-        return false;
-    }
-    rlimit wanted{std::min(soft, current.rlim_max), std::min(hard, current.rlim_max)};
-    if (setrlimit(resource, &wanted) != 0) {
-        error = std::string("setrlimit ") + name + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool Limit(int resource, const char* name, rlim_t value, std::string& error) {
-    return Limit(resource, name, value, value, error);
-}
-
-bool ApplyLimits(const cfg::DecoderLimits& limits, rlim_t cpuHard, std::string& error) {
-    if (!Limit(RLIMIT_CORE, "RLIMIT_CORE", 0, error)) {
-        return false;
-    }
-    if (limits.cpuSeconds > 0 &&
-        !Limit(RLIMIT_CPU, "RLIMIT_CPU", static_cast<rlim_t>(limits.cpuSeconds), cpuHard, error)) {
-        return false;
-    }
-    if (limits.maxFileBytes > 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        if (!Limit(RLIMIT_FSIZE, "RLIMIT_FSIZE", static_cast<rlim_t>(limits.maxFileBytes), error)) {
-            return false;
-        }
-    }
-#if !defined(ZEDA_SANITIZED)
-    if (limits.addressSpaceBytes > 0 &&
-        !Limit(RLIMIT_AS, "RLIMIT_AS", static_cast<rlim_t>(limits.addressSpaceBytes), error)) {
-        return false;
-    }
-#endif
-    return true;
+bool ApplyLimits(const cfg::DecoderLimits& limits, int cpuHardFactor, std::string& error) {
+    return common::LimitProcess(limits.ForProcess(cpuHardFactor), error);
 }
 
 // Whole seconds of CPU time this process has used.
@@ -64,11 +25,11 @@ rlim_t CpuSecondsUsed() {
 }  // namespace
 
 bool ApplyRequestLimits(const cfg::DecoderLimits& limits, std::string& error) {
-    return ApplyLimits(limits, static_cast<rlim_t>(limits.cpuSeconds), error);
+    return ApplyLimits(limits, 1, error);
 }
 
 bool ApplyWorkerLimits(const cfg::DecoderLimits& limits, std::string& error) {
-    return ApplyLimits(limits, 2 * static_cast<rlim_t>(limits.cpuSeconds), error);
+    return ApplyLimits(limits, 2, error);
 }
 
 void RenewCpuBudget(const cfg::DecoderLimits& limits) {

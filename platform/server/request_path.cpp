@@ -2,10 +2,7 @@
 
 #include "platform/framework/host_log.h"
 #include "platform/sharing/login_api.h"
-
-#if defined(ZEDA_HAVE_WEBFM)
 #include "platform/webfm/request_scope.h"
-#endif
 
 namespace srv {
 namespace {
@@ -45,9 +42,7 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
         ScopedEnvironment environment(BuildModuleEnvironment(request, server));
         reply = fw::HandleAPIRequest(registry, request, summary);
     }
-#if defined(ZEDA_HAVE_WEBFM)
     wfm::EndRequest();
-#endif
     return reply;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/common/full_io.h"
 #include "platform/server/field_codec.h"
 
 namespace srv {
@@ -155,17 +156,9 @@ fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error
         error = std::string("memfd_create: ") + std::strerror(errno);
         return file;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t written = write(file.Get(), content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            error = std::string("writing the routed request: ") + std::strerror(written < 0 ? errno : EIO);
-            return fw::UniqueFd();
-        }
-        done += static_cast<size_t>(written);
+    if (!common::WriteAll(file.Get(), content)) {
+        error = std::string("writing the routed request: ") + std::strerror(errno);
+        return fw::UniqueFd();
     }
     return file;
 }
@@ -177,17 +170,9 @@ bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::str
         return false;
     }
     std::string content(static_cast<size_t>(status.st_size), '\0');
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t got = pread(fd, &content[done], content.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = "routed request: short read";
-            return false;
-        }
-        done += static_cast<size_t>(got);
+    if (!common::ReadExactly(fd, content.data(), content.size(), 0)) {
+        error = "routed request: short read";
+        return false;
     }
     if (!Parse(content, request)) {
         error = "routed request: malformed";

@@ -6,9 +6,7 @@
 #include "platform/server/request_limits.h"
 #include "platform/server/request_path.h"
 #include "platform/server/routed_request.h"
-#if ZEDA_HAVE_WEBFM
 #include "platform/webfm/user_identity.h"
-#endif
 
 namespace srv {
 namespace {
@@ -56,9 +54,7 @@ bool WorkerRequests::Confine(const std::string& owner) {
             return false;
         }
     } else {
-#if ZEDA_HAVE_WEBFM
         wfm::KeepFoundUsers();
-#endif
     }
     m_confined = true;
     return true;

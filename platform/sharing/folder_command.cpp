@@ -63,19 +63,19 @@ std::optional<Grant> ParseGrant(const char* command, const std::string& text, co
     return grant;
 }
 
-int Report(const char* command, Change change, const std::string& folder, const std::string& error,
-           const Streams& io) {
-    switch (change) {
-        case Change::Done:
+int Report(const char* command, const Status& change, const std::string& folder, const Streams& io) {
+    switch (change.Code()) {
+        case StatusCode::kOk:
             return srv::kExitOk;
-        case Change::Exists:
+        case StatusCode::kExists:
             io.err << "folder " << command << ": folder '" << folder << "' exists already\n";
             break;
-        case Change::Missing:
+        case StatusCode::kNotFound:
             io.err << "folder " << command << ": no folder '" << folder << "'\n";
             break;
-        case Change::Error:
-            io.err << "folder " << command << ": " << error << "\n";
+        case StatusCode::kRefused:
+        case StatusCode::kFailed:
+            io.err << "folder " << command << ": " << change.Message() << "\n";
             break;
     }
     return srv::kExitFailure;
@@ -115,8 +115,7 @@ int Add(const std::vector<std::string>& args, LinkStore& store, const Streams& i
         }
         folder.users[grant->user] = grant->access;
     }
-    std::string error;
-    if (int status = Report("add", store.AddFolder(folder, error), folder.name, error, io); status != srv::kExitOk) {
+    if (int status = Report("add", store.AddFolder(folder), folder.name, io); status != srv::kExitOk) {
         return status;
     }
     io.out << "added folder " << folder.name << " -> " << folder.directory << "\n";
@@ -145,12 +144,11 @@ int Remove(const std::vector<std::string>& args, LinkStore& store, const Streams
     if (args.size() != 2) {
         return Usage(io);
     }
-    std::string error;
-    Change removed = store.RemoveFolder(args[1], error);
-    if (removed == Change::Error && GiveBackReserve(io.err)) {
-        removed = store.RemoveFolder(args[1], error);
+    Status removed = store.RemoveFolder(args[1]);
+    if (removed.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        removed = store.RemoveFolder(args[1]);
     }
-    if (int status = Report("remove", removed, args[1], error, io); status != srv::kExitOk) {
+    if (int status = Report("remove", removed, args[1], io); status != srv::kExitOk) {
         return status;
     }
     io.out << "removed folder " << args[1] << "; its links are refused from the next request on\n";
@@ -166,8 +164,7 @@ int GrantAccess(const std::vector<std::string>& args, LinkStore& store, const St
     if (!grant) {
         return status;
     }
-    std::string error;
-    status = Report("grant", store.SetGrant(args[1], grant->user, grant->access, error), args[1], error, io);
+    status = Report("grant", store.SetGrant(args[1], grant->user, grant->access), args[1], io);
     if (status == srv::kExitOk) {
         io.out << "granted " << grant->user << ":" << cfg::AccessName(grant->access) << " on " << args[1] << "\n";
     }
@@ -188,17 +185,17 @@ int RevokeAccess(const std::vector<std::string>& args, LinkStore& store, const S
     bool exists = std::any_of(folders.begin(), folders.end(),
                               [&](const cfg::SharedFolder& folder) { return folder.name == args[1]; });
     if (!exists) {
-        return Report("revoke", Change::Missing, args[1], error, io);
+        return Report("revoke", Status::NotFound(), args[1], io);
     }
-    Change change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
-    if (change == Change::Error && GiveBackReserve(io.err)) {
-        change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
+    Status change = store.SetGrant(args[1], args[2], cfg::Access::None);
+    if (change.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        change = store.SetGrant(args[1], args[2], cfg::Access::None);
     }
-    if (change == Change::Missing) {
+    if (change.Code() == StatusCode::kNotFound) {
         io.err << "folder revoke: folder '" << args[1] << "' grants '" << args[2] << "' nothing\n";
         return srv::kExitFailure;
     }
-    if (int status = Report("revoke", change, args[1], error, io); status != srv::kExitOk) {
+    if (int status = Report("revoke", change, args[1], io); status != srv::kExitOk) {
         return status;
     }
     io.out << "revoked " << args[2] << " on " << args[1] << "; their links there are refused from the next request on\n";

@@ -15,6 +15,7 @@
 
 #include "link_standing.h"
 #include "link_store.h"
+#include "platform/common/path_names.h"
 #include "platform/config/config.h"
 #include "secrets.h"
 #include "store_access.h"
@@ -69,28 +70,6 @@ std::optional<int64_t> ParseExpiry(const std::string& text, int64_t now) {
     day.tm_mday += 1;
     std::time_t end = std::mktime(&day);
     return end > now ? std::optional<int64_t>(end) : std::nullopt;
-}
-
-// "/folder//sub/" becomes "/folder/sub"; "." and ".." are refused rather
-// than guessed at, since the link's path is compared as text.
-std::optional<std::string> NormalisedLinkPath(const std::string& path) {
-    if (path.empty() || path[0] != '/') {
-        return std::nullopt;
-    }
-    std::string out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        std::string component = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (component == "." || component == "..") {
-            return std::nullopt;
-        }
-        if (!component.empty()) {
-            out += "/" + component;
-        }
-        start = end == std::string::npos ? path.size() : end + 1;
-    }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
 }
 
 // Turns the terminal's echo off while a password is typed on it.
@@ -200,9 +179,8 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& u
         io.err << "link create: no such user '" << owner << "'\n";
         return false;
     }
-    std::string why;
-    if (!wfm::MayTakeOn(*user, &why)) {
-        io.err << "link create: user '" << owner << "' cannot own links (" << why << ")\n";
+    if (Status may = wfm::MayTakeOn(*user); !may.Ok()) {
+        io.err << "link create: user '" << owner << "' cannot own links (" << may.Message() << ")\n";
         return false;
     }
     uid = static_cast<int64_t>(user->uid);
@@ -254,8 +232,9 @@ int Create(const std::vector<std::string>& args, const Streams& io) {
     NewLink link;
     link.owner = owner;
     link.allowDownload = allowDownload;
-    std::optional<std::string> normalised = NormalisedLinkPath(path);
-    if (!normalised) {
+    // Compared as text at every request, so kept in its one written form.
+    std::optional<std::string> normalised = common::NormalisedPath(path);
+    if (!normalised || *normalised == "/") {
         io.err << "link create: '" << path << "' is not a path /FOLDER/... without '.' or '..'\n";
         return srv::kExitUsage;
     }
@@ -376,18 +355,13 @@ int Set(const std::vector<std::string>& args, const Streams& io) {
     if (!store) {
         return srv::kExitFailure;
     }
-    std::string error;
-    switch (store->SetAllowsDownload(args[1], allow, error)) {
-        case Found::Yes:
-            io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
-            return srv::kExitOk;
-        case Found::No:
-            io.err << "link set: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
-        case Found::Error:
-            break;
+    Status changed = store->SetAllowsDownload(args[1], allow);
+    if (changed.Ok()) {
+        io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
+        return srv::kExitOk;
     }
-    io.err << "link set: " << error << "\n";
+    io.err << "link set: "
+           << (changed.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : changed.Message()) << "\n";
     return srv::kExitFailure;
 }
 
@@ -399,22 +373,16 @@ int Revoke(const std::vector<std::string>& args, const Streams& io) {
     if (!store) {
         return srv::kExitFailure;
     }
-    std::string error;
-    Found revoked = store->Revoke(args[1], error);
-    if (revoked == Found::Error && GiveBackReserve(io.err)) {
-        revoked = store->Revoke(args[1], error);
+    Status revoked = store->Revoke(args[1]);
+    if (revoked.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        revoked = store->Revoke(args[1]);
     }
-    switch (revoked) {
-        case Found::Yes:
-            io.out << "revoked " << args[1] << "\n";
-            return srv::kExitOk;
-        case Found::No:
-            io.err << "link revoke: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
-        case Found::Error:
-            break;
+    if (revoked.Ok()) {
+        io.out << "revoked " << args[1] << "\n";
+        return srv::kExitOk;
     }
-    io.err << "link revoke: " << error << "\n";
+    io.err << "link revoke: "
+           << (revoked.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : revoked.Message()) << "\n";
     return srv::kExitFailure;
 }
 
@@ -428,21 +396,22 @@ int Passwd(const std::vector<std::string>& args, const Streams& io) {
         return srv::kExitFailure;
     }
     ZEDA::LinkInfo link;
-    std::string error;
-    if (Found found = store->Find(args[1], link, error); found != Found::Yes) {
-        io.err << "link passwd: " << (found == Found::No ? "no link '" + args[1] + "'" : error) << "\n";
+    if (Status found = store->Find(args[1], link); !found.Ok()) {
+        io.err << "link passwd: " << (found.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : found.Message())
+               << "\n";
         return srv::kExitFailure;
     }
     std::optional<std::string> password = NewPassword("passwd", generate, io);
     if (!password) {
         return srv::kExitFailure;
     }
-    Found changed = store->SetPassword(args[1], *password, error);
-    if (changed == Found::Error && GiveBackReserve(io.err)) {
-        changed = store->SetPassword(args[1], *password, error);
+    Status changed = store->SetPassword(args[1], *password);
+    if (changed.Code() == StatusCode::kFailed && GiveBackReserve(io.err)) {
+        changed = store->SetPassword(args[1], *password);
     }
-    if (changed != Found::Yes) {
-        io.err << "link passwd: " << (error.empty() ? "no link '" + args[1] + "'" : error) << "\n";
+    if (!changed.Ok()) {
+        io.err << "link passwd: "
+               << (changed.Code() == StatusCode::kNotFound ? "no link '" + args[1] + "'" : changed.Message()) << "\n";
         return srv::kExitFailure;
     }
     io.out << "password of " << args[1] << " changed; its sessions have ended\n";

@@ -40,15 +40,15 @@ LinkRow ReadRow(const Query& row) {
     return link;
 }
 
-Found FindRow(Connection& db, const std::string& id, LinkRow& out) {
+Status FindRow(Connection& db, const std::string& id, LinkRow& out) {
     std::unique_ptr<Query> select = db.Prepare(std::string(kLinkColumns) + " WHERE id = ?1");
     select->Bind(id);
     StepResult step = select->Step();
     if (step == StepResult::Row) {
         out = ReadRow(*select);
-        return Found::Yes;
+        return Status();
     }
-    return step == StepResult::Done ? Found::No : Found::Error;
+    return step == StepResult::Done ? Status::NotFound() : Status::Failed(db.LastError());
 }
 
 bool Usable(const ZEDA::LinkInfo& link, int64_t now) {
@@ -62,21 +62,18 @@ bool EndSessions(Connection& db, const std::string& id) {
 // Runs sql, an update of the link ?1, and ends the link's sessions, all or
 // nothing: a session must not outlive the change that ends its right.
 template <typename... Values>
-Found UpdateLinkEndingSessions(Connection& db, std::string& error, const char* sql, const std::string& id,
-                               const Values&... values) {
+Status UpdateLinkEndingSessions(Connection& db, const char* sql, const std::string& id, const Values&... values) {
     Transaction transaction(db);
     if (!transaction.Begun() || !db.Prepare(sql)->Bind(id, values...).Run()) {
-        error = db.LastError();
-        return Found::Error;
+        return Status::Failed(db.LastError());
     }
     if (db.ChangedRows() == 0) {
-        return Found::No;
+        return Status::NotFound();
     }
     if (!EndSessions(db, id) || !transaction.Commit()) {
-        error = db.LastError();
-        return Found::Error;
+        return Status::Failed(db.LastError());
     }
-    return Found::Yes;
+    return Status();
 }
 
 // Enough of the id to tell links apart in a log, not enough to use one.
@@ -170,25 +167,23 @@ bool LinkStore::Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, st
     return inserted;
 }
 
-Found LinkStore::Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error) {
+Status LinkStore::Find(const std::string& id, ZEDA::LinkInfo& out) {
     LinkRecord record;
-    Found found = Find(id, record, error);
-    if (found == Found::Yes) {
+    Status found = Find(id, record);
+    if (found.Ok()) {
         out = std::move(record.info);
     }
     return found;
 }
 
-Found LinkStore::Find(const std::string& id, LinkRecord& out, std::string& error) {
+Status LinkStore::Find(const std::string& id, LinkRecord& out) {
     if (!IsWellFormedLinkId(id)) {
-        return Found::No;
+        return Status::NotFound();
     }
     LinkRow row;
-    Found found = FindRow(*m_db, id, row);
-    if (found == Found::Yes) {
+    Status found = FindRow(*m_db, id, row);
+    if (found.Ok()) {
         out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
-    } else if (found == Found::Error) {
-        error = m_db->LastError();
     }
     return found;
 }
@@ -220,38 +215,35 @@ bool LinkStore::List(std::vector<ZEDA::LinkInfo>& out, std::string& error) {
     return true;
 }
 
-Found LinkStore::Revoke(const std::string& id, std::string& error) {
+Status LinkStore::Revoke(const std::string& id) {
     if (!IsWellFormedLinkId(id)) {
-        return Found::No;
+        return Status::NotFound();
     }
-    return UpdateLinkEndingSessions(*m_db, error, "UPDATE links SET revoked = 1 WHERE id = ?1", id);
+    return UpdateLinkEndingSessions(*m_db, "UPDATE links SET revoked = 1 WHERE id = ?1", id);
 }
 
-Found LinkStore::SetPassword(const std::string& id, const std::string& password, std::string& error) {
+Status LinkStore::SetPassword(const std::string& id, const std::string& password) {
     if (!IsWellFormedLinkId(id)) {
-        return Found::No;
+        return Status::NotFound();
     }
     std::optional<std::string> hash = HashPassword(password);
     if (!hash) {
-        error = "could not hash the password (out of memory)";
-        return Found::Error;
+        return Status::Failed("could not hash the password (out of memory)");
     }
     return UpdateLinkEndingSessions(
-        *m_db, error, "UPDATE links SET password_hash = ?2, password_version = password_version + 1 WHERE id = ?1", id,
-        *hash);
+        *m_db, "UPDATE links SET password_hash = ?2, password_version = password_version + 1 WHERE id = ?1", id, *hash);
 }
 
-Found LinkStore::SetAllowsDownload(const std::string& id, bool allow, std::string& error) {
+Status LinkStore::SetAllowsDownload(const std::string& id, bool allow) {
     if (!IsWellFormedLinkId(id)) {
-        return Found::No;
+        return Status::NotFound();
     }
     if (!m_db->Prepare("UPDATE links SET download = ?2 WHERE id = ?1")
              ->Bind(id, static_cast<int64_t>(allow ? 1 : 0))
              .Run()) {
-        error = m_db->LastError();
-        return Found::Error;
+        return Status::Failed(m_db->LastError());
     }
-    return m_db->ChangedRows() == 0 ? Found::No : Found::Yes;
+    return m_db->ChangedRows() == 0 ? Status::NotFound() : Status();
 }
 
 bool LinkStore::Admit(const std::string& id, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& out) {
@@ -272,7 +264,7 @@ LinkState LinkStore::Examine(const std::string& id, const std::string& sessionId
         return LinkState::Unavailable;
     }
     LinkRow row;
-    if (FindRow(*m_db, id, row) != Found::Yes || !Usable(row.info, now)) {
+    if (!FindRow(*m_db, id, row).Ok() || !Usable(row.info, now)) {
         return LinkState::Unavailable;
     }
     out = LinkRecord{row.info, row.ownerUid, row.foldersGeneration};
@@ -305,13 +297,13 @@ LoginResult LinkStore::Login(const std::string& id, const std::string& password,
         if (!transaction.Begun()) {
             return Failed(Outcome::Error, 0, m_db->LastError());
         }
-        Found found = IsWellFormedLinkId(id) ? FindRow(*m_db, id, row) : Found::No;
-        if (found == Found::Error) {
-            return Failed(Outcome::Error, 0, m_db->LastError());
+        Status found = IsWellFormedLinkId(id) ? FindRow(*m_db, id, row) : Status::NotFound();
+        if (found.Code() == StatusCode::kFailed) {
+            return Failed(Outcome::Error, 0, found.Message());
         }
         std::string error;
         LoginThrottle::Verdict verdict;
-        if (found == Found::No || !Usable(row.info, now)) {
+        if (!found.Ok() || !Usable(row.info, now)) {
             // Guessing ids costs a client what guessing passwords does.
             LoginThrottle::Failure failure;
             if (!throttle.ClientMayTry(nowMs, verdict, error) ||

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/link_info.h"
+#include "platform/common/status.h"
 #include "platform/config/config.h"
 #include "sqlite_db.h"
 #include "store_connection.h"
@@ -17,10 +18,8 @@
 
 namespace sharing {
 
-enum class Found { Yes, No, Error };
-
-// What a change of folders or grants came to.
-enum class Change { Done, Exists, Missing, Error };
+using common::Status;
+using common::StatusCode;
 
 // What a visitor may do with a link id as its row tells: nothing (no such
 // link, revoked or expired, all alike), log in first, or use it.
@@ -77,16 +76,18 @@ public:
     Connection& Db() { return *m_db; }
 
     bool Create(const NewLink& link, int64_t now, ZEDA::LinkInfo& out, std::string& error);
-    Found Find(const std::string& id, ZEDA::LinkInfo& out, std::string& error);
-    Found Find(const std::string& id, LinkRecord& out, std::string& error);
+    // Ok, kNotFound for an id that names no link (however malformed), or
+    // kFailed with the store's message. So for every link change below.
+    Status Find(const std::string& id, ZEDA::LinkInfo& out);
+    Status Find(const std::string& id, LinkRecord& out);
     bool List(std::vector<ZEDA::LinkInfo>& out, std::string& error);
     bool List(std::vector<LinkRecord>& out, std::string& error);
     // Both end every session of the link at once.
-    Found Revoke(const std::string& id, std::string& error);
-    Found SetPassword(const std::string& id, const std::string& password, std::string& error);
+    Status Revoke(const std::string& id);
+    Status SetPassword(const std::string& id, const std::string& password);
     // Sessions live on: the switch changes what a visitor may fetch, not who
     // the visitor is.
-    Found SetAllowsDownload(const std::string& id, bool allow, std::string& error);
+    Status SetAllowsDownload(const std::string& id, bool allow);
 
     // True when the link exists, is not revoked, has not expired at now and,
     // when it has a password, sessionId is a live session of it under its
@@ -118,10 +119,13 @@ public:
     // the counter that admission reads with each link.
     bool ReadFolders(std::vector<cfg::SharedFolder>& out, int64_t& generation, std::string& error);
     bool FoldersGeneration(int64_t& generation, std::string& error);
-    Change AddFolder(const cfg::SharedFolder& folder, std::string& error);
-    Change RemoveFolder(const std::string& name, std::string& error);
+    // Ok; kExists for a folder of that name; kNotFound for a folder (or,
+    // taking a grant away, a grant) that is not there; kFailed with the
+    // store's message.
+    Status AddFolder(const cfg::SharedFolder& folder);
+    Status RemoveFolder(const std::string& name);
     // access None takes the grant away.
-    Change SetGrant(const std::string& folder, const std::string& user, cfg::Access access, std::string& error);
+    Status SetGrant(const std::string& folder, const std::string& user, cfg::Access access);
     // Takes in the [folders] of a configuration file once in the store's
     // life: imported is how many, and 0 on every later call.
     bool ImportFolders(const std::vector<cfg::SharedFolder>& folders, int& imported, std::string& error);

@@ -10,32 +10,32 @@ bool BumpGeneration(Connection& db) {
     return db.Prepare("UPDATE store_state SET value = value + 1 WHERE name = 'folders_generation'")->Run();
 }
 
+// A failure of the store, with its own message.
+Status StoreFailed(Connection& db) {
+    return Status::Failed(db.LastError());
+}
+
 // Runs change inside a write transaction that also moves the counter.
 template <typename Body>
-Change ChangeFolders(Connection& db, std::string& error, Body change) {
+Status ChangeFolders(Connection& db, Body change) {
     Transaction transaction(db);
     if (!transaction.Begun()) {
-        error = db.LastError();
-        return Change::Error;
+        return StoreFailed(db);
     }
-    Change result = change();
-    if (result != Change::Done) {
-        if (result == Change::Error && error.empty()) {
-            error = db.LastError();
-        }
+    if (Status result = change(); !result.Ok()) {
         return result;
     }
     if (!BumpGeneration(db) || !transaction.Commit()) {
-        error = db.LastError();
-        return Change::Error;
+        return StoreFailed(db);
     }
-    return Change::Done;
+    return Status();
 }
 
-Found FolderExists(Connection& db, const std::string& name) {
+// Ok when the folder is there, kNotFound when not.
+Status FolderExists(Connection& db, const std::string& name) {
     std::unique_ptr<Query> select = db.Prepare("SELECT 1 FROM folders WHERE name = ?1");
     StepResult step = select->Bind(name).Step();
-    return step == StepResult::Row ? Found::Yes : step == StepResult::Done ? Found::No : Found::Error;
+    return step == StepResult::Row ? Status() : step == StepResult::Done ? Status::NotFound() : StoreFailed(db);
 }
 
 bool InsertFolder(Connection& db, const cfg::SharedFolder& folder) {
@@ -92,46 +92,44 @@ bool LinkStore::ReadFolders(std::vector<cfg::SharedFolder>& out, int64_t& genera
     return generation >= 0 || FoldersGeneration(generation, error);
 }
 
-Change LinkStore::AddFolder(const cfg::SharedFolder& folder, std::string& error) {
-    return ChangeFolders(*m_db, error, [&] {
-        Found exists = FolderExists(*m_db, folder.name);
-        if (exists != Found::No) {
-            return exists == Found::Yes ? Change::Exists : Change::Error;
+Status LinkStore::AddFolder(const cfg::SharedFolder& folder) {
+    return ChangeFolders(*m_db, [&] {
+        Status exists = FolderExists(*m_db, folder.name);
+        if (exists.Code() != StatusCode::kNotFound) {
+            return exists.Ok() ? Status::Exists() : exists;
         }
-        return InsertFolder(*m_db, folder) ? Change::Done : Change::Error;
+        return InsertFolder(*m_db, folder) ? Status() : StoreFailed(*m_db);
     });
 }
 
-Change LinkStore::RemoveFolder(const std::string& name, std::string& error) {
-    return ChangeFolders(*m_db, error, [&] {
+Status LinkStore::RemoveFolder(const std::string& name) {
+    return ChangeFolders(*m_db, [&] {
         // The grants go with it (ON DELETE CASCADE needs SQLite's foreign
         // keys on, which every connection sets; said here for both).
         if (!m_db->Prepare("DELETE FROM grants WHERE folder = ?1")->Bind(name).Run() ||
             !m_db->Prepare("DELETE FROM folders WHERE name = ?1")->Bind(name).Run()) {
-            return Change::Error;
+            return StoreFailed(*m_db);
         }
-        return m_db->ChangedRows() == 0 ? Change::Missing : Change::Done;
+        return m_db->ChangedRows() == 0 ? Status::NotFound() : Status();
     });
 }
 
-Change LinkStore::SetGrant(const std::string& folder, const std::string& user, cfg::Access access,
-                           std::string& error) {
-    return ChangeFolders(*m_db, error, [&] {
-        Found exists = FolderExists(*m_db, folder);
-        if (exists != Found::Yes) {
-            return exists == Found::No ? Change::Missing : Change::Error;
+Status LinkStore::SetGrant(const std::string& folder, const std::string& user, cfg::Access access) {
+    return ChangeFolders(*m_db, [&] {
+        if (Status exists = FolderExists(*m_db, folder); !exists.Ok()) {
+            return exists;
         }
         if (access == cfg::Access::None) {
             if (!m_db->Prepare("DELETE FROM grants WHERE folder = ?1 AND user_name = ?2")->Bind(folder, user).Run()) {
-                return Change::Error;
+                return StoreFailed(*m_db);
             }
-            return m_db->ChangedRows() == 0 ? Change::Missing : Change::Done;
+            return m_db->ChangedRows() == 0 ? Status::NotFound() : Status();
         }
         bool written = m_db->Prepare("INSERT INTO grants (folder, user_name, access) VALUES (?1, ?2, ?3) "
                                      "ON CONFLICT (folder, user_name) DO UPDATE SET access = excluded.access")
                            ->Bind(folder, user, std::string(cfg::AccessName(access)))
                            .Run();
-        return written ? Change::Done : Change::Error;
+        return written ? Status() : StoreFailed(*m_db);
     });
 }
 
@@ -146,28 +144,34 @@ bool LinkStore::ImportFolders(const std::vector<cfg::SharedFolder>& folders, int
         return true;
     }
     int count = 0;
-    Change change = ChangeFolders(*m_db, error, [&] {
+    Status change = ChangeFolders(*m_db, [&] {
         std::unique_ptr<Query> again = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
         if (again->Step() != StepResult::Row) {
-            return Change::Error;
+            return StoreFailed(*m_db);
         }
         if (again->Int(0) != 0) {
-            return Change::Exists;  // another process took them in meanwhile
+            return Status::Exists();  // another process took them in meanwhile
         }
         for (const cfg::SharedFolder& folder : folders) {
-            Found exists = FolderExists(*m_db, folder.name);
-            if (exists == Found::Error || (exists == Found::No && !InsertFolder(*m_db, folder))) {
-                return Change::Error;
+            Status exists = FolderExists(*m_db, folder.name);
+            if (exists.Code() == StatusCode::kFailed) {
+                return exists;
             }
-            count += exists == Found::No ? 1 : 0;
+            if (!exists.Ok()) {
+                if (!InsertFolder(*m_db, folder)) {
+                    return StoreFailed(*m_db);
+                }
+                ++count;
+            }
         }
         bool marked = m_db->Prepare("UPDATE store_state SET value = 1 WHERE name = 'folders_imported'")->Run();
-        return marked ? Change::Done : Change::Error;
+        return marked ? Status() : StoreFailed(*m_db);
     });
-    if (change == Change::Error) {
+    if (change.Code() == StatusCode::kFailed) {
+        error = change.Message();
         return false;
     }
-    imported = change == Change::Done ? count : 0;
+    imported = change.Ok() ? count : 0;
     return true;
 }
 

@@ -38,9 +38,9 @@ bool RecordStands(LinkStore& store, const LinkRecord& record, std::string& error
 
 bool LinkStillStands(LinkStore& store, const std::string& id, std::string& error) {
     LinkRecord record;
-    Found found = store.Find(id, record, error);
-    if (found != Found::Yes) {
-        return found == Found::No;  // an unknown link: the login refuses it itself
+    if (Status found = store.Find(id, record); !found.Ok()) {
+        error = found.Message();
+        return found.Code() == StatusCode::kNotFound;  // an unknown link: the login refuses it itself
     }
     return RecordStands(store, record, error);
 }

@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/released_by.h"
 #include "store_connection.h"
 
 namespace sharing {
 
-struct PgConnCloser {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct PgResultClearer {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using PgResult = std::unique_ptr<PGresult, PgResultClearer>;
+using PgResult = std::unique_ptr<PGresult, common::ReleasedBy<PQclear>>;
 
 class PostgresDatabase;
 
@@ -87,7 +82,7 @@ private:
     bool Accept(PGresult* result, PgResult& out);
     bool Simple(const std::string& sql);
 
-    std::unique_ptr<PGconn, PgConnCloser> m_conn;
+    std::unique_ptr<PGconn, common::ReleasedBy<PQfinish>> m_conn;
     std::string m_where;
     std::map<std::string, std::string> m_statements;
     std::string m_lastError;

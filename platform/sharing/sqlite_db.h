@@ -7,16 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/common/released_by.h"
 #include "store_connection.h"
 
 namespace sharing {
 
-struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
 
 class SqliteQuery : public Query {
 public:
@@ -34,7 +29,7 @@ protected:
     void BindNull(int index) override;
 
 private:
-    std::unique_ptr<sqlite3_stmt, StatementFinalizer> m_statement;
+    std::unique_ptr<sqlite3_stmt, common::ReleasedBy<sqlite3_finalize>> m_statement;
     bool m_bindFailed = false;
 };
 
@@ -66,7 +61,7 @@ public:
 
 private:
     Database(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
-    std::unique_ptr<sqlite3, SqliteCloser> m_db;
+    std::unique_ptr<sqlite3, common::ReleasedBy<sqlite3_close_v2>> m_db;
     std::string m_path;
 };
 

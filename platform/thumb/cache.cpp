@@ -1,4 +1,6 @@
 #include "cache.h"
+#include "platform/common/dir_stream.h"
+#include "platform/common/full_io.h"
 #include "platform/config/config.h"
 
 #include <dirent.h>
@@ -80,36 +82,6 @@ bool UsableOwnerName(const std::string& owner) {
            owner.find('\0') == std::string::npos;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(wrote));
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::string& out, size_t length) {
-    out.resize(length);
-    size_t filled = 0;
-    while (filled < length) {
-        ssize_t got = ::pread(fd, out.data() + filled, length - filled, static_cast<off_t>(filled));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 struct EntryOnDisk {
     int directory;  // borrowed
     std::string name;
@@ -119,17 +91,8 @@ struct EntryOnDisk {
 
 // Every entry of one owner's folder; removes stale temporary files on the way.
 void CollectEntries(int directory, std::time_t now, std::vector<EntryOnDisk>& entries) {
-    int listed = ::dup(directory);
-    if (listed < 0) {
-        return;
-    }
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-        ::close(listed);
-        return;
-    }
-    ::rewinddir(dir);
-    while (const dirent* item = ::readdir(dir)) {
+    common::DirStream dir = common::DirStream::Of(directory);
+    while (const dirent* item = dir.Next()) {
         bool temporary = IsTemporaryName(item->d_name);
         if (!temporary && !IsEntryName(item->d_name)) {
             continue;
@@ -146,7 +109,6 @@ void CollectEntries(int directory, std::time_t now, std::vector<EntryOnDisk>& en
         }
         entries.push_back({directory, item->d_name, status.st_mtime, static_cast<int64_t>(status.st_size)});
     }
-    ::closedir(dir);
 }
 
 // Removes the least recently used entries until total is at most maxBytes.
@@ -346,8 +308,8 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
         size > static_cast<int64_t>(sizeof(EntryHeader)) + kMaxPayloadBytes) {
         return miss;
     }
-    std::string content;
-    if (!ReadAll(fd.Get(), content, static_cast<size_t>(size))) {
+    std::string content(static_cast<size_t>(size), '\0');
+    if (!common::ReadExactly(fd.Get(), content.data(), content.size(), 0)) {
         return miss;
     }
     EntryHeader header;
@@ -409,7 +371,7 @@ bool OwnerCache::Store(const CacheKey& key, uint32_t kind, std::string_view payl
     if (!fd.Valid()) {
         return false;
     }
-    bool written = WriteAll(fd.Get(), content);
+    bool written = common::WriteAll(fd.Get(), content);
     fd.Reset();
     if (!written || ::renameat(m_directory.Get(), temporary.c_str(), m_directory.Get(), name.c_str()) != 0) {
         ::unlinkat(m_directory.Get(), temporary.c_str(), 0);
@@ -432,15 +394,11 @@ PruneSummary PruneCache(const std::string& root, int64_t maxBytes) {
         return summary;
     }
     std::vector<UniqueFd> owners;
-    int listed = ::dup(rootFd.Get());
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (dir == nullptr) {
-        if (listed >= 0) {
-            ::close(listed);
-        }
+    common::DirStream dir = common::DirStream::Of(rootFd.Get());
+    if (!dir.Valid()) {
         return summary;
     }
-    while (const dirent* item = ::readdir(dir)) {
+    while (const dirent* item = dir.Next()) {
         if (item->d_name[0] == '.') {
             continue;
         }
@@ -449,7 +407,6 @@ PruneSummary PruneCache(const std::string& root, int64_t maxBytes) {
             owners.push_back(std::move(owner));
         }
     }
-    ::closedir(dir);
     std::vector<EntryOnDisk> entries;
     std::time_t now = std::time(nullptr);
     for (const UniqueFd& owner : owners) {

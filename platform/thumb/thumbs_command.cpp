@@ -23,6 +23,7 @@
 #include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "libraries.h"
+#include "platform/common/dir_stream.h"
 #include "platform/formats/media_formats.h"
 #include "unique_fd.h"
 
@@ -84,21 +85,13 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     if (depth > kMaxDepth) {
         return;
     }
-    int listed = ::dup(directory);
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (dir == nullptr) {
-        if (listed >= 0) {
-            ::close(listed);
-        }
-        return;
-    }
     std::vector<std::string> names;
-    while (const dirent* item = ::readdir(dir)) {
+    common::DirStream dir = common::DirStream::Of(directory);
+    while (const dirent* item = dir.Next()) {
         if (item->d_name[0] != '.') {
             names.emplace_back(item->d_name);
         }
     }
-    ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         struct stat status {};
@@ -117,26 +110,15 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     }
 }
 
-void LimitResources(const cfg::DecoderLimits& limits) {
-    rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    if (limits.cpuSeconds > 0) {
-        rlimit cpu{static_cast<rlim_t>(limits.cpuSeconds), static_cast<rlim_t>(limits.cpuSeconds)};
-        setrlimit(RLIMIT_CPU, &cpu);
-    }
-#ifndef ZEDA_SANITIZED
-    if (limits.addressSpaceBytes > 0) {
-        rlimit space{static_cast<rlim_t>(limits.addressSpaceBytes), static_cast<rlim_t>(limits.addressSpaceBytes)};
-        setrlimit(RLIMIT_AS, &space);
-    }
-#endif
-}
-
 // One file for one owner, in a process of its own: the identity switch
 // cannot be undone, and a decoder that crashes takes only this process.
 [[noreturn]] void WarmOneFile(const std::string& requestPath, const std::string& owner,
                               const std::vector<std::string>& sizes) {
-    LimitResources(cfg::CurrentConfig().limits);
+    std::string error;
+    if (!common::LimitProcess(cfg::CurrentConfig().limits.ForProcess(), error)) {
+        std::fprintf(stderr, "thumbs warm: %s: %s\n", requestPath.c_str(), error.c_str());
+        _exit(2);
+    }
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
         _exit(2);

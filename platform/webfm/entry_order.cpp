@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "host/webfm_list.h"
+#include "platform/common/released_by.h"
 
 namespace wfm {
 namespace {
 
-struct CollatorCloser {
-    void operator()(UCollator* collator) const { ucol_close(collator); }
-};
-using Collator = std::unique_ptr<UCollator, CollatorCloser>;
+using Collator = std::unique_ptr<UCollator, common::ReleasedBy<ucol_close>>;
 
 Collator OpenCollator() {
     UErrorCode status = U_ZERO_ERROR;

@@ -22,6 +22,7 @@
 #include "folder_walk.h"
 #include "host/webfm_list.h"
 #include "path_resolver.h"
+#include "platform/common/dir_stream.h"
 #include "unique_fd.h"
 #include "user_identity.h"
 #include "utf8.h"
@@ -84,20 +85,14 @@ std::optional<WfmFolderEntry> Classify(int folderFd, const std::string& name, in
     return WfmFolderEntry{name, kind, static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec)};
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 int ReadFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(folder.Get()));
-    if (!dir) {
+    common::DirStream dir = common::DirStream::Taking(std::move(folder));
+    if (!dir.Valid()) {
         return Failed(CodeForErrno(errno), errno);
     }
-    folder.Release();
     const int64_t maxFileBytes = cfg::CurrentConfig().limits.maxFileBytes;
     for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
+        const dirent* entry = dir.Next();
         if (entry == nullptr) {
             break;
         }
@@ -106,7 +101,7 @@ int ReadFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
         if (name.empty() || name[0] == '.' || !IsValidUtf8(name)) {
             continue;
         }
-        if (std::optional<WfmFolderEntry> seen = Classify(dirfd(dir.get()), name, maxFileBytes)) {
+        if (std::optional<WfmFolderEntry> seen = Classify(dir.Fd(), name, maxFileBytes)) {
             entries.push_back(std::move(*seen));
         }
     }

@@ -24,6 +24,8 @@
 #include "host/webfm.h"
 #include "host/webfm_list.h"
 #include "path_resolver.h"
+#include "platform/common/dir_stream.h"
+#include "platform/common/full_io.h"
 #include "user_identity.h"
 #include "wfm_error.h"
 
@@ -213,37 +215,26 @@ std::shared_ptr<const Listing> ReadListingFile(int folder, const std::string& ke
         return nullptr;
     }
     std::string bytes(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = pread(file.Get(), &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return nullptr;
-        }
-        done += static_cast<size_t>(got);
+    if (!common::ReadExactly(file.Get(), bytes.data(), bytes.size(), 0)) {
+        return nullptr;
     }
     return Parsed(bytes, key, token);
 }
 
 // Keeps the newest files of the folder, up to the bound.
 void TrimListingFiles(int folder) {
-    UniqueFd listed(dup(folder));
-    DIR* dir = listed.Valid() ? fdopendir(listed.Get()) : nullptr;
-    if (dir == nullptr) {
+    common::DirStream dir = common::DirStream::Of(folder);
+    if (!dir.Valid()) {
         return;
     }
-    listed.Release();
     std::vector<std::pair<int64_t, std::string>> files;
-    while (const dirent* item = readdir(dir)) {
+    while (const dirent* item = dir.Next()) {
         struct stat info {};
         if (item->d_name[0] != '.' && fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode)) {
             files.emplace_back(static_cast<int64_t>(info.st_mtim.tv_sec), item->d_name);
         }
     }
-    closedir(dir);
     if (files.size() <= kKeptListingFiles) {
         return;
     }
@@ -265,18 +256,9 @@ void WriteListingFile(int folder, const Listing& listing) {
     if (!file.Valid()) {
         return;
     }
-    const std::string bytes = Serialised(listing);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = write(file.Get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            unlinkat(folder, temporary.c_str(), 0);
-            return;
-        }
-        done += static_cast<size_t>(wrote);
+    if (!common::WriteAll(file.Get(), Serialised(listing))) {
+        unlinkat(folder, temporary.c_str(), 0);
+        return;
     }
     if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         unlinkat(folder, temporary.c_str(), 0);

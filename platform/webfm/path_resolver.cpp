@@ -13,6 +13,7 @@
 
 #include "descriptor_path.h"
 #include "host/webfm.h"
+#include "platform/common/path_names.h"
 #include "request_scope.h"
 #include "resolved_descriptors.h"
 #include "user_identity.h"
@@ -21,23 +22,6 @@
 
 namespace wfm {
 namespace {
-
-// The names of a relative path, without empty and "." components: the
-// module's textual confinement lets "/a/b/./x" and "/a/b//x" through as
-// inside "/a/b", and so must the comparison with the request's root.
-std::vector<std::string> PathComponents(const std::string& path) {
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = std::min(path.find('/', start), path.size());
-        std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") {
-            components.push_back(std::move(component));
-        }
-        start = end + 1;
-    }
-    return components;
-}
 
 std::string JoinComponents(const std::vector<std::string>& components) {
     std::string joined;
@@ -106,12 +90,18 @@ int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint6
     std::string below = rest;
     UniqueFd rootDirectory;
     if (std::optional<std::string> root = RequestRoot()) {
+        // The link's path is read as its creation wrote it; one in any
+        // other form bounds nothing and admits nothing. The request's own
+        // names are compared after "." and empty names go, as the module's
+        // textual confinement lets "/a/b/./x" and "/a/b//x" through as
+        // inside "/a/b"; its ".." is left for openat2 to judge.
+        std::optional<std::string> linkPath = common::NormalisedPath(*root);
         RequestPath rootParts;
-        if (SplitRequestPath(*root, rootParts) != kOk || rootParts.folder != folder.name) {
+        if (!linkPath || SplitRequestPath(*linkPath, rootParts) != kOk || rootParts.folder != folder.name) {
             return Failed(kErrOutsideFolder, EXDEV);
         }
-        std::vector<std::string> within = PathComponents(rest);
-        const std::vector<std::string> rootComponents = PathComponents(rootParts.rest);
+        std::vector<std::string> within = common::PathNames(rest);
+        const std::vector<std::string> rootComponents = common::PathNames(rootParts.rest);
         if (within.size() < rootComponents.size() ||
             !std::equal(rootComponents.begin(), rootComponents.end(), within.begin())) {
             return Failed(kErrOutsideFolder, EXDEV);

@@ -7,6 +7,7 @@
 
 #include "host/webfm.h"
 #include "path_resolver.h"
+#include "platform/common/path_names.h"
 #include "platform/config/config.h"
 #include "user_identity.h"
 #include "wfm_error.h"
@@ -17,31 +18,6 @@ namespace {
 int Fail(int code, int err) {
     SetLastError(code, err);
     return -1;
-}
-
-// Collapses repeated "/" and drops a trailing one; nullopt for a path with
-// a "." or ".." component, which is never taken for a home folder.
-std::optional<std::string> PlainAbsolute(const std::string& path) {
-    if (path.empty() || path[0] != '/') {
-        return std::nullopt;
-    }
-    std::string out;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') {
-            ++i;
-        }
-        size_t end = path.find('/', i);
-        std::string component = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        if (component == "." || component == "..") {
-            return std::nullopt;
-        }
-        if (!component.empty()) {
-            out += "/" + component;
-        }
-        i = end == std::string::npos ? path.size() : end;
-    }
-    return out.empty() ? "/" : out;
 }
 
 }  // namespace
@@ -101,8 +77,8 @@ bool IsDirUserHome(const std::string& dir, const char* userName) {
     using namespace wfm;
     int err = 0;
     std::optional<UserRecord> user = userName != nullptr ? LookupUser(userName, err) : LookupUser(geteuid(), err);
-    std::optional<std::string> homes = PlainAbsolute(cfg::CurrentConfig().homesDir);
-    std::optional<std::string> candidate = PlainAbsolute(dir);
+    std::optional<std::string> homes = common::NormalisedPath(cfg::CurrentConfig().homesDir);
+    std::optional<std::string> candidate = common::NormalisedPath(dir);
     if (!user || !homes || !candidate || user->name.empty() || user->name.find('/') != std::string::npos) {
         return false;
     }

@@ -227,23 +227,17 @@ std::optional<UserRecord> LookupUser(uid_t uid, int& err) {
                       err);
 }
 
-bool MayTakeOn(const UserRecord& user, std::string* why) {
-    auto refuse = [why](const char* reason) {
-        if (why != nullptr) {
-            *why = reason;
-        }
-        return false;
-    };
+common::Status MayTakeOn(const UserRecord& user) {
     if (user.uid == 0) {
-        return refuse("uid 0");
+        return common::Status::Refused("uid 0");
     }
     if (user.gid == 0 || std::find(user.groups.begin(), user.groups.end(), 0) != user.groups.end()) {
-        return refuse("member of group 0");
+        return common::Status::Refused("member of group 0");
     }
     if (user.uid < static_cast<uid_t>(cfg::CurrentConfig().minUid)) {
-        return refuse("uid below min_uid");
+        return common::Status::Refused("uid below min_uid");
     }
-    return true;
+    return common::Status();
 }
 
 bool ProcessIsUser(const UserRecord& user) {
@@ -322,7 +316,7 @@ int WfmLibUGIDSet(int mode, const char* userName) {
     if (!user) {
         return Fail(err == ENOENT ? kErrNoSuchUser : CodeForErrno(err), err);
     }
-    if (!MayTakeOn(*user)) {
+    if (!MayTakeOn(*user).Ok()) {
         return Fail(kErrUserRefused, EPERM);
     }
     if (!ProcessIsUser(*user)) {

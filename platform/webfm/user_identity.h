@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/status.h"
+
 namespace wfm {
 
 struct UserRecord {
@@ -32,8 +34,8 @@ void KeepFoundUsers();
 
 // Whether the process may ever take on this identity: never uid 0, never a
 // group 0 (primary or supplementary), never a uid below the configured
-// min_uid. why says which rule refused.
-bool MayTakeOn(const UserRecord& user, std::string* why = nullptr);
+// min_uid. Ok, or kRefused naming the rule that refused.
+common::Status MayTakeOn(const UserRecord& user);
 
 // True when the real, effective and saved user and group ids all are the
 // user's.

@@ -1,8 +1,15 @@
 #include "platform/config/config.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/webfm/test_support.h"
 
@@ -139,6 +146,146 @@ TEST(ConfigFile, DefaultDataDirectoryIsWrittenSoAnotherUserReadsTheSameOne) {
     std::ifstream file(path);
     std::string text(std::istreambuf_iterator<char>(file), {});
     EXPECT_NE(text.find("data_dir = "), std::string::npos) << text;
+}
+
+// The keys of the example configuration, each as "section.key" (or "key"
+// at the top), with the value the example shows; its folders are left out,
+// since the store takes them in.
+std::vector<std::pair<std::string, std::string>> ExampleKeys() {
+    std::ifstream example(ZEDA_EXAMPLE_CONFIG);
+    EXPECT_TRUE(example.good()) << ZEDA_EXAMPLE_CONFIG;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string section;
+    const std::regex header(R"(^(?:# )?\[([a-z_.]+)\]\s*$)");
+    const std::regex key(R"(^# ([a-z_]+) = (.+)$)");
+    for (std::string line; std::getline(example, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, header)) {
+            section = match[1];
+        } else if (std::regex_match(line, match, key) && section.rfind("folders", 0) != 0) {
+            keys.emplace_back(section.empty() ? match[1].str() : section + "." + match[1].str(), match[2]);
+        }
+    }
+    return keys;
+}
+
+// A file that sets every key to the given TOML values.
+std::string FileSetting(const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string top, sections, section;
+    for (const auto& [path, value] : values) {
+        size_t dot = path.find('.');
+        if (dot == std::string::npos) {
+            top += path + " = " + value + "\n";
+            continue;
+        }
+        if (path.substr(0, dot) != section) {
+            section = path.substr(0, dot);
+            sections += "[" + section + "]\n";
+        }
+        sections += path.substr(dot + 1) + " = " + value + "\n";
+    }
+    return top + sections;
+}
+
+std::string TomlText(const toml::node& node) {
+    std::ostringstream text;
+    node.visit([&text](const auto& value) { text << value; });
+    return text.str();
+}
+
+// Every key of the example, each set away from its default: read, written
+// and read again, each comes back with its value, and writing what was
+// read back changes nothing. A key the writer does not know would vanish
+// from the written file here.
+TEST(ConfigFile, EveryKeyOfTheExampleRoundTrips) {
+    const std::map<std::string, std::string> otherValues = {
+        {"data_dir", R"("/srv/zeda data")"},
+        {"modules_dir", R"("/opt/zeda/modules")"},
+        {"homes_dir", R"("/srv/homes")"},
+        {"min_uid", "2000"},
+        {"public_url", R"("https://files.example.net")"},
+        {"server.listen", R"("[::1]:8443")"},
+        {"server.user", R"("zeda-front")"},
+        {"server.fronts", "3"},
+        {"server.max_children", "4095"},
+        {"server.prefork", "5"},
+        {"server.request_timeout_s", "31"},
+        {"server.worker_requests", "1001"},
+        {"server.worker_idle_s", "31"},
+        {"server.idle_workers_per_owner", "5"},
+        {"server.idle_workers", "2"},
+        {"server.worker_max_age_s", "61"},
+        {"server.header_timeout_s", "11"},
+        {"server.body_timeout_s", "12"},
+        {"server.keepalive_timeout_s", "16"},
+        {"server.write_timeout_s", "29"},
+        {"server.max_connections", "8193"},
+        {"server.max_connections_per_address", "65"},
+        {"server.max_request_line_bytes", "8191"},
+        {"server.max_header_bytes", "16383"},
+        {"server.max_body_bytes", "65537"},
+        {"server.access_log", R"("/var/log/zeda access.log")"},
+        {"server.trusted_proxies", R"(["127.0.0.1", "::1"])"},
+        {"limits.max_file_bytes", "268435457"},
+        {"limits.max_pixels", "0"},
+        {"limits.max_interlaced_pixels", "30000001"},
+        {"limits.max_video_pixels", "35389441"},
+        {"limits.decode_timeout_s", "21"},
+        {"limits.address_space_bytes", "2147483649"},
+        {"limits.cpu_s", "31"},
+        {"cache.max_bytes", "5"},
+        {"cache.failure_ttl_s", "601"},
+        {"cache.min_free", R"("7%")"},
+        {"cache.trim_interval_s", "11"},
+        {"sharing.session_ttl_s", "43201"},
+        {"sharing.login_failure_base_delay_ms", "0"},
+        {"sharing.login_failure_max_delay_ms", "8001"},
+        {"sharing.login_failures_per_link_per_hour", "61"},
+        {"sharing.min_password_length", "11"},
+        {"download.zip_max_files", "10001"},
+        {"download.zip_max_bytes", "8589934593"},
+        {"store.url", R"("postgresql://zeda@db.example.net/zeda")"},
+    };
+    const std::vector<std::pair<std::string, std::string>> example = ExampleKeys();
+    ASSERT_GE(example.size(), otherValues.size() / 2) << "the example's keys were not found";
+    std::vector<std::pair<std::string, std::string>> changed;
+    std::set<std::string> seen;
+    for (const auto& [path, shown] : example) {
+        auto other = otherValues.find(path);
+        ASSERT_NE(other, otherValues.end()) << path << ": give the test a value other than its default";
+        changed.emplace_back(path, other->second);
+        seen.insert(path);
+    }
+    for (const auto& [path, value] : otherValues) {
+        EXPECT_EQ(seen.count(path), 1u) << path << " is not in the example configuration";
+    }
+
+    ScratchDir dir;
+    std::string error;
+    cfg::Config fromExample = cfg::DefaultConfig();
+    EXPECT_TRUE(cfg::LoadConfigFile(dir.Write("example.toml", FileSetting(example)), fromExample, error)) << error;
+
+    const std::string input = FileSetting(changed);
+    cfg::Config read = cfg::DefaultConfig();
+    ASSERT_TRUE(cfg::LoadConfigFile(dir.Write("changed.toml", input), read, error)) << error;
+    const std::string saved = dir / "saved.toml";
+    ASSERT_TRUE(cfg::SaveConfigFile(read, saved, error)) << error;
+    const toml::table asSet = toml::parse(input);
+    const toml::table asSaved = toml::parse_file(saved);
+    for (const auto& [path, value] : changed) {
+        SCOPED_TRACE(path);
+        const toml::node* written = asSaved.at_path(path).node();
+        ASSERT_NE(written, nullptr) << "left out of the saved file";
+        EXPECT_EQ(TomlText(*written), TomlText(*asSet.at_path(path).node()));
+    }
+
+    cfg::Config reread = cfg::DefaultConfig();
+    ASSERT_TRUE(cfg::LoadConfigFile(saved, reread, error)) << error;
+    const std::string again = dir / "again.toml";
+    ASSERT_TRUE(cfg::SaveConfigFile(reread, again, error)) << error;
+    std::ifstream first(saved), second(again);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}),
+              std::string(std::istreambuf_iterator<char>(second), {}));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 
 #include "module/ZEDA.FolderSharing.Download.h"
 #include "tests/fakes/fake_host.h"
-#include "tests/fakes/fake_webfm_list.h"
-#include "tests/module/stdout_capture.h"
+#include "tests/module/module_handler_test.h"
 
 namespace {
 
@@ -25,29 +24,14 @@ constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n
 const char* const kHostCalls[] = {"WfmFullPathGet", "WfmListFolder", "WfmLibGetPrivilege", "OutputFileDownload",
                                   "OutputFolderArchive"};
 
-class DownloadHandlerTest : public ::testing::Test {
+class DownloadHandlerTest : public ModuleHandlerTest {
 protected:
-    void SetUp() override { Fresh(); }
-    void Fresh() {
-        fake::Reset();
-        fake::ResetList();
-        unsetenv("HTTP_X_ZEDA_SHARING");
+    DownloadHandlerTest() : ModuleHandlerTest(1, RunAPI) {}
+    void Fresh() override {
+        ModuleHandlerTest::Fresh();
         unsetenv("HTTP_RANGE");
         unsetenv("HTTP_IF_RANGE");
-        m_request = fake::MakeRequest(Json::Value(Json::objectValue), 1);
-        m_response = fake::MakeResponse();
-        fake::Script().link.SetOwner("owner");
-        fake::Script().link.SetFilePath("/photos");
     }
-    Json::Value& Params() { return m_request->GetImpl().params; }
-    std::string Run() {
-        StdoutCapture capture;
-        RunAPI(m_request.get(), m_response.get());
-        return capture.Finish();
-    }
-
-    std::unique_ptr<ZEDA::APIRequest> m_request;
-    std::unique_ptr<ZEDA::APIResponse> m_response;
 };
 
 TEST_F(DownloadHandlerTest, AFileGoesToTheSenderWithItsNameAndTheRequestsRange) {

@@ -12,7 +12,7 @@
 #include "module/ZEDA.FolderSharing.List.h"
 #include "tests/fakes/fake_host.h"
 #include "tests/fakes/fake_webfm_list.h"
-#include "tests/module/stdout_capture.h"
+#include "tests/module/module_handler_test.h"
 #include "tests/support/log_lines.h"
 
 namespace {
@@ -36,37 +36,9 @@ WfmFolderEntry Video(const char* name, int64_t size = 1, int64_t mtime = 10) {
     return WfmFolderEntry{name, WFM_ENTRY_VIDEO, size, mtime};
 }
 
-class ListHandlerTest : public ::testing::Test {
+class ListHandlerTest : public ModuleHandlerTest {
 protected:
-    void SetUp() override { Fresh(); }
-
-    // A new host, the link /photos of "owner" and a request without
-    // parameters.
-    void Fresh() {
-        fake::Reset();
-        fake::ResetList();
-        unsetenv("HTTP_X_ZEDA_SHARING");
-        m_request = fake::MakeRequest(Json::Value(Json::objectValue), 1);
-        m_response = fake::MakeResponse();
-        fake::Script().link.SetOwner("owner");
-        fake::Script().link.SetFilePath("/photos");
-    }
-    Json::Value& Params() { return m_request->GetImpl().params; }
-
-    std::string Run() {
-        StdoutCapture capture;
-        RunAPI(m_request.get(), m_response.get());
-        return capture.Finish();
-    }
-
-    // The calls that Process made: those after the link's identity switch,
-    // without the report and the umask restore that follow it.
-    static std::vector<Call> ProcessCalls() {
-        const std::vector<Call>& calls = fake::Calls();
-        auto first = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "WfmLibUGIDSet"; });
-        auto last = std::find_if(first, calls.end(), [](const Call& c) { return c.name == "SetError"; });
-        return first == calls.end() ? std::vector<Call>{} : std::vector<Call>(first + 1, last);
-    }
+    ListHandlerTest() : ModuleHandlerTest(1, RunAPI) {}
 
     // The one outcome handed to the host.
     static Json::Value Reported() {

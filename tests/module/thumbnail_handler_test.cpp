@@ -11,7 +11,7 @@
 
 #include "module/ZEDA.FolderSharing.Thumb.h"
 #include "tests/fakes/fake_host.h"
-#include "tests/module/stdout_capture.h"
+#include "tests/module/module_handler_test.h"
 #include "tests/support/log_lines.h"
 
 namespace {
@@ -28,37 +28,14 @@ static_assert(sizeof(kNotFound) - 1 == 49, "the not-found block is 49 bytes");
 const char* const kCallsAfterConfinement[] = {"WfmFullPathGet", "IsDirUserHome", "WfmLibGetPrivilege", "isSupportVideo",
                                          "isSupportImage", "ThumbManager",  "SetEnableOutput"};
 
-class ThumbnailHandlerTest : public ::testing::Test {
+class ThumbnailHandlerTest : public ModuleHandlerTest {
 protected:
-    void SetUp() override { Fresh(); }
+    ThumbnailHandlerTest() : ModuleHandlerTest(2, RunAPI) {}
 
     // A new host and a request for /photos/a.jpg under the link /photos.
-    void Fresh() {
-        fake::Reset();
-        m_request = fake::MakeRequest();
-        m_response = fake::MakeResponse();
-        unsetenv("HTTP_X_ZEDA_SHARING");
-        fake::Script().link.SetOwner("owner");
-        fake::Script().link.SetFilePath("/photos");
-        m_request->GetImpl().params["path"] = "/photos/a.jpg";
-    }
-
-    // Runs one request through the module's entry and returns what it wrote.
-    std::string Run() {
-        StdoutCapture capture;
-        m_capture = &capture;
-        RunAPI(m_request.get(), m_response.get());
-        m_capture = nullptr;
-        return capture.Finish();
-    }
-
-    // The calls that Process made: those after the link's identity switch,
-    // without the report and the umask restore that follow it.
-    static std::vector<Call> ProcessCalls() {
-        const std::vector<Call>& calls = fake::Calls();
-        auto first = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.name == "WfmLibUGIDSet"; });
-        auto last = std::find_if(first, calls.end(), [](const Call& c) { return c.name == "SetError"; });
-        return first == calls.end() ? std::vector<Call>{} : std::vector<Call>(first + 1, last);
+    void Fresh() override {
+        ModuleHandlerTest::Fresh();
+        Params()["path"] = "/photos/a.jpg";
     }
 
     static bool Called(const char* name) { return !fake::CallsTo(name).empty(); }
@@ -76,10 +53,6 @@ protected:
         EXPECT_THAT(fake::SyslogLines(), IsEmpty());
         ExpectReportedOnceAsSuccess();
     }
-
-    std::unique_ptr<ZEDA::APIRequest> m_request = fake::MakeRequest();
-    std::unique_ptr<ZEDA::APIResponse> m_response = fake::MakeResponse();
-    StdoutCapture* m_capture = nullptr;
 };
 
 TEST_F(ThumbnailHandlerTest, DeliversTheThumbnailThroughEveryStepInOrder) {

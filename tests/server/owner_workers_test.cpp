@@ -367,7 +367,7 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
         if (!store || !store->ImportFolders(config.folders, imported, error) || !store->Create({m_alice->Name(), "/fa", 0, "", static_cast<int64_t>(m_alice->Uid())}, std::time(nullptr), alice, error) ||
             !store->Create({m_alice->Name(), "/fa", 0, "", static_cast<int64_t>(m_alice->Uid())}, std::time(nullptr), revoked, error) ||
             !store->Create({m_bob->Name(), "/fb", 0, "", static_cast<int64_t>(m_bob->Uid())}, std::time(nullptr), bob, error) ||
-            store->Revoke(revoked.GetId(), error) != sharing::Found::Yes) {
+            store->Revoke(revoked.GetId()).Code() != sharing::StatusCode::kOk) {
             return "store: " + error;
         }
         store.reset();

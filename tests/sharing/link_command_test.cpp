@@ -80,7 +80,7 @@ protected:
                                               sharing::Database::Mode::ExistingOnly, error);
         ZEDA::LinkInfo info;
         EXPECT_NE(store, nullptr) << error;
-        EXPECT_EQ(store->Find(id, info, error), sharing::Found::Yes) << error;
+        EXPECT_EQ(store->Find(id, info).Code(), sharing::StatusCode::kOk);
         return info;
     }
 
@@ -214,7 +214,7 @@ TEST_F(LinkCommand, ListAndRevoke) {
         ZEDA::LinkInfo made;
         ASSERT_TRUE(store->Create({s_alice->Name(), "/photos/trip", 0, "", s_alice->Uid() + 1}, 1, made, error));
         ASSERT_TRUE(store->Create({"no-such-user-zz", "/photos/trip", 0, "", 4242}, 1, made, error));
-        ASSERT_EQ(store->SetGrant("photos", "no-such-user-zz", cfg::Access::ReadOnly, error), sharing::Change::Done);
+        ASSERT_EQ(store->SetGrant("photos", "no-such-user-zz", cfg::Access::ReadOnly).Code(), sharing::StatusCode::kOk);
     }
     Outcome dead = Run({"list"});
     EXPECT_NE(dead.out.find("\tno\tyes\tdead: owner replaced\n"), std::string::npos) << dead.out;

@@ -23,7 +23,6 @@
 
 namespace {
 
-using sharing::Found;
 using sharing::LinkStore;
 using sharing::LoginResult;
 using Outcome = sharing::LoginResult::Outcome;
@@ -254,7 +253,7 @@ TEST_P(BothStores, AStoreFromBeforeTheDownloadSwitchKeepsDownloadsAllowed) {
     ASSERT_NE(m_store, nullptr);
 
     ZEDA::LinkInfo link;
-    ASSERT_EQ(m_store->Find(before.GetId(), link, error), Found::Yes) << error;
+    ASSERT_EQ(m_store->Find(before.GetId(), link).Code(), sharing::StatusCode::kOk);
     EXPECT_TRUE(link.AllowsDownload());
     EXPECT_TRUE(link.HasPassword());
     const LoginResult login = Login(before.GetId(), "secret");
@@ -262,12 +261,12 @@ TEST_P(BothStores, AStoreFromBeforeTheDownloadSwitchKeepsDownloadsAllowed) {
 
     // Off and on again, and the visitor's session lives on through both.
     for (bool allow : {false, true}) {
-        EXPECT_EQ(m_store->SetAllowsDownload(before.GetId(), allow, error), Found::Yes) << error;
+        EXPECT_EQ(m_store->SetAllowsDownload(before.GetId(), allow).Code(), sharing::StatusCode::kOk);
         ASSERT_TRUE(m_store->Admit(before.GetId(), login.sessionId, kNow, link));
         EXPECT_EQ(link.AllowsDownload(), allow);
     }
-    EXPECT_EQ(m_store->SetAllowsDownload(std::string(22, 'Z'), false, error), Found::No);
-    EXPECT_EQ(m_store->SetAllowsDownload("not an id", false, error), Found::No);
+    EXPECT_EQ(m_store->SetAllowsDownload(std::string(22, 'Z'), false).Code(), sharing::StatusCode::kNotFound);
+    EXPECT_EQ(m_store->SetAllowsDownload("not an id", false).Code(), sharing::StatusCode::kNotFound);
 
     sharing::NewLink thumbnailsOnly;
     thumbnailsOnly.owner = "alice";
@@ -342,8 +341,8 @@ TEST(PostgresStore, AKeptAdmissionComesBackWithTheServer) {
     auto store = LinkStore::OpenUrl(config.store.url, error);
     ASSERT_NE(store, nullptr) << error;
     const std::string owner = getpwuid(getuid())->pw_name;
-    ASSERT_EQ(store->AddFolder({"photos", "/srv/photos", {{owner, cfg::Access::ReadOnly}}}, error),
-              sharing::Change::Done);
+    ASSERT_EQ(store->AddFolder({"photos", "/srv/photos", {{owner, cfg::Access::ReadOnly}}}).Code(),
+              sharing::StatusCode::kOk);
     ZEDA::LinkInfo link;
     ASSERT_TRUE(store->Create({owner, "/photos", 0, "", getuid()}, kNow, link, error)) << error;
     store.reset();
@@ -384,7 +383,7 @@ TEST_P(BothStores, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
     ZEDA::LinkInfo expiring = Create("", kNow + 10);
     ZEDA::LinkInfo revoked = Create();
     std::string error;
-    ASSERT_EQ(m_store->Revoke(revoked.GetId(), error), Found::Yes);
+    ASSERT_EQ(m_store->Revoke(revoked.GetId()).Code(), sharing::StatusCode::kOk);
 
     ZEDA::LinkInfo info;
     ASSERT_TRUE(m_store->Admit(open.GetId(), "", kNow, info));
@@ -446,18 +445,18 @@ TEST_P(BothStores, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     EXPECT_FALSE(Admit(link.GetId(), sharing::NewSessionId()));
 
     std::string error;
-    ASSERT_EQ(m_store->SetPassword(link.GetId(), "battery staple", error), Found::Yes) << error;
+    ASSERT_EQ(m_store->SetPassword(link.GetId(), "battery staple").Code(), sharing::StatusCode::kOk);
     EXPECT_FALSE(Admit(link.GetId(), right.sessionId));
     EXPECT_EQ(Login(link.GetId(), "correct horse", "192.0.2.9").outcome, Outcome::Refused);
     LoginResult renewed = Login(link.GetId(), "battery staple", "192.0.2.10");
     ASSERT_EQ(renewed.outcome, Outcome::Success);
     EXPECT_TRUE(Admit(link.GetId(), renewed.sessionId));
 
-    ASSERT_EQ(m_store->Revoke(link.GetId(), error), Found::Yes);
+    ASSERT_EQ(m_store->Revoke(link.GetId()).Code(), sharing::StatusCode::kOk);
     EXPECT_FALSE(Admit(link.GetId(), renewed.sessionId));
     EXPECT_EQ(Login(link.GetId(), "battery staple", "192.0.2.11").outcome, Outcome::Refused);
-    EXPECT_EQ(m_store->SetPassword(sharing::NewLinkId(), "x", error), Found::No);
-    EXPECT_EQ(m_store->Revoke("not an id", error), Found::No);
+    EXPECT_EQ(m_store->SetPassword(sharing::NewLinkId(), "x").Code(), sharing::StatusCode::kNotFound);
+    EXPECT_EQ(m_store->Revoke("not an id").Code(), sharing::StatusCode::kNotFound);
 }
 
 TEST(ThrottleClient, CountsIPv4WholeAndIPv6By64) {
@@ -609,8 +608,8 @@ protected:
         BothStores::SetUp();
         m_owner = getpwuid(getuid())->pw_name;
         std::string error;
-        ASSERT_EQ(m_store->AddFolder({"photos", m_dir.MakeDir("photos"), {{m_owner, cfg::Access::ReadOnly}}}, error),
-                  sharing::Change::Done)
+        ASSERT_EQ(m_store->AddFolder({"photos", m_dir.MakeDir("photos"), {{m_owner, cfg::Access::ReadOnly}}}).Code(),
+                  sharing::StatusCode::kOk)
             << error;
         cfg::InstallConfig(m_config);
     }
@@ -669,14 +668,14 @@ TEST_P(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
 
     std::unique_ptr<LinkStore> command = Open();
     std::string error;
-    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::None, error), sharing::Change::Done) << error;
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::None).Code(), sharing::StatusCode::kOk);
     EXPECT_FALSE(admits(good));
-    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::ReadWrite, error), sharing::Change::Done) << error;
+    ASSERT_EQ(command->SetGrant("photos", m_owner, cfg::Access::ReadWrite).Code(), sharing::StatusCode::kOk);
     EXPECT_TRUE(admits(good));
-    ASSERT_EQ(command->RemoveFolder("photos", error), sharing::Change::Done) << error;
+    ASSERT_EQ(command->RemoveFolder("photos").Code(), sharing::StatusCode::kOk);
     EXPECT_FALSE(admits(good));
-    ASSERT_EQ(command->AddFolder({"films", m_dir.MakeDir("films"), {{m_owner, cfg::Access::ReadOnly}}}, error),
-              sharing::Change::Done);
+    ASSERT_EQ(command->AddFolder({"films", m_dir.MakeDir("films"), {{m_owner, cfg::Access::ReadOnly}}}).Code(),
+              sharing::StatusCode::kOk);
     ZEDA::LinkInfo info;
     cfg::SharedFolder folder;
     EXPECT_TRUE(admission.Admit(elsewhere.GetId(), "", kNow, info, folder));

@@ -39,8 +39,8 @@ protected:
         // The running user as the owner, granted the folder, so that the
         // session is the only thing the admission below turns on.
         const std::string owner = getpwuid(getuid())->pw_name;
-        ASSERT_EQ(store->AddFolder({"photos", m_dir.MakeDir("photos"), {{owner, cfg::Access::ReadOnly}}}, error),
-                  sharing::Change::Done);
+        ASSERT_EQ(store->AddFolder({"photos", m_dir.MakeDir("photos"), {{owner, cfg::Access::ReadOnly}}}).Code(),
+                  sharing::StatusCode::kOk);
         ASSERT_TRUE(store->Create({owner, "/photos", 0, "pass word", getuid()}, time(nullptr), m_link, error))
             << error;
     }
@@ -121,12 +121,12 @@ TEST_F(LoginApi, ALinkWhoseGrantIsGoneCannotBeLoggedInto) {
     std::string error;
     auto store = sharing::LinkStore::OpenConfigured(cfg::CurrentConfig(), sharing::OpenMode::ExistingOnly, error);
     ASSERT_NE(store, nullptr) << error;
-    ASSERT_EQ(store->SetGrant("photos", getpwuid(getuid())->pw_name, cfg::Access::None, error),
-              sharing::Change::Done);
+    ASSERT_EQ(store->SetGrant("photos", getpwuid(getuid())->pw_name, cfg::Access::None).Code(),
+              sharing::StatusCode::kOk);
     Reply refused = Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}});
     EXPECT_EQ(refused.code, 407);
     EXPECT_TRUE(refused.headers.empty());
-    ASSERT_EQ(store->RemoveFolder("photos", error), sharing::Change::Done);
+    ASSERT_EQ(store->RemoveFolder("photos").Code(), sharing::StatusCode::kOk);
     EXPECT_EQ(Call({{"_sharing_id", m_link.GetId()}, {"password", "pass word"}}).code, 407);
 }
 
@@ -166,7 +166,7 @@ TEST_F(LoginApi, StateTellsAPasswordFromADeadLinkAndNothingMore) {
     noDownload.allowDownload = false;
     ASSERT_TRUE(store->Create(noDownload, now, closed, error));
     ASSERT_TRUE(store->Create({owner, "/photos/d", 0, "", uid}, now, revoked, error));
-    ASSERT_EQ(store->Revoke(revoked.GetId(), error), sharing::Found::Yes);
+    ASSERT_EQ(store->Revoke(revoked.GetId()).Code(), sharing::StatusCode::kOk);
     ASSERT_TRUE(store->Create({owner, "/photos/e", now - 10, "", uid}, now - 100, expired, error));
     // Made for the account the owner's name stood for before.
     ASSERT_TRUE(store->Create({owner, "/photos/f", 0, "", uid + 54321}, now, replaced, error));
@@ -205,13 +205,13 @@ TEST_F(LoginApi, StateTellsAPasswordFromADeadLinkAndNothingMore) {
     // The grant, then the folder, taken away: the link is dead, for the
     // visitor who had logged in as for anyone, whether it has a password or
     // not.
-    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::None, error), sharing::Change::Done);
+    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::None).Code(), sharing::StatusCode::kOk);
     EXPECT_EQ(state(m_link.GetId(), sid), dead);
     EXPECT_EQ(state(m_link.GetId()), dead);
     EXPECT_EQ(state(open.GetId()), dead);
-    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::ReadOnly, error), sharing::Change::Done);
+    ASSERT_EQ(store->SetGrant("photos", owner, cfg::Access::ReadOnly).Code(), sharing::StatusCode::kOk);
     EXPECT_EQ(state(open.GetId())["state"], "open");
-    ASSERT_EQ(store->RemoveFolder("photos", error), sharing::Change::Done);
+    ASSERT_EQ(store->RemoveFolder("photos").Code(), sharing::StatusCode::kOk);
     EXPECT_EQ(state(open.GetId()), dead);
     EXPECT_EQ(state(m_link.GetId(), sid), dead);
 
