@@ -226,6 +226,7 @@ TEST(ConfigFile, EveryKeyOfTheExampleRoundTrips) {
         {"server.max_body_bytes", "65537"},
         {"server.access_log", R"("/var/log/zeda access.log")"},
         {"server.trusted_proxies", R"(["127.0.0.1", "::1"])"},
+        {"server.metrics_from", R"(["192.0.2.7"])"},
         {"limits.max_file_bytes", "268435457"},
         {"limits.max_pixels", "0"},
         {"limits.max_interlaced_pixels", "30000001"},

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "tests/server/harness/http_client.h"
 #include "tests/server/harness/server_process.h"
@@ -51,6 +53,22 @@ std::map<pid_t, size_t> OwnersWorkers(const zt::ServerProcess& server, uid_t own
         }
     }
     return workers;
+}
+
+// The workers as they stand once idle: a reply can reach the client just
+// before its worker has closed what the request opened, so each count is
+// the smallest of a few looks. A leak only ever adds to it.
+std::map<pid_t, size_t> IdleOwnersWorkers(const zt::ServerProcess& server, uid_t owner) {
+    std::map<pid_t, size_t> settled = OwnersWorkers(server, owner);
+    for (int look = 0; look < 10; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const auto& [pid, count] : OwnersWorkers(server, owner)) {
+            if (auto known = settled.find(pid); known != settled.end() && count < known->second) {
+                known->second = count;
+            }
+        }
+    }
+    return settled;
 }
 
 std::string CreateLink(const zt::ServerProcess& server, const std::string& owner, const std::string& path) {
@@ -114,10 +132,10 @@ TEST(WorkerDescriptors, ALongLivedWorkerHoldsAsManyAfterAThousandRequestsAsAfter
         }
     };
     sendUpTo(10);
-    const std::map<pid_t, size_t> afterTen = OwnersWorkers(server, owner.Uid());
+    const std::map<pid_t, size_t> afterTen = IdleOwnersWorkers(server, owner.Uid());
     ASSERT_FALSE(afterTen.empty()) << "no worker of the owner under serve";
     sendUpTo(1010);
-    const std::map<pid_t, size_t> afterThousand = OwnersWorkers(server, owner.Uid());
+    const std::map<pid_t, size_t> afterThousand = IdleOwnersWorkers(server, owner.Uid());
     EXPECT_EQ(afterThousand, afterTen) << "the same workers, each with as many descriptors open";
     for (const auto& [pid, count] : afterThousand) {
         std::printf("worker %d: %zu descriptors after 10 requests, %zu after 1010\n", static_cast<int>(pid),
