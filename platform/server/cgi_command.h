@@ -1,7 +1,7 @@
 // zeda-webapi cgi: one request by the Common Gateway Interface (RFC 3875).
 #pragma once
 
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 
 namespace srv {
 

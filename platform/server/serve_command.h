@@ -1,7 +1,7 @@
 // zeda-webapi serve: the embedded HTTP server.
 #pragma once
 
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 
 namespace srv {
 

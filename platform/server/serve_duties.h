@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/server/cache_bound.h"
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/parent_duties.h"
 #include "platform/server/settings_reload.h"

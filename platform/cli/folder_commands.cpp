@@ -1,4 +1,4 @@
-#include "folder_command.h"
+#include "platform/cli/folder_commands.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/webfm/utf8.h"
-#include "store_access.h"
+#include "platform/sharing/store_access.h"
 
 namespace sharing {
 namespace {

@@ -1,9 +1,9 @@
-#include "store_command.h"
+#include "platform/cli/store_commands.h"
 
 #include <iostream>
 #include <string>
 
-#include "store_access.h"
+#include "platform/sharing/store_access.h"
 
 namespace sharing {
 

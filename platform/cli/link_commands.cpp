@@ -1,4 +1,4 @@
-#include "link_command.h"
+#include "platform/cli/link_commands.h"
 
 #include <json/json.h>
 #include <termios.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "link_standing.h"
-#include "link_store.h"
+#include "platform/sharing/link_standing.h"
+#include "platform/sharing/link_store.h"
 #include "platform/config/config.h"
-#include "secrets.h"
-#include "store_access.h"
+#include "platform/sharing/secrets.h"
+#include "platform/sharing/store_access.h"
 #include "platform/webfm/path_resolver.h"
 #include "platform/webfm/user_identity.h"
 #include "platform/webfm/wfm_error.h"

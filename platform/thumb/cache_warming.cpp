@@ -1,4 +1,4 @@
-#include "thumbs_command.h"
+#include "cache_warming.h"
 
 #include <dirent.h>
 #include <fcntl.h>

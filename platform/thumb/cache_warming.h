@@ -7,7 +7,7 @@
 //       trims the whole cache to cache.max_bytes by least recent use.
 #pragma once
 
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 
 namespace thumb {
 

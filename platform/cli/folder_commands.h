@@ -4,7 +4,7 @@
 
 #include <iosfwd>
 
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 
 namespace sharing {
 

@@ -11,14 +11,14 @@
 
 #include "platform/config/config.h"
 #include "platform/server/cgi_command.h"
-#include "platform/server/command.h"
-#include "platform/server/command_line.h"
+#include "platform/cli/command.h"
+#include "platform/cli/command_line.h"
 #include "platform/server/serve_command.h"
-#include "platform/sharing/folder_command.h"
-#include "platform/sharing/link_command.h"
+#include "platform/cli/folder_commands.h"
+#include "platform/cli/link_commands.h"
 #include "platform/sharing/store_access.h"
-#include "platform/sharing/store_command.h"
-#include "platform/thumb/thumbs_command.h"
+#include "platform/cli/store_commands.h"
+#include "platform/thumb/cache_warming.h"
 
 namespace {
 

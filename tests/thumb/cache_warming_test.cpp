@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/thumb/cache.h"
-#include "platform/thumb/thumbs_command.h"
+#include "platform/thumb/cache_warming.h"
 #include "support.h"
 #include "tests/webfm/test_support.h"
 

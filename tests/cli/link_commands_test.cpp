@@ -1,6 +1,6 @@
 // zeda-webapi link, as an operator runs it, with a real owner whose rights
 // decide what may be shared.
-#include "platform/sharing/link_command.h"
+#include "platform/cli/link_commands.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -16,7 +16,7 @@
 
 #include "platform/config/config.h"
 #include "platform/sharing/admission.h"
-#include "platform/sharing/folder_command.h"
+#include "platform/cli/folder_commands.h"
 #include "platform/sharing/link_store.h"
 #include "tests/webfm/test_support.h"
 

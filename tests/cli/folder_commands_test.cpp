@@ -1,6 +1,6 @@
 // zeda-webapi folder, as an operator runs it: shared folders and grants in
 // the store, and the one-time import of a configuration file's [folders].
-#include "platform/sharing/folder_command.h"
+#include "platform/cli/folder_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "platform/server/command.h"
+#include "platform/cli/command.h"
 
 namespace sharing {
 
