@@ -1,28 +1,10 @@
-// The command line of zeda-webapi: options common to every subcommand and
-// the subcommand's own words.
+// What a web server puts on a CGI program's command line.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace srv {
-
-struct CommandLine {
-    bool help = false;
-    bool version = false;
-    std::string subcommand;  // empty when none was named
-    std::string configPath;  // --config
-    std::string dataDir;     // --data
-    std::string modulesDir;  // --modules
-    std::vector<std::string> args;  // the rest, in order
-};
-
-// Reads words (argv without the program name). --config, --data and
-// --modules (as "--opt VALUE" or "--opt=VALUE") and --help and --version are
-// taken wherever they stand; the first other word that is not an option is
-// the subcommand; everything else goes to args. False with one line in
-// error for an option without its value.
-bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, std::string& error);
+namespace cli {
 
 // The words a web server adds to a CGI program's command line (RFC 3875,
 // 4.4): for a QUERY_STRING without "=", its "+"-separated, percent-decoded
@@ -31,4 +13,4 @@ bool ParseCommandLine(const std::vector<std::string>& words, CommandLine& line, 
 // "?--modules+/tmp/x" must never become an option.
 std::vector<std::string> WithoutSearchWords(const std::vector<std::string>& words, const std::string& queryString);
 
-}  // namespace srv
+}  // namespace cli

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -12,25 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/webfm/utf8.h"
 #include "platform/sharing/store_access.h"
+#include "platform/webfm/utf8.h"
 
-namespace sharing {
+namespace cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zeda-webapi folder add NAME DIR [--grant USER:ro|rw]... | folder list | folder remove NAME | "
-    "folder grant NAME USER:ro|rw | folder revoke NAME USER";
-
-struct Streams {
-    std::ostream& out;
-    std::ostream& err;
-};
-
-int Usage(const Streams& io) {
-    io.err << kUsage << "\n";
-    return srv::kExitUsage;
-}
+using sharing::Change;
+using sharing::LinkStore;
 
 bool UserExists(const std::string& name) {
     return !name.empty() && getpwnam(name.c_str()) != nullptr;
@@ -41,205 +31,240 @@ struct Grant {
     cfg::Access access = cfg::Access::None;
 };
 
-// "USER:ro" or "USER:rw", the user an account of this system; the refusal
-// on io.err with its exit status in status.
-std::optional<Grant> ParseGrant(const char* command, const std::string& text, const Streams& io, int& status) {
-    size_t colon = text.rfind(':');
-    Grant grant;
-    grant.user = text.substr(0, colon == std::string::npos ? 0 : colon);
-    std::optional<cfg::Access> access =
-        cfg::ParseAccess(colon == std::string::npos ? std::string() : text.substr(colon + 1));
-    if (!access || *access == cfg::Access::None || grant.user.empty()) {
-        io.err << "folder " << command << ": grant '" << text << "' is not USER:ro or USER:rw\n";
-        status = srv::kExitUsage;
+// "USER:ro" or "USER:rw"; nullopt for anything else.
+std::optional<Grant> ParseGrant(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
         return std::nullopt;
     }
-    if (!UserExists(grant.user)) {
-        io.err << "folder " << command << ": no such user '" << grant.user << "'\n";
-        status = srv::kExitFailure;
+    std::optional<cfg::Access> access = cfg::ParseAccess(text.substr(colon + 1));
+    if (!access || *access == cfg::Access::None) {
         return std::nullopt;
     }
-    grant.access = *access;
-    return grant;
+    return Grant{text.substr(0, colon), *access};
+}
+
+CLI::Validator GrantCheck() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return ParseGrant(text) ? std::string() : "grant '" + text + "' is not USER:ro or USER:rw";
+        },
+        "USER:ro|rw");
+}
+
+// The grants, each to an account of this system; the refusal on io.err.
+std::optional<std::vector<Grant>> GrantsOf(const char* command, const std::vector<std::string>& texts,
+                                           const Streams& io) {
+    std::vector<Grant> grants;
+    for (const std::string& text : texts) {
+        Grant grant = ParseGrant(text).value_or(Grant{});
+        if (!UserExists(grant.user)) {
+            Refuse(io, std::string("folder ") + command) << "no such user '" << grant.user << "'\n";
+            return std::nullopt;
+        }
+        grants.push_back(grant);
+    }
+    return grants;
 }
 
 int Report(const char* command, Change change, const std::string& folder, const std::string& error,
            const Streams& io) {
+    const std::string name = std::string("folder ") + command;
     switch (change) {
         case Change::Done:
-            return srv::kExitOk;
+            return kExitOk;
         case Change::Exists:
-            io.err << "folder " << command << ": folder '" << folder << "' exists already\n";
+            Refuse(io, name) << "folder '" << folder << "' exists already\n";
             break;
         case Change::Missing:
-            io.err << "folder " << command << ": no folder '" << folder << "'\n";
+            Refuse(io, name) << "no folder '" << folder << "'\n";
             break;
         case Change::Error:
-            io.err << "folder " << command << ": " << error << "\n";
+            Refuse(io, name) << error << "\n";
             break;
     }
-    return srv::kExitFailure;
+    return kExitFailure;
 }
 
-int Add(const std::vector<std::string>& args, LinkStore& store, const Streams& io) {
-    if (args.size() < 3) {
-        return Usage(io);
+std::unique_ptr<LinkStore> OpenStore(const char* command, const Streams& io) {
+    std::string error;
+    std::unique_ptr<LinkStore> store = sharing::OpenStoreForCommand(io.err, error);
+    if (!store) {
+        Refuse(io, std::string("folder ") + command) << error << "\n";
     }
+    return store;
+}
+
+struct AddOptions {
+    std::string name;
+    std::string directory;
+    std::vector<std::string> grants;
+};
+
+int Add(const AddOptions& options, const Streams& io) {
     cfg::SharedFolder folder;
-    folder.name = args[1];
-    if (!cfg::IsValidFolderName(folder.name)) {
-        io.err << "folder add: '" << folder.name << "' is not a usable folder name\n";
-        return srv::kExitUsage;
-    }
+    folder.name = options.name;
     char resolved[PATH_MAX];
     struct stat info {};
-    if (realpath(args[2].c_str(), resolved) == nullptr || stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode)) {
-        io.err << "folder add: '" << args[2] << "' is not a directory\n";
-        return srv::kExitFailure;
+    if (realpath(options.directory.c_str(), resolved) == nullptr || stat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        Refuse(io, "folder add") << "'" << options.directory << "' is not a directory\n";
+        return kExitFailure;
     }
     folder.directory = resolved;
     // Names are text in the store, and PostgreSQL holds only UTF-8: a name
     // that would come back as something else is refused rather than changed.
     if (!wfm::IsValidUtf8(folder.name) || !wfm::IsValidUtf8(folder.directory)) {
-        io.err << "folder add: the folder's name or directory is not UTF-8\n";
-        return srv::kExitFailure;
+        Refuse(io, "folder add") << "the folder's name or directory is not UTF-8\n";
+        return kExitFailure;
     }
-    for (size_t i = 3; i < args.size(); ++i) {
-        if (args[i] != "--grant" || i + 1 == args.size()) {
-            return Usage(io);
-        }
-        int status = srv::kExitOk;
-        std::optional<Grant> grant = ParseGrant("add", args[++i], io, status);
-        if (!grant) {
-            return status;
-        }
-        folder.users[grant->user] = grant->access;
+    std::optional<std::vector<Grant>> grants = GrantsOf("add", options.grants, io);
+    if (!grants) {
+        return kExitFailure;
+    }
+    for (const Grant& grant : *grants) {
+        folder.users[grant.user] = grant.access;
+    }
+    std::unique_ptr<LinkStore> store = OpenStore("add", io);
+    if (!store) {
+        return kExitFailure;
     }
     std::string error;
-    if (int status = Report("add", store.AddFolder(folder, error), folder.name, error, io); status != srv::kExitOk) {
+    if (int status = Report("add", store->AddFolder(folder, error), folder.name, error, io); status != kExitOk) {
         return status;
     }
     io.out << "added folder " << folder.name << " -> " << folder.directory << "\n";
-    return srv::kExitOk;
+    return kExitOk;
 }
 
-int List(LinkStore& store, const Streams& io) {
-    std::vector<cfg::SharedFolder> folders;
-    int64_t generation = 0;
+int List(const Streams& io) {
     std::string error;
-    if (!store.ReadFolders(folders, generation, error)) {
-        io.err << "folder list: " << error << "\n";
-        return srv::kExitFailure;
+    std::unique_ptr<LinkStore> store = sharing::OpenStoreToRead(error);
+    if (!store) {
+        Refuse(io, "folder list") << error << "\n";
+        return kExitFailure;
     }
-    for (const cfg::SharedFolder& folder : folders) {
+    for (const cfg::SharedFolder& folder : cfg::CurrentConfig().folders) {
         io.out << folder.name << "\t" << folder.directory;
         for (const auto& [user, access] : folder.users) {
             io.out << "\t" << user << ":" << cfg::AccessName(access);
         }
         io.out << "\n";
     }
-    return srv::kExitOk;
+    return kExitOk;
 }
 
-int Remove(const std::vector<std::string>& args, LinkStore& store, const Streams& io) {
-    if (args.size() != 2) {
-        return Usage(io);
+int Remove(const std::string& name, const Streams& io) {
+    std::unique_ptr<LinkStore> store = OpenStore("remove", io);
+    if (!store) {
+        return kExitFailure;
     }
     std::string error;
-    Change removed = store.RemoveFolder(args[1], error);
-    if (removed == Change::Error && GiveBackReserve(io.err)) {
-        removed = store.RemoveFolder(args[1], error);
+    Change removed = store->RemoveFolder(name, error);
+    if (removed == Change::Error && sharing::GiveBackReserve(io.err)) {
+        removed = store->RemoveFolder(name, error);
     }
-    if (int status = Report("remove", removed, args[1], error, io); status != srv::kExitOk) {
+    if (int status = Report("remove", removed, name, error, io); status != kExitOk) {
         return status;
     }
-    io.out << "removed folder " << args[1] << "; its links are refused from the next request on\n";
-    return srv::kExitOk;
+    io.out << "removed folder " << name << "; its links are refused from the next request on\n";
+    return kExitOk;
 }
 
-int GrantAccess(const std::vector<std::string>& args, LinkStore& store, const Streams& io) {
-    if (args.size() != 3) {
-        return Usage(io);
+int GrantAccess(const std::string& name, const std::string& text, const Streams& io) {
+    std::optional<std::vector<Grant>> grants = GrantsOf("grant", {text}, io);
+    if (!grants) {
+        return kExitFailure;
     }
-    int status = srv::kExitOk;
-    std::optional<Grant> grant = ParseGrant("grant", args[2], io, status);
-    if (!grant) {
-        return status;
+    const Grant& grant = grants->front();
+    std::unique_ptr<LinkStore> store = OpenStore("grant", io);
+    if (!store) {
+        return kExitFailure;
     }
     std::string error;
-    status = Report("grant", store.SetGrant(args[1], grant->user, grant->access, error), args[1], error, io);
-    if (status == srv::kExitOk) {
-        io.out << "granted " << grant->user << ":" << cfg::AccessName(grant->access) << " on " << args[1] << "\n";
+    int status = Report("grant", store->SetGrant(name, grant.user, grant.access, error), name, error, io);
+    if (status == kExitOk) {
+        io.out << "granted " << grant.user << ":" << cfg::AccessName(grant.access) << " on " << name << "\n";
     }
     return status;
 }
 
-int RevokeAccess(const std::vector<std::string>& args, LinkStore& store, const Streams& io) {
-    if (args.size() != 3) {
-        return Usage(io);
+int RevokeAccess(const std::string& name, const std::string& user, const Streams& io) {
+    std::unique_ptr<LinkStore> store = OpenStore("revoke", io);
+    if (!store) {
+        return kExitFailure;
     }
-    std::string error;
-    std::vector<cfg::SharedFolder> folders;
-    int64_t generation = 0;
-    if (!store.ReadFolders(folders, generation, error)) {
-        io.err << "folder revoke: " << error << "\n";
-        return srv::kExitFailure;
-    }
+    const std::vector<cfg::SharedFolder>& folders = cfg::CurrentConfig().folders;
     bool exists = std::any_of(folders.begin(), folders.end(),
-                              [&](const cfg::SharedFolder& folder) { return folder.name == args[1]; });
+                              [&](const cfg::SharedFolder& folder) { return folder.name == name; });
+    std::string error;
     if (!exists) {
-        return Report("revoke", Change::Missing, args[1], error, io);
+        return Report("revoke", Change::Missing, name, error, io);
     }
-    Change change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
-    if (change == Change::Error && GiveBackReserve(io.err)) {
-        change = store.SetGrant(args[1], args[2], cfg::Access::None, error);
+    Change change = store->SetGrant(name, user, cfg::Access::None, error);
+    if (change == Change::Error && sharing::GiveBackReserve(io.err)) {
+        change = store->SetGrant(name, user, cfg::Access::None, error);
     }
     if (change == Change::Missing) {
-        io.err << "folder revoke: folder '" << args[1] << "' grants '" << args[2] << "' nothing\n";
-        return srv::kExitFailure;
+        Refuse(io, "folder revoke") << "folder '" << name << "' grants '" << user << "' nothing\n";
+        return kExitFailure;
     }
-    if (int status = Report("revoke", change, args[1], error, io); status != srv::kExitOk) {
+    if (int status = Report("revoke", change, name, error, io); status != kExitOk) {
         return status;
     }
-    io.out << "revoked " << args[2] << " on " << args[1] << "; their links there are refused from the next request on\n";
-    return srv::kExitOk;
+    io.out << "revoked " << user << " on " << name << "; their links there are refused from the next request on\n";
+    return kExitOk;
 }
+
+CLI::Validator FolderNameCheck() {
+    return CLI::Validator(
+        [](std::string& name) {
+            return cfg::IsValidFolderName(name) ? std::string() : "'" + name + "' is not a usable folder name";
+        },
+        "NAME");
+}
+
+// The folder commands write the store: a folder added, a grant changed.
+constexpr CommandNeeds kEditsFolders{false, true};
 
 }  // namespace
 
-int RunFolderCommand(srv::CommandContext& context, std::ostream& out, std::ostream& err) {
-    const Streams io{out, err};
-    const std::vector<std::string>& args = context.args;
-    const std::string verb = args.empty() ? std::string() : args[0];
-    if (verb != "add" && verb != "list" && verb != "remove" && verb != "grant" && verb != "revoke") {
-        return Usage(io);
-    }
-    if (verb == "list" && args.size() != 1) {
-        return Usage(io);
-    }
-    std::string error;
-    std::unique_ptr<LinkStore> store = OpenStoreForCommand(err, error);
-    if (!store) {
-        err << "folder " << verb << ": " << error << "\n";
-        return srv::kExitFailure;
-    }
-    if (verb == "add") {
-        return Add(args, *store, io);
-    }
-    if (verb == "remove") {
-        return Remove(args, *store, io);
-    }
-    if (verb == "grant") {
-        return GrantAccess(args, *store, io);
-    }
-    if (verb == "revoke") {
-        return RevokeAccess(args, *store, io);
-    }
-    return List(*store, io);
+void DeclareFolderCommands(CLI::App& root, CommandSet& commands) {
+    CLI::App* folder = root.add_subcommand("folder", "the shared folders and who may share from them");
+    folder->require_subcommand(1);
+
+    auto add = std::make_shared<AddOptions>();
+    CLI::App* addCommand = folder->add_subcommand("add", "share a directory under a name");
+    addCommand->add_option("NAME", add->name, "the first component of the request paths of its files")
+        ->required()
+        ->check(FolderNameCheck());
+    addCommand->add_option("DIR", add->directory, "the directory")->required();
+    addCommand->add_option("--grant", add->grants, "a user who may share from it, read-only or read-write (repeatable)")
+        ->check(GrantCheck());
+    commands.Add(addCommand, "folder add", kEditsFolders, [add](const Streams& io) { return Add(*add, io); });
+
+    CLI::App* list = folder->add_subcommand("list", "each shared folder, its directory and its grants");
+    commands.Add(list, "folder list", {}, [](const Streams& io) { return List(io); });
+
+    auto removeName = std::make_shared<std::string>();
+    CLI::App* remove = folder->add_subcommand("remove", "stop sharing a folder; its links are refused");
+    remove->add_option("NAME", *removeName, "the shared folder")->required();
+    commands.Add(remove, "folder remove", kEditsFolders,
+                 [removeName](const Streams& io) { return Remove(*removeName, io); });
+
+    auto grant = std::make_shared<std::pair<std::string, std::string>>();
+    CLI::App* grantCommand = folder->add_subcommand("grant", "grant a user access, or change a grant");
+    grantCommand->add_option("NAME", grant->first, "the shared folder")->required();
+    grantCommand->add_option("GRANT", grant->second, "USER:ro or USER:rw")->required()->check(GrantCheck());
+    commands.Add(grantCommand, "folder grant", kEditsFolders,
+                 [grant](const Streams& io) { return GrantAccess(grant->first, grant->second, io); });
+
+    auto revoke = std::make_shared<std::pair<std::string, std::string>>();
+    CLI::App* revokeCommand = folder->add_subcommand("revoke", "take a user's grant away; their links there are refused");
+    revokeCommand->add_option("NAME", revoke->first, "the shared folder")->required();
+    revokeCommand->add_option("USER", revoke->second, "the user")->required();
+    commands.Add(revokeCommand, "folder revoke", kEditsFolders,
+                 [revoke](const Streams& io) { return RevokeAccess(revoke->first, revoke->second, io); });
 }
 
-int RunFolderCommand(srv::CommandContext& context) {
-    return RunFolderCommand(context, std::cout, std::cerr);
-}
-
-}  // namespace sharing
+}  // namespace cli

@@ -1,5 +1,6 @@
 #include "platform/cli/link_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <json/json.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,33 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/config/config.h"
+#include "platform/config/config_checks.h"
 #include "platform/sharing/link_standing.h"
 #include "platform/sharing/link_store.h"
-#include "platform/config/config.h"
 #include "platform/sharing/secrets.h"
 #include "platform/sharing/store_access.h"
 #include "platform/webfm/path_resolver.h"
 #include "platform/webfm/user_identity.h"
 #include "platform/webfm/wfm_error.h"
 
-namespace sharing {
+namespace cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zeda-webapi link create --owner USER --path /FOLDER/PATH [--expires 7d|12h|YYYY-MM-DD] "
-    "[--password-stdin|--generate-password] [--no-download] | link list [--json] | "
-    "link set ID --download|--no-download | link revoke ID | link passwd ID [--generate-password]";
-
-struct Streams {
-    std::istream& in;
-    std::ostream& out;
-    std::ostream& err;
-};
-
-int Usage(const Streams& io) {
-    io.err << kUsage << "\n";
-    return srv::kExitUsage;
-}
+using sharing::Found;
+using sharing::LinkRecord;
+using sharing::LinkStore;
+using sharing::NewLink;
+using sharing::Standing;
 
 // "7d", "12h", or a date whose whole day the link stays valid (local time).
 std::optional<int64_t> ParseExpiry(const std::string& text, int64_t now) {
@@ -141,28 +133,57 @@ size_t CharacterCount(const std::string& text) {
 // input, refused when empty or shorter than sharing.min_password_length.
 std::optional<std::string> NewPassword(const char* verb, bool generate, const Streams& io) {
     if (generate) {
-        return NewPassphrase();
+        return sharing::NewPassphrase();
     }
     std::optional<std::string> password = ReadPassword(io);
     if (!password) {
-        io.err << "link " << verb << ": the password on standard input is empty\n";
+        Refuse(io, std::string("link ") + verb) << "the password on standard input is empty\n";
         return std::nullopt;
     }
     const int shortest = cfg::CurrentConfig().sharing.minPasswordLength;
     if (CharacterCount(*password) < static_cast<size_t>(shortest)) {
-        io.err << "link " << verb << ": the password is shorter than " << shortest
+        Refuse(io, std::string("link ") + verb) << "the password is shorter than " << shortest
                << " characters (sharing.min_password_length); --generate-password makes one\n";
         return std::nullopt;
     }
     return password;
 }
 
-std::string VisitorUrl(const cfg::Config& config, const std::string& id) {
-    std::string base = config.publicUrl.empty() ? "http://" + config.server.listen : config.publicUrl;
+// Where a visitor's URL starts: public_url, else the configuration's listen
+// address. A wildcard address names no machine: this machine's name stands
+// in for it.
+std::string VisitorBase(const cfg::Config& config) {
+    std::string base = config.publicUrl;
+    if (base.empty()) {
+        std::string host;
+        int port = 0;
+        cfg::ParseHostPort(config.server.listen, host, port);
+        char name[256] = {};
+        if ((host == "0.0.0.0" || host == "::") && gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0') {
+            host = name;
+        } else if (host.find(':') != std::string::npos) {
+            host = "[" + host + "]";
+        }
+        base = "http://" + host + ":" + std::to_string(port);
+    }
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    return base + "/s/" + id;
+    return base;
+}
+
+std::string VisitorUrl(const cfg::Config& config, const std::string& id) {
+    return VisitorBase(config) + "/s/" + id;
+}
+
+// Which setting the printed URL comes from, for the operator.
+std::string UrlSource(const cfg::Config& config) {
+    const std::string file = config.sourceFile.empty() ? "the built-in defaults" : config.sourceFile;
+    if (!config.publicUrl.empty()) {
+        return "zeda-webapi link create: the URL is made from public_url in " + file;
+    }
+    return "zeda-webapi link create: the URL is made from server.listen (" + config.server.listen + ") in " + file +
+           "; set public_url to the address visitors reach";
 }
 
 const char* ResolutionProblem(int code) {
@@ -184,116 +205,106 @@ const char* ResolutionProblem(int code) {
 
 std::unique_ptr<LinkStore> OpenStore(const char* command, const Streams& io) {
     std::string error;
-    std::unique_ptr<LinkStore> store = OpenStoreForCommand(io.err, error);
+    std::unique_ptr<LinkStore> store = sharing::OpenStoreForCommand(io.err, error);
     if (!store) {
-        io.err << "link " << command << ": " << error << "\n";
+        Refuse(io, std::string("link ") + command) << error << "\n";
     }
     return store;
 }
 
-// Checks that the owner may own a link to path; the refusal on io.err. uid:
-// the owner's account, which the link is bound to.
-bool OwnerMayShare(const std::string& owner, const std::string& path, int64_t& uid, const Streams& io) {
+// The account that will own the link, which the link is bound to; the
+// refusal on io.err. Asked before the store is opened, so that a mistyped
+// name changes nothing.
+std::optional<wfm::UserRecord> LinkOwner(const std::string& owner, const Streams& io) {
     int err = 0;
     std::optional<wfm::UserRecord> user = wfm::LookupUser(owner, err);
     if (!user) {
-        io.err << "link create: no such user '" << owner << "'\n";
-        return false;
+        Refuse(io, "link create") << "no such user '" << owner << "'\n";
+        return std::nullopt;
     }
     std::string why;
     if (!wfm::MayTakeOn(*user, &why)) {
-        io.err << "link create: user '" << owner << "' cannot own links (" << why << ")\n";
-        return false;
+        Refuse(io, "link create") << "user '" << owner << "' cannot own links (" << why << ")\n";
+        return std::nullopt;
     }
-    uid = static_cast<int64_t>(user->uid);
+    return user;
+}
+
+// Checks that the owner may share path, by the store's folders; the refusal
+// on io.err.
+bool OwnerMayShare(const std::string& owner, const std::string& path, const Streams& io) {
     wfm::RequestPath parts;
     const cfg::SharedFolder* folder = nullptr;
     if (wfm::SplitRequestPath(path, parts) == wfm::kOk) {
         folder = cfg::CurrentConfig().FindFolder(parts.folder);
     }
     if (folder == nullptr) {
-        io.err << "link create: no shared folder '" << parts.folder << "' (see zeda-webapi folder list)\n";
+        Refuse(io, "link create") << "no shared folder '" << parts.folder << "' (see zeda-webapi folder list)\n";
         return false;
     }
     if (folder->AccessOf(owner) == cfg::Access::None) {
-        io.err << "link create: shared folder '" << folder->name << "' grants '" << owner << "' no access\n";
+        Refuse(io, "link create") << "shared folder '" << folder->name << "' grants '" << owner << "' no access\n";
         return false;
     }
     wfm::Resolution resolution;
     int code = wfm::ResolveRequestPath(path, owner, wfm::Want::FileOrDirectory, resolution);
     if (code != wfm::kOk) {
-        io.err << "link create: " << path << " " << ResolutionProblem(code) << "\n";
+        Refuse(io, "link create") << path << " " << ResolutionProblem(code) << "\n";
         return false;
     }
     return true;
 }
 
-int Create(const std::vector<std::string>& args, const Streams& io) {
-    std::string owner, path, expires;
+struct CreateOptions {
+    std::string owner;
+    std::string path;
+    std::string expires;
     bool passwordFromStdin = false;
     bool generatePassword = false;
-    bool allowDownload = true;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        if (option == "--password-stdin") {
-            passwordFromStdin = true;
-        } else if (option == "--generate-password") {
-            generatePassword = true;
-        } else if (option == "--no-download") {
-            allowDownload = false;
-        } else if ((option == "--owner" || option == "--path" || option == "--expires") && i + 1 < args.size()) {
-            (option == "--owner" ? owner : option == "--path" ? path : expires) = args[++i];
-        } else {
-            return Usage(io);
-        }
-    }
-    if (owner.empty() || path.empty() || (passwordFromStdin && generatePassword)) {
-        return Usage(io);
-    }
+    bool noDownload = false;
+};
+
+int Create(const CreateOptions& options, const Streams& io) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     NewLink link;
-    link.owner = owner;
-    link.allowDownload = allowDownload;
-    std::optional<std::string> normalised = NormalisedLinkPath(path);
-    if (!normalised) {
-        io.err << "link create: '" << path << "' is not a path /FOLDER/... without '.' or '..'\n";
-        return srv::kExitUsage;
+    link.owner = options.owner;
+    link.allowDownload = !options.noDownload;
+    link.path = NormalisedLinkPath(options.path).value_or(std::string());
+    if (!options.expires.empty()) {
+        link.expiresAt = ParseExpiry(options.expires, now).value_or(0);
     }
-    link.path = *normalised;
-    if (!expires.empty()) {
-        std::optional<int64_t> at = ParseExpiry(expires, now);
-        if (!at) {
-            io.err << "link create: --expires '" << expires << "' is not a future date YYYY-MM-DD or Nd/Nh\n";
-            return srv::kExitUsage;
-        }
-        link.expiresAt = *at;
+    std::optional<wfm::UserRecord> owner = LinkOwner(options.owner, io);
+    if (!owner) {
+        return kExitFailure;
     }
+    link.ownerUid = static_cast<int64_t>(owner->uid);
     // The store first: its folders are what the owner may share.
     std::unique_ptr<LinkStore> store = OpenStore("create", io);
     if (!store) {
-        return srv::kExitFailure;
+        return kExitFailure;
     }
-    if (!OwnerMayShare(owner, link.path, link.ownerUid, io)) {
-        return srv::kExitFailure;
+    if (!OwnerMayShare(options.owner, link.path, io)) {
+        return kExitFailure;
     }
-    if (passwordFromStdin || generatePassword) {
-        std::optional<std::string> password = NewPassword("create", generatePassword, io);
+    if (options.passwordFromStdin || options.generatePassword) {
+        std::optional<std::string> password = NewPassword("create", options.generatePassword, io);
         if (!password) {
-            return srv::kExitFailure;
+            return kExitFailure;
         }
         link.password = *password;
     }
     ZEDA::LinkInfo created;
     std::string error;
     if (!store->Create(link, now, created, error)) {
-        io.err << "link create: " << error << "\n";
-        return srv::kExitFailure;
+        Refuse(io, "link create") << error << "\n";
+        return kExitFailure;
     }
     io.out << created.GetId() << "\n" << VisitorUrl(cfg::CurrentConfig(), created.GetId()) << "\n";
-    if (generatePassword) {
+    io.err << UrlSource(cfg::CurrentConfig()) << "\n";
+    if (options.generatePassword) {
         io.out << "password: " << link.password << "\n";  // shown this once; the store keeps only its hash
     }
-    return srv::kExitOk;
+    return kExitOk;
 }
 
 std::string LocalTime(int64_t seconds) {
@@ -314,23 +325,17 @@ std::string State(const LinkRecord& record, const std::vector<cfg::SharedFolder>
     if (link.GetExpiresAt() != 0 && now >= link.GetExpiresAt()) {
         return "expired";
     }
-    Standing standing = StandingOf(link, record.ownerUid, folders, CurrentUidOf(link.GetOwner()));
-    return standing == Standing::Good ? "active" : std::string("dead: ") + StandingText(standing);
+    Standing standing = sharing::StandingOf(link, record.ownerUid, folders, sharing::CurrentUidOf(link.GetOwner()));
+    return standing == Standing::Good ? "active" : std::string("dead: ") + sharing::StandingText(standing);
 }
 
-int List(const std::vector<std::string>& args, const Streams& io) {
-    bool json = args.size() == 2 && args[1] == "--json";
-    if (args.size() > 2 || (args.size() == 2 && !json)) {
-        return Usage(io);
-    }
-    std::unique_ptr<LinkStore> store = OpenStore("list", io);
-    std::vector<LinkRecord> links;
+int List(bool json, const Streams& io) {
     std::string error;
+    std::unique_ptr<LinkStore> store = sharing::OpenStoreToRead(error);
+    std::vector<LinkRecord> links;
     if (!store || !store->List(links, error)) {
-        if (store) {
-            io.err << "link list: " << error << "\n";
-        }
-        return srv::kExitFailure;
+        Refuse(io, "link list") << error << "\n";
+        return kExitFailure;
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (json) {
@@ -353,7 +358,7 @@ int List(const std::vector<std::string>& args, const Streams& io) {
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "  ";
         io.out << Json::writeString(writer, array) << "\n";
-        return srv::kExitOk;
+        return kExitOk;
     }
     io.out << "ID\tOWNER\tPATH\tCREATED\tEXPIRES\tPASSWORD\tDOWNLOAD\tSTATE\n";
     for (const LinkRecord& record : links) {
@@ -364,122 +369,181 @@ int List(const std::vector<std::string>& args, const Streams& io) {
                << (link.HasPassword() ? "yes" : "no") << "\t" << (link.AllowsDownload() ? "yes" : "no") << "\t"
                << State(record, cfg::CurrentConfig().folders, now) << "\n";
     }
-    return srv::kExitOk;
+    return kExitOk;
 }
 
-int Set(const std::vector<std::string>& args, const Streams& io) {
-    if (args.size() != 3 || (args[2] != "--download" && args[2] != "--no-download")) {
-        return Usage(io);
-    }
-    const bool allow = args[2] == "--download";
+int Set(const std::string& id, bool allow, const Streams& io) {
     std::unique_ptr<LinkStore> store = OpenStore("set", io);
     if (!store) {
-        return srv::kExitFailure;
+        return kExitFailure;
     }
     std::string error;
-    switch (store->SetAllowsDownload(args[1], allow, error)) {
+    switch (store->SetAllowsDownload(id, allow, error)) {
         case Found::Yes:
-            io.out << "downloads from " << args[1] << (allow ? " allowed" : " refused") << "\n";
-            return srv::kExitOk;
+            io.out << "downloads from " << id << (allow ? " allowed" : " refused") << "\n";
+            return kExitOk;
         case Found::No:
-            io.err << "link set: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
+            Refuse(io, "link set") << "no link '" << id << "'\n";
+            return kExitFailure;
         case Found::Error:
             break;
     }
-    io.err << "link set: " << error << "\n";
-    return srv::kExitFailure;
+    Refuse(io, "link set") << error << "\n";
+    return kExitFailure;
 }
 
-int Revoke(const std::vector<std::string>& args, const Streams& io) {
-    if (args.size() != 2) {
-        return Usage(io);
-    }
+int Revoke(const std::string& id, const Streams& io) {
     std::unique_ptr<LinkStore> store = OpenStore("revoke", io);
     if (!store) {
-        return srv::kExitFailure;
+        return kExitFailure;
     }
     std::string error;
-    Found revoked = store->Revoke(args[1], error);
-    if (revoked == Found::Error && GiveBackReserve(io.err)) {
-        revoked = store->Revoke(args[1], error);
+    Found revoked = store->Revoke(id, error);
+    if (revoked == Found::Error && sharing::GiveBackReserve(io.err)) {
+        revoked = store->Revoke(id, error);
     }
     switch (revoked) {
         case Found::Yes:
-            io.out << "revoked " << args[1] << "\n";
-            return srv::kExitOk;
+            io.out << "revoked " << id << "\n";
+            return kExitOk;
         case Found::No:
-            io.err << "link revoke: no link '" << args[1] << "'\n";
-            return srv::kExitFailure;
+            Refuse(io, "link revoke") << "no link '" << id << "'\n";
+            return kExitFailure;
         case Found::Error:
             break;
     }
-    io.err << "link revoke: " << error << "\n";
-    return srv::kExitFailure;
+    Refuse(io, "link revoke") << error << "\n";
+    return kExitFailure;
 }
 
-int Passwd(const std::vector<std::string>& args, const Streams& io) {
-    const bool generate = args.size() == 3 && args[2] == "--generate-password";
-    if (args.size() != 2 && !generate) {
-        return Usage(io);
-    }
+int Passwd(const std::string& id, bool generate, const Streams& io) {
     std::unique_ptr<LinkStore> store = OpenStore("passwd", io);
     if (!store) {
-        return srv::kExitFailure;
+        return kExitFailure;
     }
     ZEDA::LinkInfo link;
     std::string error;
-    if (Found found = store->Find(args[1], link, error); found != Found::Yes) {
-        io.err << "link passwd: " << (found == Found::No ? "no link '" + args[1] + "'" : error) << "\n";
-        return srv::kExitFailure;
+    if (Found found = store->Find(id, link, error); found != Found::Yes) {
+        Refuse(io, "link passwd") << (found == Found::No ? "no link '" + id + "'" : error) << "\n";
+        return kExitFailure;
     }
     std::optional<std::string> password = NewPassword("passwd", generate, io);
     if (!password) {
-        return srv::kExitFailure;
+        return kExitFailure;
     }
-    Found changed = store->SetPassword(args[1], *password, error);
-    if (changed == Found::Error && GiveBackReserve(io.err)) {
-        changed = store->SetPassword(args[1], *password, error);
+    Found changed = store->SetPassword(id, *password, error);
+    if (changed == Found::Error && sharing::GiveBackReserve(io.err)) {
+        changed = store->SetPassword(id, *password, error);
     }
     if (changed != Found::Yes) {
-        io.err << "link passwd: " << (error.empty() ? "no link '" + args[1] + "'" : error) << "\n";
-        return srv::kExitFailure;
+        Refuse(io, "link passwd") << (error.empty() ? "no link '" + id + "'" : error) << "\n";
+        return kExitFailure;
     }
-    io.out << "password of " << args[1] << " changed; its sessions have ended\n";
+    io.out << "password of " << id << " changed; its sessions have ended\n";
     if (generate) {
         io.out << "password: " << *password << "\n";
     }
-    return srv::kExitOk;
+    return kExitOk;
+}
+
+CLI::Validator LinkPathCheck() {
+    return CLI::Validator(
+        [](std::string& path) {
+            return NormalisedLinkPath(path) ? std::string()
+                                            : "'" + path + "' is not a path /FOLDER/... without '.' or '..'";
+        },
+        "/FOLDER[/SUB]");
+}
+
+CLI::Validator ExpiryCheck() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return ParseExpiry(text, static_cast<int64_t>(std::time(nullptr)))
+                       ? std::string()
+                       : "'" + text + "' is not a future date YYYY-MM-DD or a count of days or hours (7d, 12h)";
+        },
+        "7d|12h|YYYY-MM-DD");
+}
+
+// A link id is random base64url, so a quarter of a percent or more start with
+// "-": CLI11 would take them for an option. The id may stand as an extra
+// word, as long as it is the only one.
+void AddLinkId(CLI::App* command, std::string& id) {
+    command->add_option("ID", id, "the link's id, as link create and link list print it");
+    command->allow_extras();
+    command->callback([command, &id] {
+        std::vector<std::string> extra = command->remaining();
+        if (id.empty() && extra.size() == 1) {
+            id = extra.front();
+            extra.clear();
+        }
+        if (!extra.empty()) {
+            throw CLI::ExtrasError(extra);
+        }
+        if (id.empty()) {
+            throw CLI::RequiredError("ID");
+        }
+    });
+}
+
+struct SetOptions {
+    std::string id;
+    bool download = false;
+    bool noDownload = false;
+};
+
+void DeclareCreate(CLI::App& link, CommandSet& commands) {
+    auto options = std::make_shared<CreateOptions>();
+    CLI::App* create = link.add_subcommand("create", "make a link to a shared folder or a file in one");
+    create->add_option("--owner", options->owner, "the user whose rights the visitor borrows")
+        ->required();
+    create->add_option("--path", options->path, "what is shared: a shared folder, a folder or file in one")
+        ->required()
+        ->check(LinkPathCheck());
+    create->add_option("--expires", options->expires, "when the link stops working: in N days or hours, or at the end of a day")
+        ->default_str("never")
+        ->check(ExpiryCheck());
+    CLI::Option* stdinPassword =
+        create->add_flag("--password-stdin", options->passwordFromStdin, "a password: the first line of standard input");
+    create->add_flag("--generate-password", options->generatePassword, "a passphrase made here, printed once")
+        ->excludes(stdinPassword);
+    create->add_flag("--no-download", options->noDownload, "thumbnails only: no originals, videos or archives");
+    commands.Add(create, "link create", {}, [options](const Streams& io) { return Create(*options, io); });
 }
 
 }  // namespace
 
-int RunLinkCommand(srv::CommandContext& context, std::istream& in, std::ostream& out, std::ostream& err) {
-    const Streams io{in, out, err};
-    const std::vector<std::string>& args = context.args;
-    if (args.empty()) {
-        return Usage(io);
-    }
-    if (args[0] == "create") {
-        return Create(args, io);
-    }
-    if (args[0] == "list") {
-        return List(args, io);
-    }
-    if (args[0] == "set") {
-        return Set(args, io);
-    }
-    if (args[0] == "revoke") {
-        return Revoke(args, io);
-    }
-    if (args[0] == "passwd") {
-        return Passwd(args, io);
-    }
-    return Usage(io);
+void DeclareLinkCommands(CLI::App& root, CommandSet& commands) {
+    CLI::App* link = root.add_subcommand("link", "the sharing links that visitors open");
+    link->require_subcommand(1);
+    DeclareCreate(*link, commands);
+
+    auto json = std::make_shared<bool>(false);
+    CLI::App* list = link->add_subcommand("list", "every link with its state (active, revoked, expired, dead: why)");
+    list->add_flag("--json", *json, "as a JSON array");
+    commands.Add(list, "link list", {}, [json](const Streams& io) { return List(*json, io); });
+
+    auto set = std::make_shared<SetOptions>();
+    CLI::App* setCommand = link->add_subcommand("set", "allow or refuse a link's downloads");
+    AddLinkId(setCommand, set->id);
+    CLI::Option_group* choice = setCommand->add_option_group("one of");
+    choice->add_flag("--download", set->download, "allow originals, videos and folder archives");
+    choice->add_flag("--no-download", set->noDownload, "thumbnails only");
+    choice->require_option(1);
+    commands.Add(setCommand, "link set", {}, [set](const Streams& io) { return Set(set->id, set->download, io); });
+
+    auto revokeId = std::make_shared<std::string>();
+    CLI::App* revoke = link->add_subcommand("revoke", "end a link for good");
+    AddLinkId(revoke, *revokeId);
+    commands.Add(revoke, "link revoke", {}, [revokeId](const Streams& io) { return Revoke(*revokeId, io); });
+
+    auto passwd = std::make_shared<std::pair<std::string, bool>>();
+    CLI::App* passwdCommand = link->add_subcommand(
+        "passwd", "a new password (the first line of standard input); ends the link's sessions");
+    AddLinkId(passwdCommand, passwd->first);
+    passwdCommand->add_flag("--generate-password", passwd->second, "a passphrase made here, printed once");
+    commands.Add(passwdCommand, "link passwd", {},
+                 [passwd](const Streams& io) { return Passwd(passwd->first, passwd->second, io); });
 }
 
-int RunLinkCommand(srv::CommandContext& context) {
-    return RunLinkCommand(context, std::cin, std::cout, std::cerr);
-}
-
-}  // namespace sharing
+}  // namespace cli

@@ -1,20 +1,19 @@
 // zeda-webapi link: the operator's sharing links.
+//   link create --owner USER --path /FOLDER[/SUB] [--expires 7d|12h|YYYY-MM-DD]
+//               [--password-stdin|--generate-password] [--no-download]
+//       prints the link id on one line and the URL a visitor opens on the next
+//   link list [--json]
+//   link set ID --download|--no-download
+//   link revoke ID
+//   link passwd ID [--generate-password]   (else the first line of standard input)
+// Each works on the store of cfg::CurrentConfig(); a refusal is one line on
+// the error stream.
 #pragma once
-
-#include <iosfwd>
 
 #include "platform/cli/command.h"
 
-namespace sharing {
+namespace cli {
 
-// link create --owner USER --path /folder/sub [--expires 7d|12h|2027-01-31] [--password-stdin]
-//     prints the link id on one line and the URL a visitor opens on the next
-// link list [--json]
-// link revoke ID
-// link passwd ID                (the new password: the first line of standard input)
-// Works on the link store of cfg::CurrentConfig(). Returns an srv::kExit*
-// status; a refusal is one line on standard error.
-int RunLinkCommand(srv::CommandContext& context);
-int RunLinkCommand(srv::CommandContext& context, std::istream& in, std::ostream& out, std::ostream& err);
+void DeclareLinkCommands(CLI::App& root, CommandSet& commands);
 
-}  // namespace sharing
+}  // namespace cli

@@ -1,43 +1,52 @@
 #include "platform/cli/store_commands.h"
 
-#include <iostream>
+#include <CLI/CLI.hpp>
+#include <ostream>
 #include <string>
 
 #include "platform/sharing/store_access.h"
 
-namespace sharing {
+namespace cli {
+namespace {
 
-int RunStoreCommand(srv::CommandContext& context, std::ostream& out, std::ostream& err) {
-    const std::vector<std::string>& args = context.args;
-    if (args.size() != 1 || (args[0] != "migrate" && args[0] != "check")) {
-        err << "usage: zeda-webapi store migrate | store check\n";
-        return srv::kExitUsage;
-    }
+int Migrate(const Streams& io) {
     std::string error;
-    if (args[0] == "migrate") {
-        int64_t migratedFrom = 0;
-        if (!LinkStore::Migrate(cfg::CurrentConfig(), migratedFrom, error)) {
-            err << "store migrate: " << error << "\n";
-            return srv::kExitFailure;
-        }
-        if (migratedFrom == kSchemaVersion) {
-            out << "the store is at schema " << kSchemaVersion << " already\n";
-        } else {
-            out << "migrated the store from schema " << migratedFrom << " to " << kSchemaVersion << "\n";
-        }
+    int64_t migratedFrom = 0;
+    if (!sharing::LinkStore::Migrate(cfg::CurrentConfig(), migratedFrom, error)) {
+        Refuse(io, "store migrate") << error << "\n";
+        return kExitFailure;
     }
-    if (!CheckStoreAtStart(err, error)) {
-        err << "store " << args[0] << ": " << error << "\n";
-        return srv::kExitFailure;
+    if (migratedFrom == sharing::kSchemaVersion) {
+        io.out << "the store is at schema " << sharing::kSchemaVersion << " already\n";
+    } else {
+        io.out << "migrated the store from schema " << migratedFrom << " to " << sharing::kSchemaVersion << "\n";
     }
-    if (args[0] == "check") {
-        out << "the store is at schema " << kSchemaVersion << " and passes its integrity check\n";
+    if (!sharing::CheckStoreAtStart(io.err, error)) {
+        Refuse(io, "store migrate") << error << "\n";
+        return kExitFailure;
     }
-    return srv::kExitOk;
+    return kExitOk;
 }
 
-int RunStoreCommand(srv::CommandContext& context) {
-    return RunStoreCommand(context, std::cout, std::cerr);
+int Check(const Streams& io) {
+    std::string error;
+    if (!sharing::CheckStoreAtStart(io.err, error)) {
+        Refuse(io, "store check") << error << "\n";
+        return kExitFailure;
+    }
+    io.out << "the store is at schema " << sharing::kSchemaVersion << " and passes its integrity check\n";
+    return kExitOk;
 }
 
-}  // namespace sharing
+}  // namespace
+
+void DeclareStoreCommands(CLI::App& root, CommandSet& commands) {
+    CLI::App* store = root.add_subcommand("store", "the store of folders, grants, links and sessions");
+    store->require_subcommand(1);
+    CLI::App* migrate = store->add_subcommand("migrate", "bring the store to this program's schema");
+    commands.Add(migrate, "store migrate", {}, Migrate);
+    CLI::App* check = store->add_subcommand("check", "the checks serve makes before it listens");
+    commands.Add(check, "store check", {}, Check);
+}
+
+}  // namespace cli

@@ -1,5 +1,5 @@
-// `zeda-webapi thumbs`: warming a shared folder's thumbnails for the users
-// it is shared with, as those users, and pruning the cache. The test
+// Warming a shared folder's thumbnails for the users it is shared with, as
+// those users, and pruning the cache. The test
 // process runs no image operation, since it forks the command's workers.
 #include <sys/stat.h>
 
@@ -17,32 +17,29 @@ namespace {
 using namespace thumbtest;
 namespace fs = std::filesystem;
 
-int RunThumbs(std::vector<std::string> args) {
-    srv::CommandContext context;
-    context.args = std::move(args);
-    return thumb::RunThumbsCommand(context);
-}
-
-TEST(ThumbsCommand, BadArgumentsAreUsageErrors) {
+TEST(CacheWarming, PlansOnlyWhatCanBeWarmed) {
     TempDir data;
-    InstallTestConfig(data.Path());
-    const std::vector<std::string> cases[] = {
-        {},
-        {"frob"},
-        {"warm"},
-        {"warm", "/nowhere"},
-        {"warm", "relative/path"},
-        {"warm", "/photos", "--jobs", "0"},
-        {"warm", "/photos", "--jobs", "many"},
-        {"warm", "/photos", "--size"},
-        {"prune", "extra"},
+    test_support::ScratchDir folder;
+    InstallTestConfig(data.Path(), [&](cfg::Config& config) {
+        config.folders.push_back({"nobodys", folder.Path(), {{"root", cfg::Access::None}}});
+        config.folders.push_back({"gone", folder.Path() + "/missing", {{"root", cfg::Access::ReadOnly}}});
+    });
+    using Outcome = thumb::WarmPlan::Outcome;
+    const std::pair<std::string, Outcome> cases[] = {
+        {"/nowhere", Outcome::NoSuchFolder},
+        {"/", Outcome::NoSuchFolder},
+        {"/nobodys", Outcome::NobodyToWarmFor},
+        {"/gone", Outcome::CannotOpen},
     };
-    for (const std::vector<std::string>& args : cases) {
-        EXPECT_EQ(RunThumbs(args), srv::kExitUsage) << testing::PrintToString(args);
+    for (const auto& [path, outcome] : cases) {
+        thumb::WarmPlan plan = thumb::PlanWarming(path, "");
+        EXPECT_EQ(plan.outcome, outcome) << path;
+        EXPECT_FALSE(plan.problem.empty()) << path;
     }
+    EXPECT_EQ(thumb::PlanWarming("/nobodys", "root").outcome, Outcome::Ready);
 }
 
-TEST(ThumbsCommand, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
+TEST(CacheWarming, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
     if (!test_support::RunningAsRoot()) {
         GTEST_SKIP() << "needs root to act as the folder's users";
     }
@@ -64,7 +61,17 @@ TEST(ThumbsCommand, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
         config.folders.push_back(shared);
     });
 
-    EXPECT_EQ(RunThumbs({"warm", "/photos/sub", "--jobs", "2", "--size", "small", "--size", "medium"}), srv::kExitOk);
+    thumb::WarmPlan plan = thumb::PlanWarming("/photos/sub", "");
+    ASSERT_EQ(plan.outcome, thumb::WarmPlan::Outcome::Ready) << plan.problem;
+    EXPECT_EQ(plan.files, (std::vector<std::string>{"/photos/sub/a.jpg", "/photos/sub/b.JPG"}));
+    EXPECT_EQ(plan.owners, std::vector<std::string>{reader.Name()});
+    std::vector<size_t> progress;
+    thumb::WarmSummary summary = thumb::WarmThumbnails(plan, {"small", "medium"}, 2,
+                                                       [&](size_t done, size_t) { progress.push_back(done); });
+    EXPECT_EQ(summary.total, 2u);
+    EXPECT_EQ(summary.made, 2u);
+    EXPECT_TRUE(summary.refusals.empty());
+    EXPECT_EQ(progress, (std::vector<size_t>{1, 2}));
 
     std::string mine = data.Path() + "/thumbs/" + reader.Name();
     struct stat status {};
@@ -81,12 +88,11 @@ TEST(ThumbsCommand, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
     EXPECT_FALSE(fs::exists(data.Path() + "/thumbs/" + other.Name()));
 
     // The whole cache above its bound: pruning takes it down.
-    InstallTestConfig(data.Path(), [](cfg::Config& config) { config.cache.maxBytes = 1; });
-    EXPECT_EQ(RunThumbs({"prune"}), srv::kExitOk);
+    thumb::PruneCache(data.Path() + "/thumbs", 1);
     EXPECT_TRUE(fs::is_empty(mine));
 }
 
-TEST(ThumbsCommand, WarmReportsFilesItCouldNotMake) {
+TEST(CacheWarming, WarmReportsFilesItCouldNotMake) {
     if (!test_support::RunningAsRoot()) {
         GTEST_SKIP() << "needs root to act as the folder's users";
     }
@@ -102,7 +108,11 @@ TEST(ThumbsCommand, WarmReportsFilesItCouldNotMake) {
         shared.users = {{reader.Name(), cfg::Access::ReadOnly}};
         config.folders.push_back(shared);
     });
-    EXPECT_EQ(RunThumbs({"warm", "/photos"}), srv::kExitFailure);
+    thumb::WarmSummary summary = thumb::WarmThumbnails(thumb::PlanWarming("/photos", ""), {"small"}, 1, nullptr);
+    EXPECT_EQ(summary.made, 0u);
+    ASSERT_EQ(summary.refusals.size(), 1u);
+    EXPECT_EQ(summary.refusals.begin()->second, 1u);
+    EXPECT_NE(summary.refusals.begin()->first.find("not decodable"), std::string::npos);
 }
 
 }  // namespace
