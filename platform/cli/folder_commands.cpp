@@ -260,7 +260,8 @@ void DeclareFolderCommands(CLI::App& root, CommandSet& commands) {
                  [grant](const Streams& io) { return GrantAccess(grant->first, grant->second, io); });
 
     auto revoke = std::make_shared<std::pair<std::string, std::string>>();
-    CLI::App* revokeCommand = folder->add_subcommand("revoke", "take a user's grant away; their links there are refused");
+    CLI::App* revokeCommand =
+        folder->add_subcommand("revoke", "take a user's grant away; their links there are refused");
     revokeCommand->add_option("NAME", revoke->first, "the shared folder")->required();
     revokeCommand->add_option("USER", revoke->second, "the user")->required();
     commands.Add(revokeCommand, "folder revoke", kEditsFolders,

@@ -500,11 +500,14 @@ void DeclareCreate(CLI::App& link, CommandSet& commands) {
     create->add_option("--path", options->path, "what is shared: a shared folder, a folder or file in one")
         ->required()
         ->check(LinkPathCheck());
-    create->add_option("--expires", options->expires, "when the link stops working: in N days or hours, or at the end of a day")
+    create
+        ->add_option("--expires", options->expires,
+                     "when the link stops working: in N days or hours, or at the end of a day")
         ->default_str("never")
         ->check(ExpiryCheck());
     CLI::Option* stdinPassword =
-        create->add_flag("--password-stdin", options->passwordFromStdin, "a password: the first line of standard input");
+        create->add_flag("--password-stdin", options->passwordFromStdin,
+                         "a password: the first line of standard input");
     create->add_flag("--generate-password", options->generatePassword, "a passphrase made here, printed once")
         ->excludes(stdinPassword);
     create->add_flag("--no-download", options->noDownload, "thumbnails only: no originals, videos or archives");

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <sstream>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -33,8 +34,25 @@ std::string OptionLabel(const CLI::Option& option) {
     return label;
 }
 
+// Commands below node; CLI11 keeps option groups there too, with no name.
+std::vector<const CLI::App*> Commands(const CLI::App& node) {
+    return node.get_subcommands([](const CLI::App* child) { return !child->get_name().empty(); });
+}
+
+// The command's options, those of its option groups included.
+std::vector<const CLI::Option*> OptionsOf(const CLI::App& command) {
+    std::vector<const CLI::Option*> options = command.get_options();
+    auto isGroup = [](const CLI::App* child) { return child->get_name().empty(); };
+    for (const CLI::App* group : command.get_subcommands(isGroup)) {
+        for (const CLI::Option* option : group->get_options()) {
+            options.push_back(option);
+        }
+    }
+    return options;
+}
+
 void WriteOptions(const CLI::App& command, std::ostream& out) {
-    for (const CLI::Option* option : command.get_options()) {
+    for (const CLI::Option* option : OptionsOf(command)) {
         if (option->get_name() == "--help" || option->get_name() == "-h,--help" ||
             option->get_group().empty()) {
             continue;
@@ -48,7 +66,7 @@ void WriteOptions(const CLI::App& command, std::ostream& out) {
 }
 
 void WriteCommand(const CLI::App& command, const std::string& path, std::ostream& out) {
-    const std::vector<const CLI::App*> children = command.get_subcommands([](const CLI::App*) { return true; });
+    const std::vector<const CLI::App*> children = Commands(command);
     if (children.empty()) {
         out << ".SS " << Roff(path) << "\n" << Roff(command.get_description()) << "\n";
         WriteOptions(command, out);
@@ -70,7 +88,7 @@ std::string ManPage(const CLI::App& app, const std::string& version) {
     WriteOptions(app, out);
     out << ".TP\n.B \\-\\-help\nthe help of the program, or of the command it follows\n";
     out << ".SH COMMANDS\n";
-    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+    for (const CLI::App* command : Commands(app)) {
         WriteCommand(*command, "zeda-webapi " + command->get_name(), out);
     }
     out << ".SH EXIT STATUS\n0 done; 1 refused or failed; 2 a bad option, argument or configuration (one line on "

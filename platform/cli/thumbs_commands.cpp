@@ -139,7 +139,8 @@ void DeclareThumbsCommands(CLI::App& root, CommandSet& commands) {
     warm->add_flag("--dry-run", options->dryRun, "list what would be made; make nothing");
     commands.Add(warm, "thumbs warm", {}, [options](const Streams& io) { return Warm(*options, io); });
 
-    CLI::App* prune = thumbs->add_subcommand("prune", "trim the whole cache to cache.max_bytes, least recently used first");
+    CLI::App* prune =
+        thumbs->add_subcommand("prune", "trim the whole cache to cache.max_bytes, least recently used first");
     commands.Add(prune, "thumbs prune", {}, Prune);
 }
 

@@ -81,7 +81,8 @@ std::unique_ptr<LinkStore> OpenStoreToRead(std::string& error) {
     if (config.store.url.empty()) {
         struct stat status {};
         if (lstat(config.DatabasePath().c_str(), &status) != 0 && errno == ENOENT) {
-            error = "no store at " + config.DatabasePath() + ": nothing is shared yet (zeda-webapi folder add makes it" +
+            error = "no store at " + config.DatabasePath() +
+                    ": nothing is shared yet (zeda-webapi folder add makes it" +
                     (config.folders.empty() ? std::string(")")
                                             : ", and takes in the [folders] of " + config.sourceFile + ")");
             return nullptr;

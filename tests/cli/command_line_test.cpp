@@ -23,11 +23,18 @@ using test_support::ScratchDir;
 // Every command of the tree, with the names of its options.
 void Leaves(const CLI::App& node, const std::string& path,
             std::vector<std::pair<std::string, std::vector<std::string>>>& leaves) {
-    auto children = node.get_subcommands([](const CLI::App*) { return true; });
+    // Option groups are nameless nodes of the tree: their options are the command's.
+    auto children = node.get_subcommands([](const CLI::App* child) { return !child->get_name().empty(); });
     if (children.empty()) {
         std::vector<std::string> names;
         for (const CLI::Option* option : node.get_options()) {
             names.push_back(option->get_name(false, true));
+        }
+        auto isGroup = [](const CLI::App* child) { return child->get_name().empty(); };
+        for (const CLI::App* group : node.get_subcommands(isGroup)) {
+            for (const CLI::Option* option : group->get_options()) {
+                names.push_back(option->get_name(false, true));
+            }
         }
         leaves.emplace_back(path, names);
     }
@@ -116,7 +123,8 @@ TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
         {"link create --owner a --path /p --expires 2001-01-01", "zeda-webapi link create: --expires:"},
         {"link create --owner a --path /p --expires 3w", "is not a future date"},
         {"link create --owner a --path /p --expires 2099-02-30", "is not a future date"},
-        {"link set ID --download --sometimes", "zeda-webapi link set: The following argument was not expected: --sometimes"},
+        {"link set ID --download --sometimes",
+         "zeda-webapi link set: The following argument was not expected: --sometimes"},
         {"link set ID", "zeda-webapi link set: "},
         {"link set ID --download --no-download", "zeda-webapi link set: "},
         {"link revoke ID1 ID2", "zeda-webapi link revoke: The following argument was not expected: ID2"},

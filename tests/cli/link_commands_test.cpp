@@ -87,7 +87,8 @@ TEST_F(LinkCommand, CreatePrintsTheIdAndTheVisitorUrl) {
     ASSERT_EQ(created.status, cli::kExitOk) << created.err;
     std::string id = created.out.substr(0, created.out.find('\n'));
     EXPECT_EQ(created.out, id + "\nhttp://127.0.0.1:8080/s/" + id + "\n");
-    EXPECT_NE(created.err.find("the URL is made from server.listen (127.0.0.1:8080)"), std::string::npos) << created.err;
+    EXPECT_NE(created.err.find("the URL is made from server.listen (127.0.0.1:8080)"), std::string::npos)
+        << created.err;
     ZEDA::LinkInfo link = Stored(id);
     EXPECT_EQ(link.GetOwner(), s_alice->Name());
     EXPECT_EQ(link.GetFilePath(), "/photos/trip");
