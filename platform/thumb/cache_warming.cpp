@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "cache.h"
-#include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "libraries.h"
 #include "platform/config/config.h"
 #include "platform/formats/media_formats.h"
+#include "result.h"
+#include "thumbnail_output.h"
 #include "unique_fd.h"
 
 namespace thumb {
@@ -35,7 +36,9 @@ constexpr int kMaxDepth = 32;
 // How a warming process ends, besides 0 when every thumbnail was made.
 constexpr int kExitPathRefused = 1;
 constexpr int kExitCannotBecomeOwner = 2;
-constexpr int kExitNotMade = 3;
+constexpr int kExitRemembered = 3;  // refused on an earlier try, within cache.failure_ttl_s
+constexpr int kExitRefusedBase = 16;  // plus the Refusal of the first thumbnail not made
+constexpr int kRefusalCount = static_cast<int>(Refusal::Internal) + 1;
 
 // The request paths of the served files under directory, found without
 // following symbolic links; resolution checks each one again when it runs.
@@ -111,7 +114,7 @@ void LimitResources(const cfg::DecoderLimits& limits) {
     }
     const media::FormatInfo* info = media::FindFormat(requestPath);
     bool isVideo = info != nullptr && info->kind == media::Kind::Video;
-    bool allMade = true;
+    int status = 0;
     // Both encodings a visitor may be sent: JPEG without an Accept header,
     // WebP for the browsers that name it, which are most of them.
     for (const char* accept : {static_cast<const char*>(nullptr), "image/webp"}) {
@@ -121,12 +124,14 @@ void LimitResources(const cfg::DecoderLimits& limits) {
             ::unsetenv("HTTP_ACCEPT");
         }
         for (const std::string& size : sizes) {
-            ThumbManager producer(realPath, owner, 0, isVideo);
-            allMade = producer.outputThumbnail(size.c_str()) && allMade;
+            ThumbnailOutcome outcome = WriteThumbnail(realPath, owner, 0, isVideo, size.c_str());
+            if (!outcome.written && status == 0) {
+                status = outcome.remembered ? kExitRemembered : kExitRefusedBase + static_cast<int>(outcome.refusal);
+            }
         }
     }
     std::fflush(stdout);
-    _exit(allMade ? 0 : kExitNotMade);
+    _exit(status);
 }
 
 // Why a warming process that ended with status did not make its thumbnails.
@@ -143,11 +148,16 @@ std::string ReasonOf(int status, bool timedOut) {
             return "not readable by the user, or out of the folder";
         case kExitCannotBecomeOwner:
             return "could not take on the user's identity";
-        case kExitNotMade:
-            return "not decodable, not allowed or too large (the log says which)";
+        case kExitRemembered:
+            return "refused on an earlier try (remembered for cache.failure_ttl_s)";
         default:
-            return "failed (status " + std::to_string(WEXITSTATUS(status)) + ")";
+            break;
     }
+    const int refusal = WEXITSTATUS(status) - kExitRefusedBase;
+    if (refusal >= 0 && refusal < kRefusalCount) {
+        return std::string("refused: ") + RefusalName(static_cast<Refusal>(refusal));
+    }
+    return "failed (status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
 struct Job {

@@ -112,7 +112,11 @@ TEST(CacheWarming, WarmReportsFilesItCouldNotMake) {
     EXPECT_EQ(summary.made, 0u);
     ASSERT_EQ(summary.refusals.size(), 1u);
     EXPECT_EQ(summary.refusals.begin()->second, 1u);
-    EXPECT_NE(summary.refusals.begin()->first.find("not decodable"), std::string::npos);
+    EXPECT_EQ(summary.refusals.begin()->first, "refused: content does not match the extension");
+    // Within cache.failure_ttl_s the second try is refused from the cache, and says so.
+    summary = thumb::WarmThumbnails(thumb::PlanWarming("/photos", ""), {"small"}, 1, nullptr);
+    ASSERT_EQ(summary.refusals.size(), 1u);
+    EXPECT_NE(summary.refusals.begin()->first.find("refused on an earlier try"), std::string::npos);
 }
 
 }  // namespace
