@@ -30,6 +30,11 @@ int Migrate(const Streams& io) {
 
 int Check(const Streams& io) {
     std::string error;
+    // A check makes nothing: a store that is not there is what it reports.
+    if (!sharing::StoreExists(error)) {
+        Refuse(io, "store check") << error << "\n";
+        return kExitFailure;
+    }
     if (!sharing::CheckStoreAtStart(io.err, error)) {
         Refuse(io, "store check") << error << "\n";
         return kExitFailure;

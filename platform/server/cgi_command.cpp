@@ -137,7 +137,7 @@ void PrepareOwnersCache(const fw::RequestInput& input) {
 
 int RunCgiCommand() {
     if (std::getenv("REQUEST_METHOD") == nullptr) {
-        std::fprintf(stderr, "zeda-webapi: cgi: REQUEST_METHOD is not set (not run as a CGI program?)\n");
+        std::fprintf(stderr, "zeda-webapi cgi: REQUEST_METHOD is not set (not run as a CGI program?)\n");
         return kExitUsage;
     }
     const cfg::Config& config = cfg::CurrentConfig();

@@ -250,19 +250,19 @@ int RunServeCommand(const ServeOptions& options) {
     // Before anything listens: a store this program cannot use would refuse
     // every link.
     if (!sharing::CheckStoreAtStart(std::cerr, error)) {
-        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     const cfg::Config& config = cfg::CurrentConfig();
     ListenAddress address;
     const std::string& listen = options.listen.empty() ? config.server.listen : options.listen;
     if (!ParseListenAddress(listen, address)) {
-        std::fprintf(stderr, "zeda-webapi: serve: cannot use listen address '%s'\n", listen.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: cannot use listen address '%s'\n", listen.c_str());
         return kExitUsage;
     }
     ServeState state;
     if (!FindServiceAccount(config.server.user, state.account, error) || !PrepareStore(state.account, config, error)) {
-        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     // Once here, so that no request pays for it; no image work runs here.
@@ -270,17 +270,17 @@ int RunServeCommand(const ServeOptions& options) {
     LoadUserDatabaseModules();
     fw::APIRegistry registry;
     if (!LoadAPIs(config.modulesDir, registry, error)) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     fw::UniqueFd accessLog = OpenAccessLog(config.server.accessLog, error);
     if (!accessLog.Valid()) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     fw::UniqueFd listener = OpenListenSocket(address, error);
     if (!listener.Valid()) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
 

@@ -75,18 +75,25 @@ std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& e
     return OpenStore(err, imported, error);
 }
 
+bool StoreExists(std::string& error) {
+    const cfg::Config& config = cfg::CurrentConfig();
+    struct stat status {};
+    if (config.store.url.empty() && lstat(config.DatabasePath().c_str(), &status) != 0 && errno == ENOENT) {
+        error = "no store at " + config.DatabasePath() + ": nothing is shared yet (zeda-webapi folder add makes it" +
+                (config.folders.empty() ? std::string(")")
+                                        : ", and takes in the [folders] of " + config.sourceFile + ")");
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<LinkStore> OpenStoreToRead(std::string& error) {
     const cfg::Config& config = cfg::CurrentConfig();
+    if (!StoreExists(error)) {
+        return nullptr;
+    }
     std::unique_ptr<LinkStore> store;
     if (config.store.url.empty()) {
-        struct stat status {};
-        if (lstat(config.DatabasePath().c_str(), &status) != 0 && errno == ENOENT) {
-            error = "no store at " + config.DatabasePath() +
-                    ": nothing is shared yet (zeda-webapi folder add makes it" +
-                    (config.folders.empty() ? std::string(")")
-                                            : ", and takes in the [folders] of " + config.sourceFile + ")");
-            return nullptr;
-        }
         store = LinkStore::Open(config.DatabasePath(), OpenMode::ReadOnly, error);
     } else {
         store = LinkStore::OpenUrl(config.store.url, error);

@@ -153,7 +153,8 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     ScratchDir dir;
     const std::string config = dir.Write("empty.toml", "");
     const std::string data = dir / "missing/data";
-    const char* lines[] = {"link list", "link list --json", "folder list", "thumbs warm /photos --dry-run"};
+    const char* lines[] = {"link list", "link list --json", "folder list", "thumbs warm /photos --dry-run",
+                           "store check"};
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         std::vector<std::string> words = {"--config", config, "--data", data};
