@@ -169,6 +169,25 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     }
 }
 
+TEST(CommandLine, ADryRunOfThumbsWarmListsWhatItWouldMakeAndMakesNothing) {
+    ScratchDir dir;
+    dir.MakeDir("photos/sub");
+    dir.Write("photos/sub/b.jpg", "b");
+    dir.Write("photos/a.png", "a");
+    dir.Write("photos/notes.txt", "not served");
+    cfg::Config config = cfg::DefaultConfig();
+    config.dataDir = dir / "data";
+    cfg::InstallConfig(config);
+    ASSERT_EQ(clitest::RunInstalled({"folder", "add", "photos", dir / "photos", "--grant", "nobody:ro"}).status,
+              cli::kExitOk);
+    Outcome dry = clitest::RunInstalled({"thumbs", "warm", "/photos", "--dry-run", "--jobs", "3", "--size", "xl"});
+    cfg::InstallConfig(cfg::DefaultConfig());
+    EXPECT_EQ(dry.status, cli::kExitOk) << dry.err;
+    EXPECT_EQ(dry.out,
+              "/photos/a.png\n/photos/sub/b.jpg\nwould warm 2 files for nobody in xl, JPEG and WebP, 3 at a time\n");
+    EXPECT_FALSE(fs::exists(dir / "data/thumbs"));
+}
+
 TEST(CommandLine, AConfigurationNamingWhatDoesNotExistStopsWithOneLine) {
     ScratchDir dir;
     const std::string file = dir.Write("file", "");
