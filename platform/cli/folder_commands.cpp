@@ -224,7 +224,8 @@ CLI::Validator FolderNameCheck() {
         "NAME");
 }
 
-// The folder commands write the store: a folder added, a grant changed.
+// The folder commands run on the defaults while the file named does not
+// exist yet, as before the first folder is shared.
 constexpr CommandNeeds kEditsFolders{false, true};
 
 }  // namespace
@@ -244,7 +245,7 @@ void DeclareFolderCommands(CLI::App& root, CommandSet& commands) {
     commands.Add(addCommand, "folder add", kEditsFolders, [add](const Streams& io) { return Add(*add, io); });
 
     CLI::App* list = folder->add_subcommand("list", "each shared folder, its directory and its grants");
-    commands.Add(list, "folder list", {}, [](const Streams& io) { return List(io); });
+    commands.Add(list, "folder list", kEditsFolders, [](const Streams& io) { return List(io); });
 
     auto removeName = std::make_shared<std::string>();
     CLI::App* remove = folder->add_subcommand("remove", "stop sharing a folder; its links are refused");

@@ -465,32 +465,15 @@ CLI::Validator ExpiryCheck() {
         "7d|12h|YYYY-MM-DD");
 }
 
-// A link id is random base64url, so a quarter of a percent or more start with
-// "-": CLI11 would take them for an option. The id may stand as an extra
-// word, as long as it is the only one.
-void AddLinkId(CLI::App* command, std::string& id) {
-    command->add_option("ID", id, "the link's id, as link create and link list print it");
-    command->allow_extras();
-    command->callback([command, &id] {
-        std::vector<std::string> extra = command->remaining();
-        if (id.empty() && extra.size() == 1) {
-            id = extra.front();
-            extra.clear();
-        }
-        if (!extra.empty()) {
-            throw CLI::ExtrasError(extra);
-        }
-        if (id.empty()) {
-            throw CLI::RequiredError("ID");
-        }
-    });
-}
-
 struct SetOptions {
     std::string id;
     bool download = false;
     bool noDownload = false;
 };
+
+void AddLinkId(CLI::App* command, std::string& id) {
+    command->add_option("ID", id, "the link's id, as link create and link list print it")->required();
+}
 
 void DeclareCreate(CLI::App& link, CommandSet& commands) {
     auto options = std::make_shared<CreateOptions>();
@@ -515,6 +498,32 @@ void DeclareCreate(CLI::App& link, CommandSet& commands) {
 }
 
 }  // namespace
+
+std::vector<std::string> LinkIdsAsArguments(std::vector<std::string> words) {
+    size_t group = 0;
+    while (group < words.size() && !words[group].empty() && words[group][0] == '-') {
+        const std::string& word = words[group];
+        const bool takesValue = (word == "--config" || word == "--data" || word == "--modules");
+        group += takesValue ? 2 : 1;
+    }
+    if (group + 1 >= words.size() || words[group] != "link") {
+        return words;
+    }
+    const std::string& verb = words[group + 1];
+    if (verb != "set" && verb != "revoke" && verb != "passwd") {
+        return words;
+    }
+    for (size_t i = group + 2; i < words.size() && words[i] != "--"; ++i) {
+        if (words[i][0] == '-' && sharing::IsWellFormedLinkId(words[i])) {
+            std::string id = words[i];
+            words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+            words.push_back("--");
+            words.push_back(id);
+            break;
+        }
+    }
+    return words;
+}
 
 void DeclareLinkCommands(CLI::App& root, CommandSet& commands) {
     CLI::App* link = root.add_subcommand("link", "the sharing links that visitors open");

@@ -10,10 +10,19 @@
 // the error stream.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/cli/command.h"
 
 namespace cli {
 
 void DeclareLinkCommands(CLI::App& root, CommandSet& commands);
+
+// A link id is random base64url: one in 64 starts with "-", which CLI11
+// would read as an option. For link set, revoke and passwd, such an id in
+// words (the command line without the program's name) moves behind "--",
+// where it can only be the ID; other words are kept as they are.
+std::vector<std::string> LinkIdsAsArguments(std::vector<std::string> words);
 
 }  // namespace cli

@@ -133,7 +133,8 @@ int RunCommandLine(const std::vector<std::string>& words, const Streams& io, con
     ProgramOptions options;
     CommandSet commands;
     DeclareProgram(app, options, commands, version);
-    std::vector<std::string> reversed(words.rbegin(), words.rend());  // CLI11 reads the vector from its end
+    const std::vector<std::string> read = LinkIdsAsArguments(words);
+    std::vector<std::string> reversed(read.rbegin(), read.rend());  // CLI11 reads the vector from its end
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& error) {

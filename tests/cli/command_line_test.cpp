@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/cli/link_commands.h"
 #include "platform/cli/man_page.h"
 #include "platform/cli/program.h"
 #include "platform/config/config.h"
@@ -146,6 +147,26 @@ TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
         EXPECT_NE(outcome.err.find(says), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
         EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(CommandLine, ALinkIdThatStartsWithADashIsTheId) {
+    const std::string id = "-AAAAAAAAAAAAAAAAAAAAA";
+    using Words = std::vector<std::string>;
+    const std::pair<Words, Words> cases[] = {
+        {{"link", "revoke", id}, {"link", "revoke", "--", id}},
+        {{"--config", "x", "link", "passwd", id, "--generate-password"},
+         {"--config", "x", "link", "passwd", "--generate-password", "--", id}},
+        {{"link", "set", id, "--no-download"}, {"link", "set", "--no-download", "--", id}},
+        // Anything else stays as it is.
+        {{"link", "create", "--owner", id}, {"link", "create", "--owner", id}},
+        {{"link", "revoke", "--bogus"}, {"link", "revoke", "--bogus"}},
+        {{"link", "revoke", "-AAAA"}, {"link", "revoke", "-AAAA"}},
+        {{"link", "revoke", "--", id}, {"link", "revoke", "--", id}},
+        {{"folder", "revoke", id}, {"folder", "revoke", id}},
+    };
+    for (const auto& [words, read] : cases) {
+        EXPECT_EQ(cli::LinkIdsAsArguments(words), read) << testing::PrintToString(words);
     }
 }
 

@@ -389,6 +389,9 @@ TEST_F(LinkCommand, RefusesWithOneClearLine) {
          cli::kExitUsage, "--password-stdin excludes --generate-password"},
         {{"revoke", "AAAAAAAAAAAAAAAAAAAAAA"}, "", cli::kExitFailure, "no link 'AAAAAAAAAAAAAAAAAAAAAA'"},
         {{"revoke"}, "", cli::kExitUsage, "zeda-webapi link revoke: ID is required"},
+        // One id in 64 starts with "-": it is the id, not an option.
+        {{"revoke", "-AAAAAAAAAAAAAAAAAAAAA"}, "", cli::kExitFailure, "no link '-AAAAAAAAAAAAAAAAAAAAA'"},
+        {{"set", "-AAAAAAAAAAAAAAAAAAAAA", "--no-download"}, "", cli::kExitFailure, "no link '-AAAA"},
         {{"passwd", "nope"}, "pw", cli::kExitFailure, "no link 'nope'"},
         {{"list", "--yaml"}, "", cli::kExitUsage, "not expected: --yaml"},
     };
