@@ -45,6 +45,11 @@ data_dir = "$demo/data"
 listen = "$listen"
 EOF
     "$bin" --config "$config" folder add photos "$demo/photos" --grant "$owner:ro"
+elif ! grep -qxF "listen = \"$listen\"" "$config"; then
+    # Another ZEDA_DEMO_LISTEN than last time: the file says where serve
+    # listens and what link URLs start with.
+    sed -i "s|^listen = .*|listen = \"$listen\"|" "$config"
+    echo "demo: now serving on $listen ($config)"
 fi
 export ZEDA_CONFIG="$config"
 

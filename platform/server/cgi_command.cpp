@@ -125,13 +125,9 @@ void PrepareOwnersCache(const fw::RequestInput& input) {
 
 }  // namespace
 
-int RunCgiCommand(CommandContext& context) {
-    if (!context.args.empty()) {
-        std::fprintf(stderr, "zeda-webapi: cgi: unknown option '%s'\n", context.args[0].c_str());
-        return kExitUsage;
-    }
+int RunCgiCommand() {
     if (std::getenv("REQUEST_METHOD") == nullptr) {
-        std::fprintf(stderr, "zeda-webapi: cgi: REQUEST_METHOD is not set (not run as a CGI program?)\n");
+        std::fprintf(stderr, "zeda-webapi cgi: REQUEST_METHOD is not set (not run as a CGI program?)\n");
         return kExitUsage;
     }
     const cfg::Config& config = cfg::CurrentConfig();

@@ -8,30 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/config/config_checks.h"
+
 namespace srv {
 
 bool ParseListenAddress(const std::string& text, ListenAddress& address) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
-        return false;
-    }
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    std::string port = text.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-        return false;
-    }
-    int number = std::atoi(port.c_str());
-    unsigned char bytes[16];
-    bool ip = inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
-    if (!ip || number > 65535) {
-        return false;
-    }
-    address.host = host;
-    address.port = number;
-    return true;
+    return cfg::ParseHostPort(text, address.host, address.port);
 }
 
 fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error) {

@@ -1,7 +1,7 @@
 #include "request_path.h"
 
 #include "platform/framework/host_log.h"
-#include "platform/sharing/login_api.h"
+#include "platform/sharing_host/login_api.h"
 #include "platform/webfm/request_scope.h"
 
 namespace srv {

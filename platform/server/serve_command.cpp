@@ -44,48 +44,6 @@
 namespace srv {
 namespace {
 
-struct ServeOptions {
-    std::string listen;
-    int maxChildren = 0;
-};
-
-bool ParseServeOptions(const std::vector<std::string>& args, ServeOptions& options, std::string& error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        size_t equals = name.find('=');
-        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        } else if ((name == "--listen" || name == "--max-children") && i + 1 < args.size()) {
-            value = args[++i];
-        } else if (name == "--listen" || name == "--max-children") {
-            error = "serve: " + name + " needs a value";
-            return false;
-        }
-        if (name == "--listen") {
-            ListenAddress parsed;
-            if (!ParseListenAddress(value, parsed)) {
-                error = "serve: --listen must be ADDRESS:PORT, not '" + value + "'";
-                return false;
-            }
-            options.listen = value;
-        } else if (name == "--max-children") {
-            char* end = nullptr;
-            long number = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || number < 1 || number > 4096) {
-                error = "serve: --max-children must be a number from 1 to 4096, not '" + value + "'";
-                return false;
-            }
-            options.maxChildren = static_cast<int>(number);
-        } else {
-            error = "serve: unknown option '" + args[i] + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
 // The API a request names, for the access log before the module runs.
 std::string NamedAPI(const fw::RequestInput& input) {
     std::map<std::string, std::string> params;
@@ -295,29 +253,24 @@ fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
 
 }  // namespace
 
-int RunServeCommand(CommandContext& context) {
-    ServeOptions options;
+int RunServeCommand(const ServeOptions& options) {
     std::string error;
-    if (!ParseServeOptions(context.args, options, error)) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
-        return kExitUsage;
-    }
     // Before anything listens: a store this program cannot use would refuse
     // every link.
     if (!sharing::CheckStoreAtStart(std::cerr, error)) {
-        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     const cfg::Config& config = cfg::CurrentConfig();
     ListenAddress address;
     const std::string& listen = options.listen.empty() ? config.server.listen : options.listen;
     if (!ParseListenAddress(listen, address)) {
-        std::fprintf(stderr, "zeda-webapi: serve: cannot use listen address '%s'\n", listen.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: cannot use listen address '%s'\n", listen.c_str());
         return kExitUsage;
     }
     ServeState state;
     if (!FindServiceAccount(config.server.user, state.account, error) || !PrepareStore(state.account, config, error)) {
-        std::fprintf(stderr, "zeda-webapi: serve: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     // Once here, so that no request pays for it; no image work runs here.
@@ -325,7 +278,7 @@ int RunServeCommand(CommandContext& context) {
     LoadUserDatabaseModules();
     fw::APIRegistry registry;
     if (!LoadAPIs(config.modulesDir, registry, error)) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     for (const std::string& line : registry.Describe()) {
@@ -336,12 +289,12 @@ int RunServeCommand(CommandContext& context) {
     }
     fw::UniqueFd accessLog = OpenAccessLog(config.server.accessLog, error);
     if (!accessLog.Valid()) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
     fw::UniqueFd listener = OpenListenSocket(address, error);
     if (!listener.Valid()) {
-        std::fprintf(stderr, "zeda-webapi: %s\n", error.c_str());
+        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
         return kExitFailure;
     }
 
@@ -359,7 +312,7 @@ int RunServeCommand(CommandContext& context) {
     SupervisorSettings settings = SupervisorSettingsFrom(config, options.maxChildren, accessLog.Get());
     settings.ownerHasLiveLink = OwnerHasLiveLink;
     settings.prepareOwner = PrepareOwnerCache;
-    ServeDuties duties(context, options.maxChildren, state.limits);
+    ServeDuties duties(options.configPath, options.maxChildren, state.limits);
     state.writeTimeoutMs = config.server.writeTimeoutSeconds * 1000;
     RaiseDescriptorLimit(config.server.maxConnections);
 

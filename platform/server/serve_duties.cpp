@@ -56,8 +56,8 @@ SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChil
 
 // The command line's --data and --modules stood over the file at start:
 // they are what the running settings hold where the file says otherwise.
-ServeDuties::ServeDuties(const CommandContext& context, int maxChildrenOption, RequestLimits& limits)
-    : m_configPath(context.configPath), m_maxChildrenOption(maxChildrenOption), m_limits(limits) {
+ServeDuties::ServeDuties(const std::string& configPath, int maxChildrenOption, RequestLimits& limits)
+    : m_configPath(configPath), m_maxChildrenOption(maxChildrenOption), m_limits(limits) {
     const cfg::Config& running = cfg::CurrentConfig();
     cfg::Config file = cfg::DefaultConfig();
     std::string ignored;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/server/cache_bound.h"
-#include "platform/server/command.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/parent_duties.h"
 #include "platform/server/settings_reload.h"
@@ -24,8 +23,9 @@ SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChil
 
 class ServeDuties : public ParentDuties {
 public:
-    // limits: the request limits that workers forked from now on read.
-    ServeDuties(const CommandContext& context, int maxChildrenOption, RequestLimits& limits);
+    // configPath: the file read again on SIGHUP; limits: the request
+    // limits that workers forked from now on read.
+    ServeDuties(const std::string& configPath, int maxChildrenOption, RequestLimits& limits);
 
     bool Reload(SupervisorSettings& settings, std::string& line) override;
     std::chrono::milliseconds Tick() override { return m_cacheBound.Tick(); }

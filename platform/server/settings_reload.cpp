@@ -3,6 +3,8 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/config/config_checks.h"
+
 namespace srv {
 namespace {
 
@@ -86,7 +88,7 @@ ReloadOutcome ReloadSettings(const std::string& path, const Overrides& overrides
                              cfg::Config& next) {
     ReloadOutcome outcome;
     next = cfg::DefaultConfig();
-    if (!path.empty() && !cfg::LoadConfigFile(path, next, outcome.error)) {
+    if (!path.empty() && (!cfg::LoadConfigFile(path, next, outcome.error) || !cfg::CheckConfig(next, outcome.error))) {
         return outcome;
     }
     outcome.loaded = true;

@@ -1,5 +1,8 @@
 #include "store_access.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ostream>
 #include <vector>
 
@@ -70,6 +73,35 @@ std::unique_ptr<LinkStore> OpenStore(std::ostream& err, int& imported, std::stri
 std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error) {
     int imported = 0;
     return OpenStore(err, imported, error);
+}
+
+bool StoreExists(std::string& error) {
+    const cfg::Config& config = cfg::CurrentConfig();
+    struct stat status {};
+    if (config.store.url.empty() && lstat(config.DatabasePath().c_str(), &status) != 0 && errno == ENOENT) {
+        error = "no store at " + config.DatabasePath() + ": nothing is shared yet (zeda-webapi folder add makes it" +
+                (config.folders.empty() ? std::string(")")
+                                        : ", and takes in the [folders] of " + config.sourceFile + ")");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<LinkStore> OpenStoreToRead(std::string& error) {
+    const cfg::Config& config = cfg::CurrentConfig();
+    if (!StoreExists(error)) {
+        return nullptr;
+    }
+    std::unique_ptr<LinkStore> store;
+    if (config.store.url.empty()) {
+        store = LinkStore::Open(config.DatabasePath(), OpenMode::ReadOnly, error);
+    } else {
+        store = LinkStore::OpenUrl(config.store.url, error);
+    }
+    if (!store || !InstallStoreFolders(*store, error)) {
+        return nullptr;
+    }
+    return store;
 }
 
 bool CheckStoreAtStart(std::ostream& err, std::string& error) {

@@ -15,6 +15,17 @@ namespace sharing {
 // nullptr with error set on failure.
 std::unique_ptr<LinkStore> OpenStoreForCommand(std::ostream& err, std::string& error);
 
+// false with one line in error when the configured store is a SQLite file
+// that does not exist; true otherwise (a PostgreSQL store is asked when
+// opened).
+bool StoreExists(std::string& error);
+
+// The configured store for a command that only reads: never made when
+// missing (a missing SQLite file is one line in error: nothing is shared
+// yet), never migrated nor written, the [folders] of the file not taken in;
+// its folders installed for this process. nullptr with error set otherwise.
+std::unique_ptr<LinkStore> OpenStoreToRead(std::string& error);
+
 // Gives the space reserve of the configured SQLite store back to its disk,
 // saying so on err: true when there was one, and the write that failed is
 // worth another try. A revocation must land on a full disk.

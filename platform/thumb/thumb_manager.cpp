@@ -14,6 +14,7 @@
 #include "platform/config/config.h"
 #include "reply.h"
 #include "sizes.h"
+#include "thumbnail_output.h"
 #include "video_thumbnail.h"
 
 struct ThumbManager::Impl {
@@ -55,20 +56,26 @@ ThumbManager::~ThumbManager() = default;
 namespace thumb {
 namespace {
 
-bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::string& fileName) {
+ThumbnailOutcome Refused(Refusal refusal) {
+    ThumbnailOutcome outcome;
+    outcome.refusal = refusal;
+    return outcome;
+}
+
+ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::string& fileName) {
     if (sizeName == nullptr) {
-        return false;
+        return Refused(Refusal::Internal);
     }
     std::optional<int> box = BoxForSizeName(sizeName);
     std::optional<int> rotation = NormaliseRotation(impl.rotate);
     if (!box || !rotation) {
-        return false;
+        return Refused(Refusal::Internal);
     }
     const cfg::Config& config = cfg::CurrentConfig();
     Result<InputFile> input = OpenInputFile(impl.filePath, impl.isVideo, config.limits);
     if (!input.Ok()) {
         LogRefusal(nullptr, input.Error());
-        return false;
+        return Refused(input.Error().refusal);
     }
     const InputFile& file = input.Value();
     fileName = file.name;
@@ -82,7 +89,9 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
         found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
     }
     if (found.found == OwnerCache::Found::Failure) {
-        return false;
+        ThumbnailOutcome remembered;
+        remembered.remembered = true;
+        return remembered;
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
         image = std::move(found.image);
@@ -96,7 +105,7 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
             if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
                 cache->StoreFailure(key, std::time(nullptr));
             }
-            return false;
+            return Refused(made.Error().refusal);
         }
         image = std::move(made.Value());
         if (cache && cache->StoreThumbnail(key, image)) {
@@ -108,7 +117,12 @@ bool OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::
     }
     std::string reply =
         BuildThumbnailReply(image, ContentTypeOf(format), EntityTagOf(key, impl.userName), file.identity.mtimeSeconds);
-    return WriteWholeReply(stdout, reply);
+    if (!WriteWholeReply(stdout, reply)) {
+        return Refused(Refusal::Internal);
+    }
+    ThumbnailOutcome written;
+    written.written = true;
+    return written;
 }
 
 // One line for all that the decoders said while this thumbnail was made.
@@ -123,11 +137,22 @@ void LogDecoderMessages(const std::string& fileName) {
 }  // namespace
 }  // namespace thumb
 
-bool ThumbManager::outputThumbnail(const char* sizeName) {
+namespace thumb {
+
+ThumbnailOutcome WriteThumbnail(const std::string& filePath, const std::string& userName, int rotate, bool isVideo,
+                                const char* sizeName) {
+    const ThumbManager::Impl impl{filePath, userName, rotate, isVideo};
     std::string fileName;
-    thumb::TakeDecoderMessages();  // said before this request: not its own
-    bool written = thumb::OutputThumbnail(*m_impl, sizeName, fileName);
-    thumb::LogDecoderMessages(fileName);
-    return written;
+    TakeDecoderMessages();  // said before this request: not its own
+    ThumbnailOutcome outcome = OutputThumbnail(impl, sizeName, fileName);
+    LogDecoderMessages(fileName);
+    return outcome;
+}
+
+}  // namespace thumb
+
+bool ThumbManager::outputThumbnail(const char* sizeName) {
+    return thumb::WriteThumbnail(m_impl->filePath, m_impl->userName, m_impl->rotate, m_impl->isVideo, sizeName)
+        .written;
 }
 

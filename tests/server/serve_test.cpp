@@ -377,7 +377,7 @@ TEST(Serve, DoesNotStartWithAMalformedModule) {
 TEST(CommandLine, AnswersHelpAndVersionAndRefusesBadInputWithOneLine) {
     zt::RunResult help = zt::RunWebapi({"--help"}, {});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("serve [--listen ADDR:PORT]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("serve "), std::string::npos) << help.out;
     zt::RunResult version = zt::RunWebapi({"--version"}, {});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("zeda-webapi ", 0), 0u) << version.out;
@@ -391,16 +391,16 @@ TEST(CommandLine, AnswersHelpAndVersionAndRefusesBadInputWithOneLine) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, {}, "no subcommand given"},
-        {{"frobnicate"}, {}, "unknown subcommand 'frobnicate'"},
-        {{"serve", "--config"}, {}, "--config needs a value"},
+        {{}, {}, "zeda-webapi: no command given"},
+        {{"frobnicate"}, {}, "zeda-webapi: The following argument was not expected: frobnicate"},
+        {{"serve", "--config"}, {}, "zeda-webapi serve: --config"},
         {{"serve", "--config", dir.Path() + "/missing.toml"}, {}, "missing.toml"},
         {{"serve", "--config", dir.Path() + "/bad.toml"}, {}, "key 'server.max_children' must be an integer"},
         {{"serve"}, {"ZEDA_CONFIG=" + dir.Path() + "/bad.toml"}, "bad.toml: key 'server.max_children'"},
-        {{"serve", "--config", dir.Path() + "/good.toml", "--bogus"}, {}, "serve: unknown option '--bogus'"},
-        {{"serve", "--config", dir.Path() + "/good.toml", "--listen", "nowhere"}, {}, "--listen must be ADDRESS:PORT"},
-        {{"serve", "--config", dir.Path() + "/good.toml", "--max-children", "0"}, {}, "--max-children must be"},
-        {{"cgi", "--config", dir.Path() + "/good.toml", "--extra"}, {}, "cgi: unknown option '--extra'"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--bogus"}, {}, "zeda-webapi serve: The following argument was not expected: --bogus"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--listen", "nowhere"}, {}, "zeda-webapi serve: --listen: 'nowhere' is not ADDRESS:PORT"},
+        {{"serve", "--config", dir.Path() + "/good.toml", "--max-children", "0"}, {}, "zeda-webapi serve: --max-children:"},
+        {{"cgi", "--config", dir.Path() + "/good.toml", "--extra"}, {}, "zeda-webapi cgi: The following argument was not expected: --extra"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -411,7 +411,7 @@ TEST(CommandLine, AnswersHelpAndVersionAndRefusesBadInputWithOneLine) {
         zt::RunResult run = zt::RunWebapi(c.args, c.environment);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.rfind("zeda-webapi: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind("zeda-webapi", 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
 }

@@ -1,16 +1,16 @@
-#include "login_api.h"
+#include "platform/sharing_host/login_api.h"
 
 #include <syslog.h>
 
 #include <chrono>
 #include <vector>
 
-#include "link_standing.h"
-#include "link_store.h"
 #include "platform/common/server_counters.h"
 #include "platform/config/config.h"
 #include "platform/framework/cookie_header.h"
 #include "platform/framework/request_impl.h"
+#include "platform/sharing/link_standing.h"
+#include "platform/sharing/link_store.h"
 
 namespace sharing {
 namespace {

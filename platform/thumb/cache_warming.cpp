@@ -1,4 +1,4 @@
-#include "thumbs_command.h"
+#include "cache_warming.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,64 +20,26 @@
 #include <vector>
 
 #include "cache.h"
-#include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "libraries.h"
 #include "platform/common/dir_stream.h"
+#include "platform/config/config.h"
 #include "platform/formats/media_formats.h"
+#include "result.h"
+#include "thumbnail_output.h"
 #include "unique_fd.h"
 
 namespace thumb {
 namespace {
 
-constexpr int kMaxJobs = 256;
 constexpr int kMaxDepth = 32;
 
-struct WarmOptions {
-    std::string path;
-    int jobs = 1;
-    std::vector<std::string> sizes;
-    std::string user;
-};
-
-int Usage(const std::string& why) {
-    std::fprintf(stderr, "thumbs: %s\nusage: thumbs warm /FOLDER[/SUB] [--jobs N] [--size NAME]... [--user NAME]\n"
-                         "       thumbs prune\n", why.c_str());
-    return srv::kExitUsage;
-}
-
-bool ParseWarmOptions(const std::vector<std::string>& args, WarmOptions& options, std::string& why) {
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        bool hasValue = i + 1 < args.size();
-        if (arg == "--jobs" && hasValue) {
-            char* end = nullptr;
-            long jobs = std::strtol(args[++i].c_str(), &end, 10);
-            if (*end != '\0' || jobs < 1 || jobs > kMaxJobs) {
-                why = "--jobs takes a number from 1 to " + std::to_string(kMaxJobs);
-                return false;
-            }
-            options.jobs = static_cast<int>(jobs);
-        } else if (arg == "--size" && hasValue) {
-            options.sizes.push_back(args[++i]);
-        } else if (arg == "--user" && hasValue) {
-            options.user = args[++i];
-        } else if (options.path.empty() && !arg.empty() && arg[0] == '/') {
-            options.path = arg;
-        } else {
-            why = "unexpected argument '" + arg + "'";
-            return false;
-        }
-    }
-    if (options.path.empty()) {
-        why = "warm needs a folder path such as /photos/2024";
-        return false;
-    }
-    if (options.sizes.empty()) {
-        options.sizes = {"small", "medium", "large", "xl"};
-    }
-    return true;
-}
+// How a warming process ends, besides 0 when every thumbnail was made.
+constexpr int kExitPathRefused = 1;
+constexpr int kExitCannotBecomeOwner = 2;
+constexpr int kExitRemembered = 3;  // refused on an earlier try, within cache.failure_ttl_s
+constexpr int kExitRefusedBase = 16;  // plus the Refusal of the first thumbnail not made
+constexpr int kRefusalCount = static_cast<int>(Refusal::Internal) + 1;
 
 // The request paths of the served files under directory, found without
 // following symbolic links; resolution checks each one again when it runs.
@@ -121,20 +83,20 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     }
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
-        _exit(2);
+        _exit(kExitCannotBecomeOwner);
     }
     // Only root may make the owner's cache folder, so before the switch.
     PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), owner);
     if (WfmLibUGIDSet(0, owner.c_str()) < 0) {
-        _exit(2);
+        _exit(kExitCannotBecomeOwner);
     }
     std::string realPath, shareDir, sharePath, resolvedPath;
     if (WfmFullPathGet(requestPath.c_str(), realPath, shareDir, sharePath, resolvedPath, owner, "UTF-8") == 0) {
-        _exit(1);
+        _exit(kExitPathRefused);
     }
     const media::FormatInfo* info = media::FindFormat(requestPath);
     bool isVideo = info != nullptr && info->kind == media::Kind::Video;
-    bool allMade = true;
+    int status = 0;
     // Both encodings a visitor may be sent: JPEG without an Accept header,
     // WebP for the browsers that name it, which are most of them.
     for (const char* accept : {static_cast<const char*>(nullptr), "image/webp"}) {
@@ -144,143 +106,147 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
             ::unsetenv("HTTP_ACCEPT");
         }
         for (const std::string& size : sizes) {
-            ThumbManager producer(realPath, owner, 0, isVideo);
-            allMade = producer.outputThumbnail(size.c_str()) && allMade;
+            ThumbnailOutcome outcome = WriteThumbnail(realPath, owner, 0, isVideo, size.c_str());
+            if (!outcome.written && status == 0) {
+                status = outcome.remembered ? kExitRemembered : kExitRefusedBase + static_cast<int>(outcome.refusal);
+            }
         }
     }
     std::fflush(stdout);
-    _exit(allMade ? 0 : 1);
+    _exit(status);
 }
 
-void ShowProgress(size_t done, size_t total) {
-    constexpr int kWidth = 40;
-    int filled = total == 0 ? kWidth : static_cast<int>(done * kWidth / total);
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(static_cast<size_t>(filled), '#').c_str(),
-                 std::string(static_cast<size_t>(kWidth - filled), '.').c_str(), done, total);
-    std::fflush(stderr);
+// Why a warming process that ended with status did not make its thumbnails.
+std::string ReasonOf(int status, bool timedOut) {
+    if (timedOut) {
+        return "timed out";
+    }
+    if (WIFSIGNALED(status)) {
+        return WTERMSIG(status) == SIGXCPU ? "ran out of CPU time (limits.cpu_seconds)"
+                                           : std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
+    }
+    switch (WEXITSTATUS(status)) {
+        case kExitPathRefused:
+            return "not readable by the user, or out of the folder";
+        case kExitCannotBecomeOwner:
+            return "could not take on the user's identity";
+        case kExitRemembered:
+            return "refused on an earlier try (remembered for cache.failure_ttl_s)";
+        default:
+            break;
+    }
+    const int refusal = WEXITSTATUS(status) - kExitRefusedBase;
+    if (refusal >= 0 && refusal < kRefusalCount) {
+        return std::string("refused: ") + RefusalName(static_cast<Refusal>(refusal));
+    }
+    return "failed (status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
 
 struct Job {
-    pid_t pid;
     std::chrono::steady_clock::time_point deadline;
+    bool killed = false;
 };
 
-int Warm(const WarmOptions& options) {
+}  // namespace
+
+WarmPlan PlanWarming(const std::string& path, const std::string& user) {
+    WarmPlan plan;
     const cfg::Config& config = cfg::CurrentConfig();
-    std::string rest = options.path.substr(1);
+    std::string rest = path.size() > 1 ? path.substr(1) : std::string();
     std::string folderName = rest.substr(0, rest.find('/'));
     std::string sub = rest.size() > folderName.size() ? rest.substr(folderName.size() + 1) : std::string();
     const cfg::SharedFolder* folder = config.FindFolder(folderName);
     if (folder == nullptr) {
-        return Usage("no shared folder named '" + folderName + "'");
+        plan.outcome = WarmPlan::Outcome::NoSuchFolder;
+        plan.problem = "no shared folder named '" + folderName + "' (see zeda-webapi folder list)";
+        return plan;
     }
-    std::vector<std::string> owners;
-    if (!options.user.empty()) {
-        owners.push_back(options.user);
+    if (!user.empty()) {
+        plan.owners.push_back(user);
     } else {
-        for (const auto& [user, access] : folder->users) {
+        for (const auto& [name, access] : folder->users) {
             if (access != cfg::Access::None) {
-                owners.push_back(user);
+                plan.owners.push_back(name);
             }
         }
     }
-    if (owners.empty()) {
-        return Usage("folder '" + folderName + "' grants access to nobody; name one with --user");
+    if (plan.owners.empty()) {
+        plan.outcome = WarmPlan::Outcome::NobodyToWarmFor;
+        plan.problem = "folder '" + folderName + "' grants access to nobody; name one with --user";
+        return plan;
     }
     std::string start = folder->directory + (sub.empty() ? "" : "/" + sub);
     UniqueFd top(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top.Valid()) {
-        std::fprintf(stderr, "thumbs: cannot open %s: %s\n", start.c_str(), std::strerror(errno));
-        return srv::kExitFailure;
+        plan.outcome = WarmPlan::Outcome::CannotOpen;
+        plan.problem = "cannot open " + start + ": " + std::strerror(errno);
+        return plan;
     }
     std::string requestBase = "/" + folderName + (sub.empty() ? "" : "/" + sub);
     while (!requestBase.empty() && requestBase.back() == '/') {
         requestBase.pop_back();
     }
-    std::vector<std::string> files;
-    CollectFiles(top.Get(), requestBase, 0, files);
+    CollectFiles(top.Get(), requestBase, 0, plan.files);
+    return plan;
+}
 
+WarmSummary WarmThumbnails(const WarmPlan& plan, const std::vector<std::string>& sizes, int jobs,
+                           const WarmProgress& progress) {
+    const cfg::Config& config = cfg::CurrentConfig();
     // Initialised here, before any fork, so that workers start at once; no
     // image operation runs in this process.
     InitialiseLibraries();
     std::fflush(nullptr);
-    bool terminal = ::isatty(STDERR_FILENO) != 0;
-    size_t total = files.size() * owners.size();
-    size_t done = 0, made = 0, refused = 0;
+    WarmSummary summary;
+    summary.total = plan.files.size() * plan.owners.size();
+    size_t done = 0;
     auto timeout = std::chrono::seconds(
         (config.limits.decodeTimeoutSeconds > 0 ? config.limits.decodeTimeoutSeconds : 60) *
-            static_cast<int>(options.sizes.size()) + 5);
+            static_cast<int>(sizes.size()) + 5);
     std::map<pid_t, Job> running;
     size_t next = 0;
-    while (done < total) {
-        while (running.size() < static_cast<size_t>(options.jobs) && next < total) {
-            const std::string& file = files[next % files.size()];
-            const std::string& owner = owners[next / files.size()];
+    while (done < summary.total) {
+        while (running.size() < static_cast<size_t>(std::max(jobs, 1)) && next < summary.total) {
+            const std::string& file = plan.files[next % plan.files.size()];
+            const std::string& owner = plan.owners[next / plan.files.size()];
             ++next;
             pid_t pid = ::fork();
             if (pid == 0) {
-                WarmOneFile(file, owner, options.sizes);
+                WarmOneFile(file, owner, sizes);
             }
             if (pid < 0) {
                 ++done;
-                ++refused;
+                ++summary.refusals[std::string("could not start a process: ") + std::strerror(errno)];
                 continue;
             }
-            running[pid] = Job{pid, std::chrono::steady_clock::now() + timeout};
+            running[pid] = Job{std::chrono::steady_clock::now() + timeout};
         }
         int status = 0;
         pid_t ended = ::waitpid(-1, &status, WNOHANG);
-        if (ended > 0 && running.erase(ended) == 1) {
+        if (auto job = running.find(ended); ended > 0 && job != running.end()) {
+            const bool timedOut = job->second.killed;
+            running.erase(job);
             ++done;
-            (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? made : refused) += 1;
-            if (terminal) {
-                ShowProgress(done, total);
+            if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                ++summary.made;
+            } else {
+                ++summary.refusals[ReasonOf(status, timedOut)];
+            }
+            if (progress) {
+                progress(done, summary.total);
             }
             continue;
         }
         auto now = std::chrono::steady_clock::now();
         for (auto& [pid, job] : running) {
-            if (now > job.deadline) {
+            if (now > job.deadline && !job.killed) {
                 ::kill(pid, SIGKILL);
+                job.killed = true;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (terminal && total > 0) {
-        std::fputc('\n', stderr);
-    }
-    std::printf("warmed %zu of %zu files (%zu refused or failed)\n", made, total, refused);
-    return refused == 0 ? srv::kExitOk : srv::kExitFailure;
-}
-
-int Prune() {
-    const cfg::Config& config = cfg::CurrentConfig();
-    PruneSummary summary = PruneCache(config.CacheDir(), config.cache.maxBytes);
-    std::printf("cache %s: %lld bytes before, %lld after, %lld entries removed\n", config.CacheDir().c_str(),
-                static_cast<long long>(summary.bytesBefore), static_cast<long long>(summary.bytesAfter),
-                static_cast<long long>(summary.entriesRemoved));
-    return srv::kExitOk;
-}
-
-}  // namespace
-
-int RunThumbsCommand(srv::CommandContext& context) {
-    const std::vector<std::string>& args = context.args;
-    if (args.empty()) {
-        return Usage("warm or prune?");
-    }
-    if (args[0] == "prune") {
-        return args.size() == 1 ? Prune() : Usage("prune takes no arguments");
-    }
-    if (args[0] == "warm") {
-        WarmOptions options;
-        std::string why;
-        if (!ParseWarmOptions(args, options, why)) {
-            return Usage(why);
-        }
-        return Warm(options);
-    }
-    return Usage("unknown thumbs command '" + args[0] + "'");
+    return summary;
 }
 
 }  // namespace thumb

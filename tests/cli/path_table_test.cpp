@@ -10,9 +10,9 @@
 
 #include "host/webfm.h"
 #include "platform/config/config.h"
-#include "platform/sharing/link_command.h"
 #include "platform/sharing/link_store.h"
 #include "platform/webfm/request_scope.h"
+#include "tests/cli/run_command.h"
 #include "tests/webfm/test_support.h"
 
 namespace {
@@ -50,14 +50,12 @@ protected:
 
     // The path a link created with path stores; nullopt when refused.
     std::optional<std::string> LinkPathCreatedFrom(const std::string& path) {
-        srv::CommandContext context{"", {"create", "--owner", s_owner->Name(), "--path", path}};
-        std::istringstream in;
-        std::ostringstream out, err;
-        if (sharing::RunLinkCommand(context, in, out, err) != srv::kExitOk) {
-            EXPECT_NE(err.str().find("without '.' or '..'"), std::string::npos) << err.str();
+        clitest::Outcome made = clitest::RunInstalled({"link", "create", "--owner", s_owner->Name(), "--path", path});
+        if (made.status != cli::kExitOk) {
+            EXPECT_NE(made.err.find("without '.' or '..'"), std::string::npos) << made.err;
             return std::nullopt;
         }
-        std::string id = out.str().substr(0, out.str().find('\n'));
+        std::string id = made.out.substr(0, made.out.find('\n'));
         std::string error;
         auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
                                               sharing::Database::Mode::ExistingOnly, error);

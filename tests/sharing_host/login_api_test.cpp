@@ -1,6 +1,6 @@
 // The login API's table rows, driven through the framework's own request
 // and response objects.
-#include "platform/sharing/login_api.h"
+#include "platform/sharing_host/login_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 // zeda-webapi link, as an operator runs it, with a real owner whose rights
 // decide what may be shared.
-#include "platform/sharing/link_command.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -16,8 +15,8 @@
 
 #include "platform/config/config.h"
 #include "platform/sharing/admission.h"
-#include "platform/sharing/folder_command.h"
 #include "platform/sharing/link_store.h"
+#include "tests/cli/run_command.h"
 #include "tests/webfm/test_support.h"
 
 namespace {
@@ -25,11 +24,7 @@ namespace {
 using test_support::ScratchDir;
 using test_support::SystemUser;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using clitest::Outcome;
 
 class LinkCommand : public ::testing::Test {
 protected:
@@ -61,17 +56,14 @@ protected:
     void TearDown() override { cfg::InstallConfig(cfg::DefaultConfig()); }
 
     Outcome Run(std::vector<std::string> args, const std::string& input = "") {
-        srv::CommandContext context{"", std::move(args)};
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        int status = sharing::RunLinkCommand(context, in, out, err);
-        return {status, out.str(), err.str()};
+        args.insert(args.begin(), "link");
+        return clitest::RunInstalled(args, input);
     }
     std::string CreateLink(std::vector<std::string> extra = {}, const std::string& input = "") {
         std::vector<std::string> args = {"create", "--owner", s_alice->Name(), "--path", "/photos/trip/"};
         args.insert(args.end(), extra.begin(), extra.end());
         Outcome created = Run(args, input);
-        EXPECT_EQ(created.status, srv::kExitOk) << created.err;
+        EXPECT_EQ(created.status, cli::kExitOk) << created.err;
         return created.out.substr(0, created.out.find('\n'));
     }
     ZEDA::LinkInfo Stored(const std::string& id) {
@@ -92,9 +84,11 @@ std::unique_ptr<SystemUser> LinkCommand::s_alice, LinkCommand::s_bob;
 
 TEST_F(LinkCommand, CreatePrintsTheIdAndTheVisitorUrl) {
     Outcome created = Run({"create", "--owner", s_alice->Name(), "--path", "/photos//trip/"});
-    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    ASSERT_EQ(created.status, cli::kExitOk) << created.err;
     std::string id = created.out.substr(0, created.out.find('\n'));
     EXPECT_EQ(created.out, id + "\nhttp://127.0.0.1:8080/s/" + id + "\n");
+    EXPECT_NE(created.err.find("the URL is made from server.listen (127.0.0.1:8080)"), std::string::npos)
+        << created.err;
     ZEDA::LinkInfo link = Stored(id);
     EXPECT_EQ(link.GetOwner(), s_alice->Name());
     EXPECT_EQ(link.GetFilePath(), "/photos/trip");
@@ -105,9 +99,10 @@ TEST_F(LinkCommand, CreatePrintsTheIdAndTheVisitorUrl) {
     config.publicUrl = "https://files.example.org/";
     cfg::InstallConfig(config);
     Outcome file = Run({"create", "--owner", s_alice->Name(), "--path", "/photos/trip/a.jpg"});
-    ASSERT_EQ(file.status, srv::kExitOk) << file.err;
+    ASSERT_EQ(file.status, cli::kExitOk) << file.err;
     std::string fileId = file.out.substr(0, file.out.find('\n'));
     EXPECT_EQ(file.out, fileId + "\nhttps://files.example.org/s/" + fileId + "\n");
+    EXPECT_NE(file.err.find("the URL is made from public_url"), std::string::npos) << file.err;
 }
 
 TEST_F(LinkCommand, ExpiryAndPassword) {
@@ -132,7 +127,7 @@ TEST_F(LinkCommand, ExpiryAndPassword) {
     EXPECT_EQ(store->Login(id, "s3cret words", "c1", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
 
     Outcome changed = Run({"passwd", id}, "n3w password\r\n");
-    EXPECT_EQ(changed.status, srv::kExitOk) << changed.err;
+    EXPECT_EQ(changed.status, cli::kExitOk) << changed.err;
     EXPECT_EQ(store->Login(id, "s3cret words", "c2", nowMs, settings).outcome, sharing::LoginResult::Outcome::Refused);
     EXPECT_EQ(store->Login(id, "n3w password", "c3", nowMs, settings).outcome, sharing::LoginResult::Outcome::Success);
 }
@@ -140,13 +135,13 @@ TEST_F(LinkCommand, ExpiryAndPassword) {
 TEST_F(LinkCommand, PasswordsAreLongEnoughOrGeneratedAndShownOnce) {
     const std::string alice = s_alice->Name();
     Outcome created = Run({"create", "--owner", alice, "--path", "/photos/trip", "--generate-password"});
-    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    ASSERT_EQ(created.status, cli::kExitOk) << created.err;
     const std::string id = created.out.substr(0, created.out.find('\n'));
     const size_t shown = created.out.find("password: ");
     ASSERT_NE(shown, std::string::npos) << created.out;
     const std::string generated = created.out.substr(shown + 10, created.out.size() - shown - 11);
     EXPECT_EQ(generated.size(), 29u) << generated;
-    EXPECT_EQ(created.err, "");
+    EXPECT_EQ(created.err.find(generated), std::string::npos) << "on standard output only";
     EXPECT_EQ(Run({"list"}).out.find(generated), std::string::npos) << "shown once only";
 
     std::string error;
@@ -160,11 +155,11 @@ TEST_F(LinkCommand, PasswordsAreLongEnoughOrGeneratedAndShownOnce) {
 
     // passwd refuses a short one and keeps the old; a generated one replaces it.
     Outcome tooShort = Run({"passwd", id}, "short\n");
-    EXPECT_EQ(tooShort.status, srv::kExitFailure);
+    EXPECT_EQ(tooShort.status, cli::kExitFailure);
     EXPECT_NE(tooShort.err.find("shorter than 10 characters"), std::string::npos) << tooShort.err;
     EXPECT_EQ(store->Login(id, generated, "c2", nowMs, settings).outcome, Login::Success);
     Outcome changed = Run({"passwd", id, "--generate-password"});
-    ASSERT_EQ(changed.status, srv::kExitOk) << changed.err;
+    ASSERT_EQ(changed.status, cli::kExitOk) << changed.err;
     const std::string renewed = changed.out.substr(changed.out.find("password: ") + 10, 29);
     EXPECT_NE(renewed, generated);
     EXPECT_EQ(store->Login(id, generated, "c3", nowMs, settings).outcome, Login::Refused);
@@ -174,24 +169,24 @@ TEST_F(LinkCommand, PasswordsAreLongEnoughOrGeneratedAndShownOnce) {
     cfg::Config config = cfg::CurrentConfig();
     config.sharing.minPasswordLength = 4;
     cfg::InstallConfig(config);
-    EXPECT_EQ(Run({"passwd", id}, "four\n").status, srv::kExitOk);
+    EXPECT_EQ(Run({"passwd", id}, "four\n").status, cli::kExitOk);
 }
 
 TEST_F(LinkCommand, ListAndRevoke) {
     std::string open = CreateLink();
     std::string locked = CreateLink({"--password-stdin"}, "a password here");
     Outcome revoked = Run({"revoke", open});
-    EXPECT_EQ(revoked.status, srv::kExitOk) << revoked.err;
+    EXPECT_EQ(revoked.status, cli::kExitOk) << revoked.err;
 
     Outcome text = Run({"list"});
-    ASSERT_EQ(text.status, srv::kExitOk) << text.err;
+    ASSERT_EQ(text.status, cli::kExitOk) << text.err;
     EXPECT_NE(text.out.find(open + "\t" + s_alice->Name() + "\t/photos/trip\t"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\tnever\tno\tyes\trevoked\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\tnever\tyes\tyes\tactive\n"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("argon2"), std::string::npos);
 
     Outcome json = Run({"list", "--json"});
-    ASSERT_EQ(json.status, srv::kExitOk) << json.err;
+    ASSERT_EQ(json.status, cli::kExitOk) << json.err;
     Json::Value links;
     std::istringstream stream(json.out);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
@@ -255,10 +250,10 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
     ASSERT_LT(space.f_bavail * space.f_frsize, 64u * 1024) << "the disk is not full";
 
     Outcome revoke = Run({"revoke", revoked});
-    EXPECT_EQ(revoke.status, srv::kExitOk) << revoke.err;
+    EXPECT_EQ(revoke.status, cli::kExitOk) << revoke.err;
     EXPECT_NE(revoke.err.find("its space reserve was given back"), std::string::npos) << revoke.err;
     Outcome passwd = Run({"passwd", locked}, "second password\n");
-    EXPECT_EQ(passwd.status, srv::kExitOk) << passwd.err;
+    EXPECT_EQ(passwd.status, cli::kExitOk) << passwd.err;
     EXPECT_TRUE(Stored(revoked).IsRevoked());
     std::string error;
     auto store = sharing::LinkStore::Open(cfg::CurrentConfig().DatabasePath(),
@@ -269,9 +264,8 @@ TEST_F(LinkCommand, RevokePasswdAndFolderChangesLandOnAFullDisk) {
               sharing::LoginResult::Outcome::Refused);
     store.reset();
 
-    srv::CommandContext context{"", {"revoke", "photos", s_alice->Name()}};
-    std::ostringstream out, err;
-    EXPECT_EQ(sharing::RunFolderCommand(context, out, err), srv::kExitOk) << err.str();
+    Outcome revokedGrant = clitest::RunInstalled({"folder", "revoke", "photos", s_alice->Name()});
+    EXPECT_EQ(revokedGrant.status, cli::kExitOk) << revokedGrant.err;
     Outcome list = Run({"list"});
     EXPECT_NE(list.out.find("dead: grant revoked"), std::string::npos) << list.out << list.err;
 }
@@ -307,11 +301,10 @@ TEST_F(LinkCommand, ANewAccountOfTheSameNameDoesNotInheritTheLinks) {
             }
         }
     } gone{name};
-    srv::CommandContext grant{"", {"grant", "photos", name + ":ro"}};
-    std::ostringstream out, err;
-    ASSERT_EQ(sharing::RunFolderCommand(grant, out, err), srv::kExitOk) << err.str();
+    Outcome granted = clitest::RunInstalled({"folder", "grant", "photos", name + ":ro"});
+    ASSERT_EQ(granted.status, cli::kExitOk) << granted.err;
     Outcome created = Run({"create", "--owner", name, "--path", "/photos/trip"});
-    ASSERT_EQ(created.status, srv::kExitOk) << created.err;
+    ASSERT_EQ(created.status, cli::kExitOk) << created.err;
     const std::string id = created.out.substr(0, created.out.find('\n'));
     sharing::LinkAdmission admission;
     ZEDA::LinkInfo info;
@@ -333,14 +326,14 @@ TEST_F(LinkCommand, DownloadSwitchOnCreateListAndSet) {
     EXPECT_FALSE(Stored(closed).AllowsDownload());
 
     Outcome off = Run({"set", open, "--no-download"});
-    EXPECT_EQ(off.status, srv::kExitOk) << off.err;
+    EXPECT_EQ(off.status, cli::kExitOk) << off.err;
     Outcome on = Run({"set", closed, "--download"});
-    EXPECT_EQ(on.status, srv::kExitOk) << on.err;
+    EXPECT_EQ(on.status, cli::kExitOk) << on.err;
     EXPECT_FALSE(Stored(open).AllowsDownload());
     EXPECT_TRUE(Stored(closed).AllowsDownload());
 
     Outcome json = Run({"list", "--json"});
-    ASSERT_EQ(json.status, srv::kExitOk) << json.err;
+    ASSERT_EQ(json.status, cli::kExitOk) << json.err;
     Json::Value links;
     std::istringstream stream(json.out);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
@@ -350,10 +343,10 @@ TEST_F(LinkCommand, DownloadSwitchOnCreateListAndSet) {
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"set", open}, {"set", open, "--maybe"}, {"set", open, "--download", "--no-download"}}) {
-        EXPECT_EQ(Run(bad).status, srv::kExitUsage) << bad.back();
+        EXPECT_EQ(Run(bad).status, cli::kExitUsage) << bad.back();
     }
     Outcome missing = Run({"set", std::string(open.size(), 'A'), "--download"});
-    EXPECT_EQ(missing.status, srv::kExitFailure);
+    EXPECT_EQ(missing.status, cli::kExitFailure);
     EXPECT_NE(missing.err.find("no link"), std::string::npos) << missing.err;
 }
 
@@ -367,37 +360,40 @@ TEST_F(LinkCommand, RefusesWithOneClearLine) {
         std::string says;
     };
     const Case cases[] = {
-        {{}, "", srv::kExitUsage, "usage:"},
-        {{"create", "--path", "/photos"}, "", srv::kExitUsage, "usage:"},
-        {{"create", "--owner", alice, "--path", "/photos", "--bogus"}, "", srv::kExitUsage, "usage:"},
-        {{"create", "--owner", "no-such-user-zz", "--path", "/photos"}, "", srv::kExitFailure, "no such user"},
-        {{"create", "--owner", "root", "--path", "/photos"}, "", srv::kExitFailure, "cannot own links (uid 0)"},
-        {{"create", "--owner", alice, "--path", "/films"}, "", srv::kExitFailure, "no shared folder 'films'"},
-        {{"create", "--owner", bob, "--path", "/photos"}, "", srv::kExitFailure, "grants '" + bob + "' no access"},
-        {{"create", "--owner", alice, "--path", "/photos/missing"}, "", srv::kExitFailure, "does not exist"},
-        {{"create", "--owner", alice, "--path", "/photos/out"}, "", srv::kExitFailure, "leads out of"},
-        {{"create", "--owner", alice, "--path", "/photos/bobs.jpg"}, "", srv::kExitFailure, "cannot be read by"},
-        {{"create", "--owner", alice, "--path", "/photos/../etc"}, "", srv::kExitUsage, "without '.' or '..'"},
-        {{"create", "--owner", alice, "--path", "photos"}, "", srv::kExitUsage, "is not a path"},
-        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2001-01-01"}, "", srv::kExitUsage,
+        {{}, "", cli::kExitUsage, "zeda-webapi link: A subcommand is required"},
+        {{"create", "--path", "/photos"}, "", cli::kExitUsage, "zeda-webapi link create: --owner is required"},
+        {{"create", "--owner", alice, "--path", "/photos", "--bogus"}, "", cli::kExitUsage, "not expected: --bogus"},
+        {{"create", "--owner", "no-such-user-zz", "--path", "/photos"}, "", cli::kExitFailure, "no such user"},
+        {{"create", "--owner", "root", "--path", "/photos"}, "", cli::kExitFailure, "cannot own links (uid 0)"},
+        {{"create", "--owner", alice, "--path", "/films"}, "", cli::kExitFailure, "no shared folder 'films'"},
+        {{"create", "--owner", bob, "--path", "/photos"}, "", cli::kExitFailure, "grants '" + bob + "' no access"},
+        {{"create", "--owner", alice, "--path", "/photos/missing"}, "", cli::kExitFailure, "does not exist"},
+        {{"create", "--owner", alice, "--path", "/photos/out"}, "", cli::kExitFailure, "leads out of"},
+        {{"create", "--owner", alice, "--path", "/photos/bobs.jpg"}, "", cli::kExitFailure, "cannot be read by"},
+        {{"create", "--owner", alice, "--path", "/photos/../etc"}, "", cli::kExitUsage, "without '.' or '..'"},
+        {{"create", "--owner", alice, "--path", "photos"}, "", cli::kExitUsage, "is not a path"},
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2001-01-01"}, "", cli::kExitUsage,
          "is not a future date"},
-        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2099-02-30"}, "", srv::kExitUsage,
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "2099-02-30"}, "", cli::kExitUsage,
          "is not a future date"},
-        {{"create", "--owner", alice, "--path", "/photos", "--expires", "0d"}, "", srv::kExitUsage,
+        {{"create", "--owner", alice, "--path", "/photos", "--expires", "0d"}, "", cli::kExitUsage,
          "is not a future date"},
-        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "\n", srv::kExitFailure,
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "\n", cli::kExitFailure,
          "password on standard input is empty"},
-        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "123456789\n", srv::kExitFailure,
+        {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "123456789\n", cli::kExitFailure,
          "shorter than 10 characters (sharing.min_password_length)"},
         // Eleven bytes, nine characters.
         {{"create", "--owner", alice, "--path", "/photos", "--password-stdin"}, "p\xC3\xA4ssw\xC3\xB6rd\n",
-         srv::kExitFailure, "shorter than 10 characters"},
+         cli::kExitFailure, "shorter than 10 characters"},
         {{"create", "--owner", alice, "--path", "/photos", "--password-stdin", "--generate-password"}, "",
-         srv::kExitUsage, "usage:"},
-        {{"revoke", "AAAAAAAAAAAAAAAAAAAAAA"}, "", srv::kExitFailure, "no link 'AAAAAAAAAAAAAAAAAAAAAA'"},
-        {{"revoke"}, "", srv::kExitUsage, "usage:"},
-        {{"passwd", "nope"}, "pw", srv::kExitFailure, "no link 'nope'"},
-        {{"list", "--yaml"}, "", srv::kExitUsage, "usage:"},
+         cli::kExitUsage, "--password-stdin excludes --generate-password"},
+        {{"revoke", "AAAAAAAAAAAAAAAAAAAAAA"}, "", cli::kExitFailure, "no link 'AAAAAAAAAAAAAAAAAAAAAA'"},
+        {{"revoke"}, "", cli::kExitUsage, "zeda-webapi link revoke: ID is required"},
+        // One id in 64 starts with "-": it is the id, not an option.
+        {{"revoke", "-AAAAAAAAAAAAAAAAAAAAA"}, "", cli::kExitFailure, "no link '-AAAAAAAAAAAAAAAAAAAAA'"},
+        {{"set", "-AAAAAAAAAAAAAAAAAAAAA", "--no-download"}, "", cli::kExitFailure, "no link '-AAAA"},
+        {{"passwd", "nope"}, "pw", cli::kExitFailure, "no link 'nope'"},
+        {{"list", "--yaml"}, "", cli::kExitUsage, "not expected: --yaml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "admission.h"
+#include "platform/sharing/admission.h"
 #include "platform/webfm/request_scope.h"
 
 namespace ZEDA {

@@ -1,0 +1,122 @@
+// Warming a shared folder's thumbnails for the users it is shared with, as
+// those users, and pruning the cache. The test
+// process runs no image operation, since it forks the command's workers.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/thumb/cache.h"
+#include "platform/thumb/cache_warming.h"
+#include "support.h"
+#include "tests/webfm/test_support.h"
+
+namespace {
+
+using namespace thumbtest;
+namespace fs = std::filesystem;
+
+TEST(CacheWarming, PlansOnlyWhatCanBeWarmed) {
+    TempDir data;
+    test_support::ScratchDir folder;
+    InstallTestConfig(data.Path(), [&](cfg::Config& config) {
+        config.folders.push_back({"nobodys", folder.Path(), {{"root", cfg::Access::None}}});
+        config.folders.push_back({"gone", folder.Path() + "/missing", {{"root", cfg::Access::ReadOnly}}});
+    });
+    using Outcome = thumb::WarmPlan::Outcome;
+    const std::pair<std::string, Outcome> cases[] = {
+        {"/nowhere", Outcome::NoSuchFolder},
+        {"/", Outcome::NoSuchFolder},
+        {"/nobodys", Outcome::NobodyToWarmFor},
+        {"/gone", Outcome::CannotOpen},
+    };
+    for (const auto& [path, outcome] : cases) {
+        thumb::WarmPlan plan = thumb::PlanWarming(path, "");
+        EXPECT_EQ(plan.outcome, outcome) << path;
+        EXPECT_FALSE(plan.problem.empty()) << path;
+    }
+    EXPECT_EQ(thumb::PlanWarming("/nobodys", "root").outcome, Outcome::Ready);
+}
+
+TEST(CacheWarming, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to act as the folder's users";
+    }
+    test_support::SystemUser reader("reader");
+    test_support::SystemUser other("other");
+    test_support::ScratchDir folder;
+    folder.MakeDir("sub");
+    fs::copy_file(CorpusPath("exif-orientation/Landscape_6.jpg"), folder / "sub/a.jpg");
+    fs::copy_file(CorpusPath("libjpeg-turbo/testorig.jpg"), folder / "sub/b.JPG");
+    folder.Write("sub/notes.txt", "not a picture");
+    fs::create_symlink("/etc/passwd", folder / "sub/link.jpg");
+    TempDir data;
+    chmod(data.Path().c_str(), 0711);
+    InstallTestConfig(data.Path(), [&](cfg::Config& config) {
+        cfg::SharedFolder shared;
+        shared.name = "photos";
+        shared.directory = folder.Path();
+        shared.users = {{reader.Name(), cfg::Access::ReadOnly}, {other.Name(), cfg::Access::None}};
+        config.folders.push_back(shared);
+    });
+
+    thumb::WarmPlan plan = thumb::PlanWarming("/photos/sub", "");
+    ASSERT_EQ(plan.outcome, thumb::WarmPlan::Outcome::Ready) << plan.problem;
+    EXPECT_EQ(plan.files, (std::vector<std::string>{"/photos/sub/a.jpg", "/photos/sub/b.JPG"}));
+    EXPECT_EQ(plan.owners, std::vector<std::string>{reader.Name()});
+    std::vector<size_t> progress;
+    thumb::WarmSummary summary = thumb::WarmThumbnails(plan, {"small", "medium"}, 2,
+                                                       [&](size_t done, size_t) { progress.push_back(done); });
+    EXPECT_EQ(summary.total, 2u);
+    EXPECT_EQ(summary.made, 2u);
+    EXPECT_TRUE(summary.refusals.empty());
+    EXPECT_EQ(progress, (std::vector<size_t>{1, 2}));
+
+    std::string mine = data.Path() + "/thumbs/" + reader.Name();
+    struct stat status {};
+    ASSERT_EQ(stat(mine.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, reader.Uid());
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(mine)) {
+        ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, reader.Uid()) << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 8) << "two pictures at two sizes, each as JPEG and as WebP";
+    EXPECT_FALSE(fs::exists(data.Path() + "/thumbs/" + other.Name()));
+
+    // The whole cache above its bound: pruning takes it down.
+    thumb::PruneCache(data.Path() + "/thumbs", 1);
+    EXPECT_TRUE(fs::is_empty(mine));
+}
+
+TEST(CacheWarming, WarmReportsFilesItCouldNotMake) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to act as the folder's users";
+    }
+    test_support::SystemUser reader("reader");
+    test_support::ScratchDir folder;
+    folder.Write("broken.jpg", "not a picture");
+    TempDir data;
+    chmod(data.Path().c_str(), 0711);
+    InstallTestConfig(data.Path(), [&](cfg::Config& config) {
+        cfg::SharedFolder shared;
+        shared.name = "photos";
+        shared.directory = folder.Path();
+        shared.users = {{reader.Name(), cfg::Access::ReadOnly}};
+        config.folders.push_back(shared);
+    });
+    thumb::WarmSummary summary = thumb::WarmThumbnails(thumb::PlanWarming("/photos", ""), {"small"}, 1, nullptr);
+    EXPECT_EQ(summary.made, 0u);
+    ASSERT_EQ(summary.refusals.size(), 1u);
+    EXPECT_EQ(summary.refusals.begin()->second, 1u);
+    EXPECT_EQ(summary.refusals.begin()->first, "refused: content does not match the extension");
+    // Within cache.failure_ttl_s the second try is refused from the cache, and says so.
+    summary = thumb::WarmThumbnails(thumb::PlanWarming("/photos", ""), {"small"}, 1, nullptr);
+    ASSERT_EQ(summary.refusals.size(), 1u);
+    EXPECT_NE(summary.refusals.begin()->first.find("refused on an earlier try"), std::string::npos);
+}
+
+}  // namespace
