@@ -5,7 +5,8 @@
 //             the producer picks, the cheapest resize (an area average)
 //             and the encoding at quality 80, all in memory
 //   encodings for each JPEG or PNG: its thumbnail's raster encoded as JPEG
-//             and as WebP as the producer does, and as AVIF by libvips,
+//             and as WebP as the producer does (a JPEG's WebP from its
+//             YCbCr planes, resized apart), and as AVIF by libvips,
 //             each timed (median ms); JPEG and WebP are written with the
 //             raster itself as PNG into the folder $THUMB_BENCH_OUT for
 //             run.sh's SSIM; prints name, JPEG ms, WebP ms, JPEG bytes,
@@ -238,7 +239,7 @@ std::optional<thumb::Raster> ThumbnailRaster(const std::string& path) {
     std::optional<thumb::Raster> raster;
     thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
     if (file.Ok() && file.Value().format == media::Format::Jpeg) {
-        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline);
+        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline, thumb::JpegPixels::Rgb);
         if (decoded && decoded->Ok()) {
             raster = std::move(decoded->Value().raster);
         }
@@ -255,6 +256,29 @@ std::optional<thumb::Raster> ThumbnailRaster(const std::string& path) {
         raster = thumb::Resize(*raster, width, height);
     }
     return raster;
+}
+
+// The planes a JPEG's WebP thumbnail is encoded from, as the producer makes
+// them; nullopt for a file the producer encodes from its raster.
+std::optional<thumb::YcbcrPlanes> ThumbnailPlanes(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    thumb::Result<thumb::InputFile> file = thumb::OpenInputFile(wfm::DescriptorPath(fd), false, limits);
+    std::optional<thumb::YcbcrPlanes> planes;
+    if (file.Ok() && file.Value().format == media::Format::Jpeg) {
+        thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
+        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline, thumb::JpegPixels::Ycbcr);
+        if (decoded && decoded->Ok() && decoded->Value().planes) {
+            const thumb::YcbcrPlanes& stored = *decoded->Value().planes;
+            auto [width, height] = thumb::FitInBox(stored.luma.width, stored.luma.height, kBox);
+            planes = thumb::ResizeTo420(stored, width, height);
+        }
+    }
+    close(fd);
+    return planes;
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -314,6 +338,10 @@ thumb::WebpSettings BenchWebpSettings() {
 void Encodings(const std::string& path, int reps, const char* folder) {
     const thumb::WebpSettings webp = BenchWebpSettings();
     std::optional<thumb::Raster> raster = ThumbnailRaster(path);
+    std::optional<thumb::YcbcrPlanes> planes = ThumbnailPlanes(path);
+    auto asWebp = [&](const thumb::WebpSettings& settings) {
+        return (planes ? thumb::EncodeWebp(*planes, settings) : thumb::EncodeWebp(*raster, settings)).Value();
+    };
     if (!raster) {
         std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
         return;
@@ -326,7 +354,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         for (int i = 0; i < reps; ++i) {
             auto start = std::chrono::steady_clock::now();
             bytes[kind] = kind == 2   ? RasterAsAvif(*raster)
-                          : kind == 1 ? thumb::EncodeWebp(*raster, webp).Value()
+                          : kind == 1 ? asWebp(webp)
                                       : thumb::EncodeRaster(*raster, thumb::OutputFormat::Jpeg).Value();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
@@ -340,7 +368,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         for (int quality = 30; quality <= 100; ++quality) {
             thumb::WebpSettings atQuality = webp;
             atQuality.quality = quality;
-            WriteBytes(stem + ".q" + std::to_string(quality) + ".webp", thumb::EncodeWebp(*raster, atQuality).Value());
+            WriteBytes(stem + ".q" + std::to_string(quality) + ".webp", asWebp(atQuality));
         }
         thumb::ImagePtr image(vips_image_new_from_memory(raster->pixels.data(), raster->pixels.size(), raster->width,
                                                          raster->height, raster->bands, VIPS_FORMAT_UCHAR));

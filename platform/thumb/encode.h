@@ -49,4 +49,8 @@ Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format);
 // The raster as WebP with settings (EncodeRaster uses kWebp).
 Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings);
 
+// The same from planes already sized for 4:2:0 (ResizeTo420) and upright:
+// libwebp takes them as they are, without converting from RGB.
+Result<std::string> EncodeWebp(const YcbcrPlanes& planes, const WebpSettings& settings);
+
 }  // namespace thumb
