@@ -158,20 +158,16 @@ while IFS=$'\t' read -r name jms wms jb wb ams _; do
 done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
 echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of);" \
     "encoding time: $(printf '%s\n' "${encode_ratios[@]}" | median_of)"
-# The whole thumbnails, JPEG then WebP, in interleaved rounds: each round's
-# ratios come from figures measured minutes apart at most.
-declare -A jpeg_whole webp_whole
+# The whole thumbnails, JPEG and WebP in turns for each image (thumb-bench
+# paired): each ratio comes from two thumbnails made one after the other.
 round_medians=()
 for ((round = 1; round <= webp_rounds; ++round)); do
-    load jpeg_whole < <("$bench" producer "$reps" $(paths "${encoded[@]}"))
-    load webp_whole < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
     ((round > 1)) || printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
     whole_ratios=()
-    for name in "${encoded[@]}"; do
-        whole_ratios+=("$(ratio "${webp_whole[$name]:--1}" "${jpeg_whole[$name]:--1}")")
-        ((round > 1)) || printf '%-24s %12s %12s %14s\n' "$name" "${jpeg_whole[$name]:--1}" "${webp_whole[$name]:--1}" \
-            "${whole_ratios[-1]}"
-    done
+    while IFS=$'\t' read -r name jms wms paired; do
+        whole_ratios+=("$(awk -v r="$paired" 'BEGIN {if (r > 0) printf "%.2f", r; else printf "-"}')")
+        ((round > 1)) || printf '%-24s %12s %12s %14s\n' "$name" "$jms" "$wms" "${whole_ratios[-1]}"
+    done < <("$bench" paired "$reps" $(paths "${encoded[@]}"))
     round_medians+=("$(printf '%s\n' "${whole_ratios[@]}" | median_of)")
 done
 echo "median WebP/JPEG time of a whole thumbnail, each round: ${round_medians[*]}"

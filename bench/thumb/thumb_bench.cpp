@@ -18,6 +18,9 @@
 //             pass=1,q=70", to compare candidates in one run
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
+//   paired    the producer's whole JPEG and WebP thumbnails in turns;
+//             prints name, JPEG ms, WebP ms and the median of the pairs'
+//             WebP/JPEG ratios
 //   child     the producer's thumbnail in a child forked for each run from
 //             this process, which initialised the libraries and ran
 //             nothing, as the server's request children are
@@ -61,7 +64,7 @@ std::string BaseName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
-bool ProducerOnce(const std::string& path) {
+bool MakeThumbnail(const std::string& path, thumb::OutputFormat format) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -73,14 +76,17 @@ bool ProducerOnce(const std::string& path) {
     bool made = false;
     if (file.Ok()) {
         thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
-        thumb::OutputFormat format =
-            std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP : thumb::OutputFormat::Jpeg;
         made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline, format)
                         : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline, format))
                    .Ok();
     }
     close(fd);
     return made;
+}
+
+bool ProducerOnce(const std::string& path) {
+    return MakeThumbnail(path, std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP
+                                                                          : thumb::OutputFormat::Jpeg);
 }
 
 struct JpegFailure {
@@ -192,6 +198,38 @@ double MedianMs(bool (*once)(const std::string&), const std::string& path, int r
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double MsOfThumbnail(const std::string& path, thumb::OutputFormat format) {
+    auto start = std::chrono::steady_clock::now();
+    MakeThumbnail(path, format);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The whole JPEG and WebP thumbnails of path in turns, rep after rep, the
+// first of each pair alternating: a change in the machine's load falls on
+// both. Prints the median ms of each and the median of the pairs' ratios.
+void PairedThumbnails(const std::string& path, int reps) {
+    using thumb::OutputFormat;
+    if (!MakeThumbnail(path, OutputFormat::Jpeg) || !MakeThumbnail(path, OutputFormat::WebP)) {
+        std::printf("%s\t-1\t-1\t-1\n", BaseName(path).c_str());
+        return;
+    }
+    std::vector<double> jpeg, webp, ratios;
+    for (int i = 0; i < reps; ++i) {
+        bool webpFirst = i % 2 == 1;
+        double first = MsOfThumbnail(path, webpFirst ? OutputFormat::WebP : OutputFormat::Jpeg);
+        double second = MsOfThumbnail(path, webpFirst ? OutputFormat::Jpeg : OutputFormat::WebP);
+        jpeg.push_back(webpFirst ? second : first);
+        webp.push_back(webpFirst ? first : second);
+        ratios.push_back(webp.back() / jpeg.back());
+    }
+    std::printf("%s\t%.2f\t%.2f\t%.3f\n", BaseName(path).c_str(), Median(jpeg), Median(webp), Median(ratios));
 }
 
 bool HitOnce(const std::string& path) {
@@ -387,7 +425,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: thumb-bench producer|child|floor|encodings|peak|hit REPS FILE...\n");
+        std::fprintf(stderr, "usage: thumb-bench producer|paired|child|floor|encodings|peak|hit REPS FILE...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -412,6 +450,8 @@ int main(int argc, char** argv) {
         std::string path = argv[i];
         if (mode == "producer") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ProducerOnce, path, reps));
+        } else if (mode == "paired") {
+            PairedThumbnails(path, reps);
         } else if (mode == "child") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ChildOnce, path, reps));
         } else if (mode == "floor") {
