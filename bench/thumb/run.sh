@@ -10,6 +10,8 @@
 #   a cache hit:            the whole reply from the cache, in-process
 #   through the server:     server-bench.sh, when zeda-webapi and the module exist
 # Env: ZEDA_BUILD (release build), ZEDA_BENCH_REPS (default 5),
+# ZEDA_BENCH_IMAGE_ROUNDS (rounds of the producer, the floor and sharp per
+# image, default 3),
 # ZEDA_BENCH_WEBP_ROUNDS (interleaved rounds of the whole JPEG and WebP
 # thumbnails, default 3), ZEDA_BENCH_ONLY=webp (only the JPEG and WebP
 # encodings and the whole thumbnails in each).
@@ -19,6 +21,7 @@ root="$(cd "$here/../.." && pwd)"
 build="${ZEDA_BUILD:-$root/build/release}"
 reps="${ZEDA_BENCH_REPS:-5}"
 webp_rounds="${ZEDA_BENCH_WEBP_ROUNDS:-3}"
+image_rounds="${ZEDA_BENCH_IMAGE_ROUNDS:-3}"
 only="${ZEDA_BENCH_ONLY:-}"
 [[ -z $only || $only == webp ]] || { echo "bench/thumb: ZEDA_BENCH_ONLY is webp or nothing" >&2; exit 2; }
 bench="$build/bin/thumb-bench"
@@ -60,34 +63,56 @@ median_of() { grep -v '^-$' | sort -n | awk '{v[NR] = $1} END {if (NR) printf "%
 echo "bench/thumb: $(nproc) cores, $reps repetitions, medians; thumbnails fit 256x256, JPEG quality 80"
 
 if [[ -z $only ]]; then
-load producer < <("$bench" producer "$reps" $(paths "${images[@]}"))
-load floor < <("$bench" floor "$reps" $(paths "${images[@]}" | grep '\.jpg$'))
 if [[ ! -d "$here/node_modules/sharp" ]]; then
     (cd "$here" && npm install --no-audit --no-fund --loglevel=error >/dev/null 2>&1) || true
 fi
-if [[ -d "$here/node_modules/sharp" ]]; then
-    load sharp < <(node "$here/sharp-bench.mjs" "$reps" $(paths "${images[@]}"))
-else
-    echo "bench/thumb: sharp could not be installed from npm; its column is empty"
-fi
+[[ -d "$here/node_modules/sharp" ]] || echo "bench/thumb: sharp could not be installed from npm; its column is empty"
+total() { local -n of=$1; shift; local n sum=0; for n in "$@"; do sum=$(awk -v a="$sum" -v b="${of[$n]:--1}" 'BEGIN {print (a < 0 || b < 0) ? -1 : a + b}'); done; echo "$sum"; }
+mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg)
+# The producer, the floor and sharp one after the other in each round; each
+# ratio is the median of the rounds' own, so that the machine's drift
+# between rounds falls on both sides of each.
+declare -A producer_rounds floor_rounds sharp_rounds by_sharp by_floor
+mix_by_sharp=() mix_by_floor=()
+for ((round = 1; round <= image_rounds; ++round)); do
+    producer=() floor=() sharp=()
+    load producer < <("$bench" producer "$reps" $(paths "${images[@]}"))
+    load floor < <("$bench" floor "$reps" $(paths "${images[@]}" | grep '\.jpg$'))
+    if [[ -d "$here/node_modules/sharp" ]]; then
+        load sharp < <(node "$here/sharp-bench.mjs" "$reps" $(paths "${images[@]}"))
+    fi
+    for name in "${images[@]}"; do
+        p=${producer[$name]:--1} s=${sharp[$name]:--1} f=${floor[$name]:--1}
+        producer_rounds[$name]+="$p " floor_rounds[$name]+="$f " sharp_rounds[$name]+="$s "
+        by_sharp[$name]+="$(ratio "$p" "$s") " by_floor[$name]+="$(ratio "$p" "$f") "
+    done
+    p=$(total producer "${mix[@]}") s=$(total sharp "${mix[@]}") f=$(total floor "${mix[@]}")
+    mix_by_sharp+=("$(ratio "$p" "$s")") mix_by_floor+=("$(ratio "$p" "$f")")
+done
 for name in "${images[@]}"; do
     vips_process[$name]=$(VIPS_CONCURRENCY=1 median_ms vipsthumbnail "$corpus/$name" -s 256x256 -o "$work/v.jpg[Q=80,strip]")
 done
+# median_ms_of WORDS: the median of the words that are times, -1 without one
+median_ms_of() { local m; m=$(printf '%s\n' $1 | grep -v '^-' | median_of); [[ $m == - ]] && m=-1; echo "$m"; }
+median_ratio_of() { printf '%s\n' $1 | median_of; }
 
 echo
-echo "== per image (ms)"
+echo "== per image (ms), medians of $image_rounds rounds; ratios the medians of each round's"
 printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' image producer sharp floor vips-proc \
     "prod/sharp" "prod/floor" "vips-proc/prod"
 for name in "${images[@]}"; do
-    p=${producer[$name]:--1} s=${sharp[$name]:--1} f=${floor[$name]:--1} v=${vips_process[$name]:--1}
+    producer[$name]=$(median_ms_of "${producer_rounds[$name]}")
+    sharp[$name]=$(median_ms_of "${sharp_rounds[$name]}")
+    floor[$name]=$(median_ms_of "${floor_rounds[$name]}")
+    p=${producer[$name]} s=${sharp[$name]} f=${floor[$name]} v=${vips_process[$name]:--1}
     printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "$name" "$p" "$s" "$f" "$v" \
-        "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
+        "$(median_ratio_of "${by_sharp[$name]}")" "$(median_ratio_of "${by_floor[$name]}")" "$(ratio "$v" "$p")"
 done
-total() { local -n of=$1; shift; local n sum=0; for n in "$@"; do sum=$(awk -v a="$sum" -v b="${of[$n]:--1}" 'BEGIN {print (a < 0 || b < 0) ? -1 : a + b}'); done; echo "$sum"; }
-mix=(photo24-baseline.jpg photo-Dune.jpg photo-RainDrops.jpg photo-Blinds.jpg photo-TwoWings.jpg)
 p=$(total producer "${mix[@]}") s=$(total sharp "${mix[@]}") f=$(total floor "${mix[@]}") v=$(total vips_process "${mix[@]}")
 printf '%-24s %9s %9s %9s %9s   %12s %12s %14s\n' "JPEG mix (sum)" "$p" "$s" "$f" "$v" \
-    "$(ratio "$p" "$s")" "$(ratio "$p" "$f")" "$(ratio "$v" "$p")"
+    "$(printf '%s\n' "${mix_by_sharp[@]}" | median_of)" "$(printf '%s\n' "${mix_by_floor[@]}" | median_of)" \
+    "$(ratio "$v" "$p")"
+echo "JPEG mix, each round: prod/floor ${mix_by_floor[*]}; prod/sharp ${mix_by_sharp[*]}"
 echo "(sharp's own libvips reads no HEIC: '-1' there. floor: libjpeg-turbo decode at the producer's scale,"
 echo " area-average resize and encoding, JPEG only)"
 fi
@@ -133,20 +158,16 @@ while IFS=$'\t' read -r name jms wms jb wb ams _; do
 done < <(THUMB_BENCH_OUT="$work/encodings" "$bench" encodings "$reps" $(paths "${encoded[@]}"))
 echo "median WebP/JPEG bytes at equal SSIM: $(printf '%s\n' "${equal_ratios[@]}" | median_of);" \
     "encoding time: $(printf '%s\n' "${encode_ratios[@]}" | median_of)"
-# The whole thumbnails, JPEG then WebP, in interleaved rounds: each round's
-# ratios come from figures measured minutes apart at most.
-declare -A jpeg_whole webp_whole
+# The whole thumbnails, JPEG and WebP in turns for each image (thumb-bench
+# paired): each ratio comes from two thumbnails made one after the other.
 round_medians=()
 for ((round = 1; round <= webp_rounds; ++round)); do
-    load jpeg_whole < <("$bench" producer "$reps" $(paths "${encoded[@]}"))
-    load webp_whole < <(THUMB_BENCH_WEBP=1 "$bench" producer "$reps" $(paths "${encoded[@]}"))
     ((round > 1)) || printf '%-24s %12s %12s %14s\n' "whole thumbnail (ms)" JPEG WebP "WebP/JPEG"
     whole_ratios=()
-    for name in "${encoded[@]}"; do
-        whole_ratios+=("$(ratio "${webp_whole[$name]:--1}" "${jpeg_whole[$name]:--1}")")
-        ((round > 1)) || printf '%-24s %12s %12s %14s\n' "$name" "${jpeg_whole[$name]:--1}" "${webp_whole[$name]:--1}" \
-            "${whole_ratios[-1]}"
-    done
+    while IFS=$'\t' read -r name jms wms paired; do
+        whole_ratios+=("$(awk -v r="$paired" 'BEGIN {if (r > 0) printf "%.2f", r; else printf "-"}')")
+        ((round > 1)) || printf '%-24s %12s %12s %14s\n' "$name" "$jms" "$wms" "${whole_ratios[-1]}"
+    done < <("$bench" paired "$reps" $(paths "${encoded[@]}"))
     round_medians+=("$(printf '%s\n' "${whole_ratios[@]}" | median_of)")
 done
 echo "median WebP/JPEG time of a whole thumbnail, each round: ${round_medians[*]}"

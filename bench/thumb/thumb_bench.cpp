@@ -5,7 +5,8 @@
 //             the producer picks, the cheapest resize (an area average)
 //             and the encoding at quality 80, all in memory
 //   encodings for each JPEG or PNG: its thumbnail's raster encoded as JPEG
-//             and as WebP as the producer does, and as AVIF by libvips,
+//             and as WebP as the producer does (a JPEG's WebP from its
+//             YCbCr planes, resized apart), and as AVIF by libvips,
 //             each timed (median ms); JPEG and WebP are written with the
 //             raster itself as PNG into the folder $THUMB_BENCH_OUT for
 //             run.sh's SSIM; prints name, JPEG ms, WebP ms, JPEG bytes,
@@ -17,6 +18,9 @@
 //             pass=1,q=70", to compare candidates in one run
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
+//   paired    the producer's whole JPEG and WebP thumbnails in turns;
+//             prints name, JPEG ms, WebP ms and the median of the pairs'
+//             WebP/JPEG ratios
 //   child     the producer's thumbnail in a child forked for each run from
 //             this process, which initialised the libraries and ran
 //             nothing, as the server's request children are
@@ -60,7 +64,7 @@ std::string BaseName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
-bool ProducerOnce(const std::string& path) {
+bool MakeThumbnail(const std::string& path, thumb::OutputFormat format) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -72,14 +76,17 @@ bool ProducerOnce(const std::string& path) {
     bool made = false;
     if (file.Ok()) {
         thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
-        thumb::OutputFormat format =
-            std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP : thumb::OutputFormat::Jpeg;
         made = (isVideo ? thumb::MakeVideoThumbnail(file.Value(), kBox, 0, limits, deadline, format)
                         : thumb::MakeImageThumbnail(file.Value(), kBox, 0, limits, deadline, format))
                    .Ok();
     }
     close(fd);
     return made;
+}
+
+bool ProducerOnce(const std::string& path) {
+    return MakeThumbnail(path, std::getenv("THUMB_BENCH_WEBP") != nullptr ? thumb::OutputFormat::WebP
+                                                                          : thumb::OutputFormat::Jpeg);
 }
 
 struct JpegFailure {
@@ -193,6 +200,38 @@ double MedianMs(bool (*once)(const std::string&), const std::string& path, int r
     return times[times.size() / 2];
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double MsOfThumbnail(const std::string& path, thumb::OutputFormat format) {
+    auto start = std::chrono::steady_clock::now();
+    MakeThumbnail(path, format);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The whole JPEG and WebP thumbnails of path in turns, rep after rep, the
+// first of each pair alternating: a change in the machine's load falls on
+// both. Prints the median ms of each and the median of the pairs' ratios.
+void PairedThumbnails(const std::string& path, int reps) {
+    using thumb::OutputFormat;
+    if (!MakeThumbnail(path, OutputFormat::Jpeg) || !MakeThumbnail(path, OutputFormat::WebP)) {
+        std::printf("%s\t-1\t-1\t-1\n", BaseName(path).c_str());
+        return;
+    }
+    std::vector<double> jpeg, webp, ratios;
+    for (int i = 0; i < reps; ++i) {
+        bool webpFirst = i % 2 == 1;
+        double first = MsOfThumbnail(path, webpFirst ? OutputFormat::WebP : OutputFormat::Jpeg);
+        double second = MsOfThumbnail(path, webpFirst ? OutputFormat::Jpeg : OutputFormat::WebP);
+        jpeg.push_back(webpFirst ? second : first);
+        webp.push_back(webpFirst ? first : second);
+        ratios.push_back(webp.back() / jpeg.back());
+    }
+    std::printf("%s\t%.2f\t%.2f\t%.3f\n", BaseName(path).c_str(), Median(jpeg), Median(webp), Median(ratios));
+}
+
 bool HitOnce(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -238,7 +277,7 @@ std::optional<thumb::Raster> ThumbnailRaster(const std::string& path) {
     std::optional<thumb::Raster> raster;
     thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
     if (file.Ok() && file.Value().format == media::Format::Jpeg) {
-        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline);
+        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline, thumb::JpegPixels::Rgb);
         if (decoded && decoded->Ok()) {
             raster = std::move(decoded->Value().raster);
         }
@@ -255,6 +294,29 @@ std::optional<thumb::Raster> ThumbnailRaster(const std::string& path) {
         raster = thumb::Resize(*raster, width, height);
     }
     return raster;
+}
+
+// The planes a JPEG's WebP thumbnail is encoded from, as the producer makes
+// them; nullopt for a file the producer encodes from its raster.
+std::optional<thumb::YcbcrPlanes> ThumbnailPlanes(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    thumb::Result<thumb::InputFile> file = thumb::OpenInputFile(wfm::DescriptorPath(fd), false, limits);
+    std::optional<thumb::YcbcrPlanes> planes;
+    if (file.Ok() && file.Value().format == media::Format::Jpeg) {
+        thumb::Deadline deadline = thumb::Deadline::After(limits.decodeTimeoutSeconds);
+        auto decoded = thumb::DecodeJpegForBox(file.Value(), kBox, limits, deadline, thumb::JpegPixels::Ycbcr);
+        if (decoded && decoded->Ok() && decoded->Value().planes) {
+            const thumb::YcbcrPlanes& stored = *decoded->Value().planes;
+            auto [width, height] = thumb::FitInBox(stored.luma.width, stored.luma.height, kBox);
+            planes = thumb::ResizeTo420(stored, width, height);
+        }
+    }
+    close(fd);
+    return planes;
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
@@ -314,6 +376,10 @@ thumb::WebpSettings BenchWebpSettings() {
 void Encodings(const std::string& path, int reps, const char* folder) {
     const thumb::WebpSettings webp = BenchWebpSettings();
     std::optional<thumb::Raster> raster = ThumbnailRaster(path);
+    std::optional<thumb::YcbcrPlanes> planes = ThumbnailPlanes(path);
+    auto asWebp = [&](const thumb::WebpSettings& settings) {
+        return (planes ? thumb::EncodeWebp(*planes, settings) : thumb::EncodeWebp(*raster, settings)).Value();
+    };
     if (!raster) {
         std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
         return;
@@ -326,7 +392,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         for (int i = 0; i < reps; ++i) {
             auto start = std::chrono::steady_clock::now();
             bytes[kind] = kind == 2   ? RasterAsAvif(*raster)
-                          : kind == 1 ? thumb::EncodeWebp(*raster, webp).Value()
+                          : kind == 1 ? asWebp(webp)
                                       : thumb::EncodeRaster(*raster, thumb::OutputFormat::Jpeg).Value();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
@@ -340,7 +406,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         for (int quality = 30; quality <= 100; ++quality) {
             thumb::WebpSettings atQuality = webp;
             atQuality.quality = quality;
-            WriteBytes(stem + ".q" + std::to_string(quality) + ".webp", thumb::EncodeWebp(*raster, atQuality).Value());
+            WriteBytes(stem + ".q" + std::to_string(quality) + ".webp", asWebp(atQuality));
         }
         thumb::ImagePtr image(vips_image_new_from_memory(raster->pixels.data(), raster->pixels.size(), raster->width,
                                                          raster->height, raster->bands, VIPS_FORMAT_UCHAR));
@@ -359,7 +425,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: thumb-bench producer|child|floor|encodings|peak|hit REPS FILE...\n");
+        std::fprintf(stderr, "usage: thumb-bench producer|paired|child|floor|encodings|peak|hit REPS FILE...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -384,6 +450,8 @@ int main(int argc, char** argv) {
         std::string path = argv[i];
         if (mode == "producer") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ProducerOnce, path, reps));
+        } else if (mode == "paired") {
+            PairedThumbnails(path, reps);
         } else if (mode == "child") {
             std::printf("%s\t%.2f\n", BaseName(path).c_str(), MedianMs(ChildOnce, path, reps));
         } else if (mode == "floor") {

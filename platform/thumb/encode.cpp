@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
@@ -85,9 +86,7 @@ struct WebpPicture {
     WebpPicture& operator=(const WebpPicture&) = delete;
 };
 
-}  // namespace
-
-Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings) {
+Result<std::string> EncodePicture(WebpPicture& webp, const WebpSettings& settings) {
     WebPConfig config;
     if (!WebPConfigInit(&config)) {
         return Refuse(Refusal::Internal, "libwebp version mismatch");
@@ -102,11 +101,43 @@ Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& setting
     config.filter_sharpness = settings.filterSharpness;
     config.preprocessing = settings.preprocessing;
     config.thread_level = settings.threads;
+    webp.picture.writer = WebPMemoryWrite;
+    webp.picture.custom_ptr = &webp.writer;
+    if (!WebPEncode(&config, &webp.picture)) {
+        return Refuse(Refusal::Internal, "WebP encoding failed");
+    }
+    return std::string(reinterpret_cast<const char*>(webp.writer.mem), webp.writer.size);
+}
+
+// JFIF's YCbCr spans 0 to 255; VP8's has the same matrix in BT.601's video
+// range (luma 16 to 235, chroma 16 to 240), so each plane maps on its own.
+struct VideoRange {
+    uint8_t luma[256];
+    uint8_t chroma[256];
+    VideoRange() {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = static_cast<uint8_t>(std::lround(16 + i * 219.0 / 255.0));
+            chroma[i] = static_cast<uint8_t>(std::lround(128 + (i - 128) * 224.0 / 255.0));
+        }
+    }
+};
+
+void CopyPlane(const Raster& plane, const uint8_t (&range)[256], uint8_t* target, int stride) {
+    for (int y = 0; y < plane.height; ++y) {
+        const uint8_t* row = plane.Row(y);
+        uint8_t* out = target + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < plane.width; ++x) {
+            out[x] = range[row[x]];
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings) {
     WebpPicture webp;
     webp.picture.width = raster.width;
     webp.picture.height = raster.height;
-    webp.picture.writer = WebPMemoryWrite;
-    webp.picture.custom_ptr = &webp.writer;
     int imported = 0;
     if (raster.bands == 3) {
         imported = WebPPictureImportRGB(&webp.picture, raster.pixels.data(), raster.width * 3);
@@ -117,10 +148,34 @@ Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& setting
         }
         imported = WebPPictureImportRGB(&webp.picture, rgb.data(), raster.width * 3);
     }
-    if (!imported || !WebPEncode(&config, &webp.picture)) {
+    if (!imported) {
         return Refuse(Refusal::Internal, "WebP encoding failed");
     }
-    return std::string(reinterpret_cast<const char*>(webp.writer.mem), webp.writer.size);
+    return EncodePicture(webp, settings);
+}
+
+Result<std::string> EncodeWebp(const YcbcrPlanes& planes, const WebpSettings& settings) {
+    const Raster& luma = planes.luma;
+    int chromaWidth = (luma.width + 1) / 2;
+    int chromaHeight = (luma.height + 1) / 2;
+    for (const Raster* chroma : {&planes.blue, &planes.red}) {
+        if (chroma->width != chromaWidth || chroma->height != chromaHeight || chroma->bands != 1) {
+            return Refuse(Refusal::Internal, "chroma planes not sized for 4:2:0");
+        }
+    }
+    WebpPicture webp;
+    webp.picture.use_argb = 0;
+    webp.picture.colorspace = WEBP_YUV420;
+    webp.picture.width = luma.width;
+    webp.picture.height = luma.height;
+    if (luma.bands != 1 || !WebPPictureAlloc(&webp.picture)) {
+        return Refuse(Refusal::Internal, "WebP encoding failed");
+    }
+    static const VideoRange kRange;
+    CopyPlane(luma, kRange.luma, webp.picture.y, webp.picture.y_stride);
+    CopyPlane(planes.blue, kRange.chroma, webp.picture.u, webp.picture.uv_stride);
+    CopyPlane(planes.red, kRange.chroma, webp.picture.v, webp.picture.uv_stride);
+    return EncodePicture(webp, settings);
 }
 
 namespace {

@@ -29,11 +29,12 @@ struct WebpSettings {
 };
 // The WebP thumbnails' settings. From effort 3 the encoder decides each
 // block by rate and distortion, which keeps the bytes at the JPEG's SSIM
-// about two thirds of the JPEG's (effort 2: three quarters and over), for
-// about 1.2 of a whole JPEG thumbnail's time. Effort 3 with one segment and
-// deblocking 80 costs as much as effort 4 or a little less, and its bytes
-// are 3 % fewer in the mean over the bench's photos (bench/thumb/run.sh;
-// README.md, "The producer's figures").
+// about two thirds of the JPEG's (effort 2: three quarters and over); a
+// whole WebP thumbnail of a JPEG, from its planes, costs 1.1 to 1.2 of a
+// JPEG one's. Effort 3 with one segment and deblocking 80 costs as much as
+// effort 4 or a little less, and its bytes are 3 % fewer in the mean over
+// the bench's photos (bench/thumb/run.sh; README.md, "The producer's
+// figures").
 inline constexpr WebpSettings kWebp{70, 3, 50, 80, false, 1, 1, 0, 0, 0};
 
 // Turns image (already sized and upright) by rotation degrees clockwise (0,
@@ -48,5 +49,9 @@ Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format);
 
 // The raster as WebP with settings (EncodeRaster uses kWebp).
 Result<std::string> EncodeWebp(const Raster& raster, const WebpSettings& settings);
+
+// The same from planes already sized for 4:2:0 (ResizeTo420) and upright:
+// libwebp takes them as they are, without converting from RGB.
+Result<std::string> EncodeWebp(const YcbcrPlanes& planes, const WebpSettings& settings);
 
 }  // namespace thumb

@@ -117,8 +117,16 @@ Result<std::string> RasterThumbnail(const Raster& decoded, int box, int orientat
     return EncodeRaster(Orient(Resize(decoded, width, height), orientation, rotation), format);
 }
 
+Result<std::string> PlanesThumbnail(const YcbcrPlanes& decoded, int box, int orientation, int rotation) {
+    auto [width, height] = FitInBox(decoded.luma.width, decoded.luma.height, box);
+    return EncodeWebp(Orient(ResizeTo420(decoded, width, height), orientation, rotation), kWebp);
+}
+
 Result<std::string> JpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
                                   OutputFormat format) {
+    if (decoded.planes) {
+        return PlanesThumbnail(*decoded.planes, box, decoded.orientation, rotation);
+    }
     if (!decoded.iccProfile.empty() && !IsSrgbProfile(decoded.iccProfile)) {
         return ProfiledJpegThumbnail(decoded, box, rotation, deadline, format);
     }
@@ -138,7 +146,9 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
     }
     vips_error_clear();
     if (file.format == media::Format::Jpeg) {
-        if (std::optional<Result<DecodedJpeg>> decoded = DecodeJpegForBox(file, box, limits, deadline)) {
+        // WebP takes YCbCr planes, as JPEG stores them.
+        JpegPixels pixels = format == OutputFormat::WebP ? JpegPixels::Ycbcr : JpegPixels::Rgb;
+        if (std::optional<Result<DecodedJpeg>> decoded = DecodeJpegForBox(file, box, limits, deadline, pixels)) {
             if (!decoded->Ok()) {
                 return decoded->Error();
             }

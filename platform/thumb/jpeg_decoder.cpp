@@ -8,15 +8,21 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <jpeglib.h>
+
+#include "colour_profile.h"
 
 namespace thumb {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kRowsPerBatch = 16;
+constexpr int kPlanes = 3;
+// Rows of one plane per iMCU row at most: 4 blocks high, 8 rows a block.
+constexpr int kMaxPlaneRowsPerCall = MAX_SAMP_FACTOR * DCTSIZE;
 constexpr unsigned kExifMarker = JPEG_APP0 + 1;
 constexpr unsigned kIccMarker = JPEG_APP0 + 2;
 
@@ -114,6 +120,11 @@ struct Decode {
     DescriptorReader* reader;
     DeadlineWatch watch;
     Raster* raster;  // the caller's, so that its destructor is never jumped over
+    YcbcrPlanes* planes;  // the caller's too; read when wantPlanes and possible
+    bool wantPlanes;
+    bool readPlanes;
+    int planeWidth[kPlanes];  // each plane's size without the blocks' padding
+    int planeHeight[kPlanes];
     JOCTET* icc;     // malloc'd by libjpeg
     unsigned iccLength;
     int orientation;
@@ -165,6 +176,67 @@ Outcome ReadRows(Decode& decode, const Deadline& deadline) {
     return Outcome::Decoded;
 }
 
+// A file whose planes a 4:2:0 encoder can take as they are: YCbCr, the luma
+// at the full size (the chroma at any), and nothing to convert its colours.
+bool PlanesServe(const Decode& decode) {
+    const jpeg_decompress_struct& info = decode.info;
+    if (!decode.wantPlanes || info.jpeg_color_space != JCS_YCbCr || info.num_components != kPlanes ||
+        info.comp_info[0].h_samp_factor != info.max_h_samp_factor ||
+        info.comp_info[0].v_samp_factor != info.max_v_samp_factor) {
+        return false;
+    }
+    return decode.icc == nullptr ||
+           IsSrgbProfile(std::string_view(reinterpret_cast<const char*>(decode.icc), decode.iccLength));
+}
+
+Raster* PlaneOf(YcbcrPlanes& planes, int component) {
+    return component == 0 ? &planes.luma : component == 1 ? &planes.blue : &planes.red;
+}
+
+// Each plane at its own scaled size. libjpeg writes whole blocks, so the
+// planes are read padded to them and cut to size by the caller
+// (CutToSize), outside the reach of libjpeg's longjmp.
+Outcome ReadPlanes(Decode& decode, const Deadline& deadline) {
+    jpeg_decompress_struct& info = decode.info;
+    int rowsPerCall[kPlanes];
+    for (int c = 0; c < kPlanes; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        rowsPerCall[c] = component.v_samp_factor * component.DCT_scaled_size;
+        Raster& plane = *PlaneOf(*decode.planes, c);
+        plane.width = static_cast<int>(component.width_in_blocks) * component.DCT_scaled_size;
+        plane.height = static_cast<int>(info.total_iMCU_rows) * rowsPerCall[c];
+        plane.bands = 1;
+        plane.pixels.resize(static_cast<size_t>(plane.width) * plane.height);
+    }
+    JDIMENSION linesPerCall = static_cast<JDIMENSION>(info.max_v_samp_factor * info.min_DCT_scaled_size);
+    JSAMPROW rows[kPlanes][kMaxPlaneRowsPerCall];
+    JSAMPARRAY image[kPlanes];
+    for (JDIMENSION call = 0; info.output_scanline < info.output_height; ++call) {
+        if (deadline.Passed()) {
+            return Outcome::Deadline;
+        }
+        for (int c = 0; c < kPlanes; ++c) {
+            for (int r = 0; r < rowsPerCall[c]; ++r) {
+                rows[c][r] = PlaneOf(*decode.planes, c)->Row(static_cast<int>(call) * rowsPerCall[c] + r);
+            }
+            image[c] = rows[c];
+        }
+        if (jpeg_read_raw_data(&info, image, linesPerCall) == 0) {
+            return Outcome::Failed;
+        }
+    }
+    return Outcome::Decoded;
+}
+
+Raster CutToSize(const Raster& padded, int width, int height) {
+    Raster cut{width, height, 1, {}};
+    cut.pixels.resize(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(padded.Row(y), width, cut.Row(y));
+    }
+    return cut;
+}
+
 Outcome Run(Decode& decode, int box, const cfg::DecoderLimits& limits, const Deadline& deadline) {
     jpeg_decompress_struct& info = decode.info;
     if (setjmp(decode.trap.jump) != 0) {
@@ -203,6 +275,16 @@ Outcome Run(Decode& decode, int box, const cfg::DecoderLimits& limits, const Dea
     info.scale_num = static_cast<unsigned>(
         JpegScaleEighthsFor(static_cast<int>(std::max(info.image_width, info.image_height)), box));
     info.scale_denom = 8;
+    decode.readPlanes = PlanesServe(decode);
+    if (decode.readPlanes) {
+        info.raw_data_out = TRUE;
+        jpeg_start_decompress(&info);
+        for (int c = 0; c < kPlanes; ++c) {
+            decode.planeWidth[c] = static_cast<int>(info.comp_info[c].downsampled_width);
+            decode.planeHeight[c] = static_cast<int>(info.comp_info[c].downsampled_height);
+        }
+        return ReadPlanes(decode, deadline);
+    }
     jpeg_start_decompress(&info);
     return ReadRows(decode, deadline);
 }
@@ -267,7 +349,7 @@ int ExifOrientation(const unsigned char* data, size_t length) {
 }
 
 std::optional<Result<DecodedJpeg>> DecodeJpegForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                                     const Deadline& deadline) {
+                                                     const Deadline& deadline, JpegPixels pixels) {
     auto reader = std::make_unique<DescriptorReader>();
     reader->manager.init_source = InitSource;
     reader->manager.fill_input_buffer = FillInputBuffer;
@@ -282,6 +364,9 @@ std::optional<Result<DecodedJpeg>> DecodeJpegForBox(const InputFile& file, int b
     decode->trap.manager.emit_message = IgnoreMessage;
     decode->reader = reader.get();
     decode->raster = &decoded.raster;
+    YcbcrPlanes padded;
+    decode->planes = &padded;
+    decode->wantPlanes = pixels == JpegPixels::Ycbcr;
     decode->orientation = 1;
 
     Outcome outcome = Run(*decode, box, limits, deadline);
@@ -308,6 +393,12 @@ std::optional<Result<DecodedJpeg>> DecodeJpegForBox(const InputFile& file, int b
     }
     if (reader->endedEarly) {
         return Result<DecodedJpeg>(Refuse(Refusal::Undecodable, "truncated JPEG data"));
+    }
+    if (decode->readPlanes) {
+        decoded.planes = YcbcrPlanes{};
+        for (int c = 0; c < kPlanes; ++c) {
+            *PlaneOf(*decoded.planes, c) = CutToSize(*PlaneOf(padded, c), decode->planeWidth[c], decode->planeHeight[c]);
+        }
     }
     return Result<DecodedJpeg>(std::move(decoded));
 }

@@ -24,18 +24,25 @@ int JpegScaleEighthsFor(int longerSide, int box);
 // with "Exif\0\0") records; 1 when it records none or cannot be read.
 int ExifOrientation(const unsigned char* data, size_t length);
 
+// What the caller will do with the pixels: RGB for the JPEG encoder and
+// libvips, or the stored YCbCr planes for an encoder that takes them.
+enum class JpegPixels { Rgb, Ycbcr };
+
 struct DecodedJpeg {
-    Raster raster;            // as stored, 8-bit RGB or grey
+    Raster raster;            // as stored, 8-bit RGB or grey; empty when planes
+    std::optional<YcbcrPlanes> planes;  // the chroma at its decoded size
     int orientation = 1;      // EXIF, 1 to 8
     std::string iccProfile;   // empty without one
 };
 
 // Decodes file (signature already matched) at JpegScaleEighthsFor its
-// longer side, after checking its header against limits. nullopt when the
+// longer side, after checking its header against limits. Asked for Ycbcr,
+// it gives planes for a YCbCr file whose luma is fully sampled and whose
+// profile, if any, is sRGB, and the raster for any other. nullopt when the
 // file is one this decoder leaves to libvips: CMYK and YCCK data, whose
 // Adobe conventions and profiles libvips handles. A truncated file or one
 // libjpeg refuses is Undecodable; damage libjpeg only warns about is not.
 std::optional<Result<DecodedJpeg>> DecodeJpegForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                                     const Deadline& deadline);
+                                                     const Deadline& deadline, JpegPixels pixels);
 
 }  // namespace thumb

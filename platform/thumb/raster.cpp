@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace thumb {
 namespace {
@@ -139,6 +140,24 @@ Mapping MappingOf(int exifOrientation, int rotation) {
     return upright;
 }
 
+// The 2 x 2 means of a grey plane: half of each side, rounded up; the last
+// row or column of an odd side is taken alone.
+Raster HalveByMean(const Raster& plane) {
+    Raster out{(plane.width + 1) / 2, (plane.height + 1) / 2, 1, {}};
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y) {
+        const uint8_t* top = plane.Row(2 * y);
+        const uint8_t* bottom = plane.Row(std::min(2 * y + 1, plane.height - 1));
+        uint8_t* target = out.Row(y);
+        for (int x = 0; x < out.width; ++x) {
+            int left = 2 * x;
+            int right = std::min(left + 1, plane.width - 1);
+            target[x] = static_cast<uint8_t>((top[left] + top[right] + bottom[left] + bottom[right] + 2) >> 2);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Raster Resize(const Raster& source, int width, int height) {
@@ -180,6 +199,32 @@ Raster Orient(const Raster& source, int exifOrientation, int rotation) {
         }
     }
     return out;
+}
+
+YcbcrPlanes ResizeTo420(const YcbcrPlanes& source, int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    int chromaWidth = (width + 1) / 2;
+    int chromaHeight = (height + 1) / 2;
+    YcbcrPlanes out{Resize(source.luma, width, height), {}, {}};
+    for (auto [from, to] : {std::pair{&source.blue, &out.blue}, std::pair{&source.red, &out.red}}) {
+        // libjpeg hands subsampled chroma over at the luma's size, scaled up
+        // in its inverse DCT; where the reduction is twice or more, 2 x 2
+        // means first bring it back towards its stored size (the box shrink
+        // libvips makes of a reduction's integer part), which halves the
+        // taps the filter reads for each sample.
+        if (from->width >= 2 * chromaWidth && from->height >= 2 * chromaHeight) {
+            *to = Resize(HalveByMean(*from), chromaWidth, chromaHeight);
+        } else {
+            *to = Resize(*from, chromaWidth, chromaHeight);
+        }
+    }
+    return out;
+}
+
+YcbcrPlanes Orient(const YcbcrPlanes& source, int exifOrientation, int rotation) {
+    return {Orient(source.luma, exifOrientation, rotation), Orient(source.blue, exifOrientation, rotation),
+            Orient(source.red, exifOrientation, rotation)};
 }
 
 }  // namespace thumb

@@ -27,4 +27,22 @@ Raster Resize(const Raster& source, int width, int height);
 // rotation degrees clockwise (0, 90, 180 or 270).
 Raster Orient(const Raster& source, int exifOrientation, int rotation);
 
+// A picture as YCbCr planes of JFIF's full range, each a grey Raster: the
+// luma at the picture's size, the chroma at the size its decoder gave or,
+// once sized for a 4:2:0 encoder, at half of each side rounded up. A JPEG
+// bound for WebP stays in these planes: no conversion to RGB and back, and
+// the chroma is resized straight to the quarter of the pixels kept of it.
+struct YcbcrPlanes {
+    Raster luma;
+    Raster blue;  // Cb
+    Raster red;   // Cr
+};
+
+// The luma resized to width x height, the chroma to (width + 1) / 2 x
+// (height + 1) / 2, each as Resize does.
+YcbcrPlanes ResizeTo420(const YcbcrPlanes& source, int width, int height);
+
+// Each plane oriented as Orient does.
+YcbcrPlanes Orient(const YcbcrPlanes& source, int exifOrientation, int rotation);
+
 }  // namespace thumb

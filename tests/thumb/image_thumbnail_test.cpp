@@ -6,13 +6,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/thumb/colour_profile.h"
+#include "platform/thumb/encode.h"
 #include "platform/thumb/image_thumbnail.h"
+#include "platform/thumb/jpeg_decoder.h"
+#include "platform/thumb/sizes.h"
 #include "platform/webfm/descriptor_path.h"
 #include "support.h"
 
@@ -46,6 +50,19 @@ protected:
         }
         return thumb::MakeImageThumbnail(file.Value(), box, 0, cfg::CurrentConfig().limits,
                                          thumb::Deadline::After(20));
+    }
+
+    // The same as WebP, turned by rotate, before deadline.
+    thumb::Result<std::string> MakeWebp(const std::string& path, int box, int rotate,
+                                        const thumb::Deadline& deadline = thumb::Deadline::After(20)) {
+        OpenedFile opened(path);
+        thumb::Result<thumb::InputFile> file =
+            thumb::OpenInputFile(opened.DescriptorPath(), false, cfg::CurrentConfig().limits);
+        if (!file.Ok()) {
+            return file.Error();
+        }
+        return thumb::MakeImageThumbnail(file.Value(), box, rotate, cfg::CurrentConfig().limits, deadline,
+                                         thumb::OutputFormat::WebP);
     }
 
     TempDir m_data;
@@ -515,6 +532,155 @@ TEST_F(ImageThumbnails, DamagedFilesAreRefusedWithoutACrash) {
     Reply badChecksum = RunProducer(CorpusPath("pngsuite/png/xcsn0g01.png"), 0, false, "small");
     EXPECT_TRUE(badChecksum.returned);
     EXPECT_EQ(ProblemsOfThumbnailReply(badChecksum), "");
+}
+
+// The picture a JPEG's thumbnail is encoded from on the JPEG path: decoded
+// as RGB, resized, put upright and turned; null when it does not decode.
+std::optional<thumb::Raster> RgbThumbnailRaster(const std::string& path, int box, int rotate) {
+    OpenedFile opened(path);
+    const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
+    thumb::Result<thumb::InputFile> file = thumb::OpenInputFile(opened.DescriptorPath(), false, limits);
+    if (!file.Ok()) {
+        return std::nullopt;
+    }
+    auto decoded = thumb::DecodeJpegForBox(file.Value(), box, limits, thumb::Deadline::After(20), thumb::JpegPixels::Rgb);
+    if (!decoded || !decoded->Ok()) {
+        return std::nullopt;
+    }
+    const thumb::DecodedJpeg& jpeg = decoded->Value();
+    auto [width, height] = thumb::FitInBox(jpeg.raster.width, jpeg.raster.height, box);
+    return thumb::Orient(thumb::Resize(jpeg.raster, width, height), jpeg.orientation, rotate);
+}
+
+thumb::ImagePtr DecodeWebp(const std::string& bytes) {
+    vips_operation_block_set("VipsForeignLoadWebpBuffer", FALSE);
+    VipsImage* raw = nullptr;
+    if (vips_webpload_buffer(const_cast<char*>(bytes.data()), bytes.size(), &raw, nullptr) != 0) {
+        vips_error_clear();
+        return nullptr;
+    }
+    return thumb::ImagePtr(raw);
+}
+
+// How far a WebP lies from the picture it encodes: the mean difference per
+// sample, 0 to 255 (255 when it does not decode or is of another size).
+double WebpError(const std::string& webp, const thumb::Raster& picture) {
+    thumb::ImagePtr decoded = DecodeWebp(webp);
+    thumb::ImagePtr expected(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
+                                                        picture.height, picture.bands, VIPS_FORMAT_UCHAR));
+    return decoded && expected ? MeanDifference(decoded.get(), expected.get()) : 255;
+}
+
+// Landscape_1 cut to an odd size, stored 4:2:0, progressive, sideways by
+// its EXIF (orientation 5: a mirror and a quarter turn).
+std::string OddProgressiveJpeg(const TempDir& folder) {
+    vips_operation_block_set("VipsForeignLoadJpegFile", FALSE);
+    thumb::ImagePtr image(vips_image_new_from_file(CorpusPath("exif-orientation/Landscape_1.jpg").c_str(), nullptr));
+    EXPECT_TRUE(image);
+    VipsImage* raw = nullptr;
+    EXPECT_EQ(vips_crop(image.get(), &raw, 3, 5, 1199, 797, nullptr), 0);
+    thumb::ImagePtr cut(raw);
+    EXPECT_EQ(vips_copy(cut.get(), &raw, nullptr), 0);
+    thumb::ImagePtr tagged(raw);
+    vips_image_set_int(tagged.get(), VIPS_META_ORIENTATION, 5);
+    std::string path = folder.Path() + "/odd-progressive.jpg";
+    EXPECT_EQ(vips_jpegsave(tagged.get(), path.c_str(), "Q", 85, "interlace", TRUE, "subsample_mode",
+                            VIPS_FOREIGN_SUBSAMPLE_ON, nullptr),
+              0);
+    return path;
+}
+
+// A JPEG's WebP is encoded from its YCbCr planes, never converted to RGB;
+// it must be as true to the picture as the WebP of the JPEG path's RGB
+// raster: chroma stored at half size (4:2:0) and whole (4:4:4), each DCT
+// scale, odd sizes, EXIF orientations and requested turns, progressive and
+// arithmetic coding, an sRGB profile.
+TEST_F(ImageThumbnails, WebpFromAJpegsPlanesIsAsTrueAsFromItsColours) {
+    struct Case {
+        std::string path;
+        int box;
+        int rotate;
+    } cases[] = {
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 256, 0},
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 1024, 90},
+        {CorpusPath("exif-orientation/Portrait_6.jpg"), 256, 0},
+        {CorpusPath("exif-orientation/Landscape_5.jpg"), 512, 270},
+        {CorpusPath("libjpeg-turbo/testorig.jpg"), 64, 0},
+        {CorpusPath("libjpeg-turbo/testimgint.jpg"), 64, 180},
+        {CorpusPath("libjpeg-turbo/testimgari.jpg"), 100, 0},
+        {SrgbTaggedJpeg(m_files), 256, 0},
+        {OddProgressiveJpeg(m_files), 256, 90},
+        {OddProgressiveJpeg(m_files), 199, 0},
+        {m_files.Write("444.jpg", TwoColourJpeg(401, 301, kRed, kBlue, 7)), 256, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " in " + std::to_string(c.box) + " turned " + std::to_string(c.rotate));
+        std::optional<thumb::Raster> picture = RgbThumbnailRaster(c.path, c.box, c.rotate);
+        ASSERT_TRUE(picture);
+        thumb::Result<std::string> planes = MakeWebp(c.path, c.box, c.rotate);
+        ASSERT_TRUE(planes.Ok()) << planes.Error().detail;
+        thumb::Result<std::string> colours = thumb::EncodeWebp(*picture, thumb::kWebp);
+        ASSERT_TRUE(colours.Ok());
+        double fromPlanes = WebpError(planes.Value(), *picture);
+        double fromColours = WebpError(colours.Value(), *picture);
+        // Within a tenth, or a quarter of a level where both are all but exact.
+        EXPECT_LT(fromPlanes, fromColours * 1.1 + 0.25) << "planes " << fromPlanes << ", colours " << fromColours;
+    }
+}
+
+// The planes' decode meets damage and its deadline as the RGB decode does.
+TEST_F(ImageThumbnails, WebpFromPlanesRefusesDamageAndStopsAtItsDeadline) {
+    std::string whole = ReadFileBytes(CorpusPath("exif-orientation/Landscape_1.jpg"));
+    for (const std::string& path : {m_files.Write("half.jpg", whole.substr(0, whole.size() / 2)),
+                                    m_files.Write("header-only.jpg", whole.substr(0, 1200)),
+                                    CorpusPath("libvips-testsuite/truncated.jpg")}) {
+        thumb::Result<std::string> made = MakeWebp(path, 256, 0);
+        ASSERT_FALSE(made.Ok()) << path;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::Undecodable) << path << ": " << made.Error().detail;
+    }
+    std::vector<std::string> slow = {
+        m_files.Write("p.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, true)),
+        m_files.Write("b.jpg", TwoColourJpeg(1200, 800, kRed, kBlue, 0, false)),
+    };
+    thumb::Deadline deadline = thumb::Deadline::After(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const std::string& path : slow) {
+        thumb::Result<std::string> made = MakeWebp(path, 256, 0, deadline);
+        ASSERT_FALSE(made.Ok()) << path;
+        EXPECT_EQ(made.Error().refusal, thumb::Refusal::DeadlineExceeded) << path << ": " << made.Error().detail;
+    }
+}
+
+// Every JPEG of the corpus (damaged, crafted, every orientation) is made
+// into a WebP exactly when it is made into a JPEG, one that fits its box.
+TEST_F(ImageThumbnails, EveryCorpusJpegIsAWebpWhenItIsAJpeg) {
+    std::vector<std::string> paths;
+    for (const char* folder : {"exif-orientation", "libjpeg-turbo", "libvips-testsuite", "libvips-testsuite/rotation"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(CorpusPath(folder))) {
+            if (entry.path().extension() == ".jpg" || entry.path().extension() == ".jpeg") {
+                paths.push_back(entry.path().string());
+            }
+        }
+    }
+    ASSERT_GE(paths.size(), 30u);
+    for (const std::string& path : paths) {
+        for (int box : {256, 1024}) {
+            SCOPED_TRACE(path + " in " + std::to_string(box));
+            thumb::Result<std::string> jpeg = Make(path, box);
+            thumb::Result<std::string> webp = MakeWebp(path, box, 0);
+            ASSERT_EQ(webp.Ok(), jpeg.Ok()) << (webp.Ok() ? jpeg : webp).Error().detail;
+            if (!webp.Ok()) {
+                EXPECT_EQ(webp.Error().refusal, jpeg.Error().refusal);
+                continue;
+            }
+            thumb::ImagePtr image = DecodeWebp(webp.Value());
+            ASSERT_TRUE(image);
+            thumb::ImagePtr asJpeg = DecodeJpeg(jpeg.Value());
+            ASSERT_TRUE(asJpeg);
+            EXPECT_EQ(image->Xsize, asJpeg->Xsize);
+            EXPECT_EQ(image->Ysize, asJpeg->Ysize);
+        }
+    }
 }
 
 }  // namespace
