@@ -31,8 +31,8 @@ std::string Encode(const ControlMessage& message) {
 }
 
 bool Decode(std::string_view packet, ControlMessage& message) {
-    if (packet.empty() || packet[0] < static_cast<char>(MessageKind::Job) ||
-        packet[0] > static_cast<char>(MessageKind::Done)) {
+    if (packet.empty() || packet[0] < static_cast<char>(MessageKind::WorkerWanted) ||
+        packet[0] > static_cast<char>(MessageKind::Stopped)) {
         return false;
     }
     FieldReader fields(packet.substr(1));

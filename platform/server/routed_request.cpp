@@ -1,11 +1,5 @@
 #include "routed_request.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -148,52 +142,12 @@ bool Parse(std::string_view content, RoutedRequest& request) {
 
 }  // namespace
 
-fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error) {
-    std::string content = Serialize(request);
-    fw::UniqueFd file(memfd_create("zeda-routed-request", MFD_CLOEXEC));
-    if (!file.Valid()) {
-        error = std::string("memfd_create: ") + std::strerror(errno);
-        return file;
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t written = write(file.Get(), content.data() + done, content.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            error = std::string("writing the routed request: ") + std::strerror(written < 0 ? errno : EIO);
-            return fw::UniqueFd();
-        }
-        done += static_cast<size_t>(written);
-    }
-    return file;
+std::string EncodeRoutedRequest(const RoutedRequest& request) {
+    return Serialize(request);
 }
 
-bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::string& error) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<size_t>(status.st_size) > maxBytes) {
-        error = "routed request: no file, or one too large";
-        return false;
-    }
-    std::string content(static_cast<size_t>(status.st_size), '\0');
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t got = pread(fd, &content[done], content.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            error = "routed request: short read";
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    if (!Parse(content, request)) {
-        error = "routed request: malformed";
-        return false;
-    }
-    return true;
+bool DecodeRoutedRequest(std::string_view content, RoutedRequest& request) {
+    return Parse(content, request);
 }
 
 }  // namespace srv

@@ -59,7 +59,7 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     ControlMessage sent;
-    sent.kind = MessageKind::Job;
+    sent.kind = MessageKind::WorkerGiven;
     sent.id = 1234567890123ULL;
     sent.owner = "alice";
     sent.linkId = "Xy_-09abcdefghijKLMN";
@@ -74,7 +74,7 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     ASSERT_TRUE(srv::SendControl(channel.ends[0], sent));
     ControlMessage got;
     ASSERT_EQ(srv::ReceiveControl(channel.ends[1], got, true), Received::Message);
-    EXPECT_EQ(got.kind, MessageKind::Job);
+    EXPECT_EQ(got.kind, MessageKind::WorkerGiven);
     EXPECT_EQ(got.id, sent.id);
     EXPECT_EQ(got.owner, sent.owner);
     EXPECT_EQ(got.linkId, sent.linkId);
@@ -90,10 +90,10 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     EXPECT_EQ(srv::ReceiveControl(channel.ends[1], got, false), Received::Nothing);
 }
 
-// A Closed message field by field: id, owner, link, client, api, flags,
+// A WorkerRefused message field by field: id, owner, link, client, api, flags,
 // status, bytes.
 std::string Packet(int64_t id, int64_t status) {
-    std::string packet(1, static_cast<char>(MessageKind::Closed));
+    std::string packet(1, static_cast<char>(MessageKind::WorkerRefused));
     srv::PutField(packet, id);
     for (int i = 0; i < 4; ++i) {
         srv::PutField(packet, std::string_view());
@@ -108,7 +108,7 @@ TEST(ControlMessage, RefusesAPacketThatIsNoMessageAndClosesWhatItCarried) {
     const std::string valid = [] {
         Channel channel;
         ControlMessage message;
-        message.kind = MessageKind::Closed;
+        message.kind = MessageKind::WorkerRefused;
         message.id = 7;
         srv::SendControl(channel.ends[0], message);
         char packet[4096];

@@ -34,12 +34,15 @@ pid_t EchoPid(const zt::HttpReply& reply) {
     return static_cast<pid_t>(zt::ParseJson(reply.body)["data"]["pid"].asInt64());
 }
 
-// One worker at most: every request goes to the same worker for as long as
-// it lives.
+// One worker at most, and one front, whose it is: every request goes to
+// the same worker for as long as it lives.
 zt::ServerOptions OneWorker(const std::string& configToml = "") {
     zt::ServerOptions options;
     options.args = {"--max-children", "1"};
-    options.configToml = configToml;
+    const std::string section = "[server]\n";
+    options.configToml = configToml.rfind(section, 0) == 0
+                             ? section + "fronts = 1\n" + configToml.substr(section.size())
+                             : section + "fronts = 1\n" + configToml;
     return options;
 }
 
@@ -54,7 +57,8 @@ TEST(Serve, CrashedChildGets500AndTheNextRequestIsServed) {
         zt::HttpReply next = zt::Get(server.Port(), zt::EchoTarget());
         EXPECT_EQ(next.status, 200) << next.body;
     }
-    EXPECT_NE(server.Log().find("for API ZEDA.Test.Echo ended by signal 6"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find("for API ZEDA.Test.Echo ended before its reply"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find(" ended by signal 6"), std::string::npos) << server.Log();
     EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
