@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/server/field_codec.h"
@@ -217,9 +218,10 @@ bool SendChannel(int channel, ChannelMessage& message) {
 }
 
 Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBytes) {
-    std::vector<char> packet(kMaxPacket);
+    // Uninitialised: a reply is a few KB of a buffer sized for the largest.
+    std::unique_ptr<char[]> packet(new char[kMaxPacket]);
     char space[CMSG_SPACE(2 * sizeof(int))];
-    iovec vector{packet.data(), packet.size()};
+    iovec vector{packet.get(), kMaxPacket};
     msghdr header{};
     header.msg_iov = &vector;
     header.msg_iovlen = 1;
@@ -254,7 +256,7 @@ Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBy
     if (carried.size() == 1) {
         message.bodyFile = std::move(carried[0]);
     }
-    if (!Decode(std::string_view(packet.data(), static_cast<size_t>(got)), message, maxRoutedBytes)) {
+    if (!Decode(std::string_view(packet.get(), static_cast<size_t>(got)), message, maxRoutedBytes)) {
         message = ChannelMessage();
         return Received::Malformed;
     }
