@@ -23,7 +23,8 @@ enum class MessageKind : uint8_t {
     // either closes the channel.
     WorkerGiven = 2,
     // supervisor -> front: no worker of owner will come for what waits;
-    // status: 407 (no live link names the owner), 504 (none came in time).
+    // status: 407 (no live link names the owner), 504 (none came in time),
+    // 503 (the server stops).
     WorkerRefused = 3,
     // supervisor -> worker: serve owner's requests from the front on the
     // channel given; descriptor: the worker's end of it.

@@ -773,6 +773,8 @@ void Front::ReadControl() {
             if (message.status == kCodeLinkRefused) {
                 // As a module answers a link it cannot admit.
                 AnswerQueued(message.owner, fw::EnvelopeReply(kCodeLinkRefused));
+            } else if (message.status == 503) {
+                AnswerQueued(message.owner, fw::StatusReply(503));
             } else {
                 Dispatch(message.owner);  // what still waits asks again, until its own deadline
             }

@@ -37,10 +37,11 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
 constexpr auto kFrontRespawnDelay = std::chrono::seconds(1);
 constexpr auto kVouchedFor = std::chrono::seconds(5);
-// As a module answers a link it cannot admit (403); and a want no worker
-// came for in time.
+// As a module answers a link it cannot admit (403); a want no worker came
+// for in time; one asked while the server stops.
 constexpr int kRefusedLink = 407;
 constexpr int kNoneInTime = 504;
+constexpr int kStopping = 503;
 
 // What the files of the user database looked like when last seen; any
 // change (a replaced file, a new size or time) counts.
@@ -416,7 +417,12 @@ void Supervisor::ReadFront(FrontProcess& front) {
         if (got != Received::Message) {
             continue;
         }
-        if (message.kind == MessageKind::WorkerWanted && !m_stopping) {
+        if (message.kind == MessageKind::WorkerWanted && m_stopping) {
+            Want refused;
+            refused.front = front.pid;
+            refused.owner = message.owner;
+            Refuse(refused, kStopping);  // what waits is answered now, not at its deadline
+        } else if (message.kind == MessageKind::WorkerWanted) {
             Want want;
             want.front = front.pid;
             want.owner = message.owner;
