@@ -125,6 +125,7 @@ private:
     // Workers.
     void Dispatch(const std::string& owner);
     WorkerLink* IdleLink(const std::string& owner);
+    bool HasLink(const std::string& owner) const;
     bool Give(WorkerLink& link, Connection& connection);
     void OnLink(WorkerLink& link);
     void Replied(WorkerLink& link, ChannelMessage& message);
@@ -380,6 +381,10 @@ WorkerLink* Front::IdleLink(const std::string& owner) {
         }
     }
     return best;
+}
+
+bool Front::HasLink(const std::string& owner) const {
+    return std::any_of(m_links.begin(), m_links.end(), [&](const auto& link) { return link.second->owner == owner; });
 }
 
 // Gives the requests of owner waiting in turn to its idle workers, and asks
@@ -773,7 +778,8 @@ void Front::ReadControl() {
             if (message.status == kCodeLinkRefused) {
                 // As a module answers a link it cannot admit.
                 AnswerQueued(message.owner, fw::EnvelopeReply(kCodeLinkRefused));
-            } else if (message.status == 503) {
+            } else if (message.status == 503 && !HasLink(message.owner)) {
+                // The server stops, and no worker of that kind will free up here.
                 AnswerQueued(message.owner, fw::StatusReply(503));
             } else {
                 Dispatch(message.owner);  // what still waits asks again, until its own deadline

@@ -492,6 +492,9 @@ void Supervisor::BeginStop() {
             m_pool.Retire(pooled);
         }
     }
+    for (const Want& want : m_wants) {
+        Refuse(want, kStopping);
+    }
     m_wants.clear();
     fw::LogLine("stopping: waiting for " + std::to_string(m_fronts.size()) + " front(s) to finish");
 }

@@ -101,6 +101,25 @@ TEST(Serve, ReplacesAWorkerThatCrashedOrOverranAndNeverUsesItAgain) {
     }
 }
 
+// A stop lets the request in progress finish, and the one waiting behind
+// it for the same worker.
+TEST(Serve, AStopFinishesWhatWaitsForABusyWorker) {
+    zt::ServerProcess server(OneWorker());
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply running;
+    zt::HttpReply waiting;
+    std::thread first([&] { running = zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=1000")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread second([&] { waiting = zt::Get(server.Port(), zt::EchoTarget()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(server.Pid(), SIGTERM);
+    second.join();
+    first.join();
+    EXPECT_EQ(running.status, 200) << running.raw.substr(0, 200);
+    EXPECT_EQ(waiting.status, 200) << waiting.raw.substr(0, 200);
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
 TEST(Serve, AWorkerKeepsNothingOfOneRequestForTheNext) {
     zt::ServerProcess server(OneWorker());
     ASSERT_TRUE(server.Started()) << server.StartError();

@@ -86,6 +86,79 @@ private:
     std::string m_owner;
 };
 
+// Told to stop, then asks for a worker: reports the refusal (S) or a
+// worker given all the same (W).
+class LateFront : public srv::FrontStarter {
+public:
+    explicit LateFront(int report) : m_report(report) {}
+    int RunFront(fw::UniqueFd, fw::UniqueFd control) override {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
+        Tell(m_report, 'F');
+        int signo = 0;
+        sigwait(&stop, &signo);
+        srv::ControlMessage want;
+        want.kind = srv::MessageKind::WorkerWanted;
+        srv::SendControl(control.Get(), want);
+        srv::ControlMessage answer;
+        if (srv::ReceiveControl(control.Get(), answer, true) == srv::Received::Message) {
+            Tell(m_report, answer.kind == srv::MessageKind::WorkerRefused && answer.status == 503 ? 'S' : 'W');
+        }
+        return 0;
+    }
+
+private:
+    int m_report;
+};
+
+// Reads facts from report until count are in or a few seconds pass.
+std::string Facts(int report, size_t count) {
+    std::string facts;
+    char byte;
+    timeval timeout{10, 0};
+    fd_set readable;
+    while (facts.size() < count) {
+        FD_ZERO(&readable);
+        FD_SET(report, &readable);
+        if (select(report + 1, &readable, nullptr, nullptr, &timeout) <= 0 || read(report, &byte, 1) != 1) {
+            break;
+        }
+        facts += byte;
+    }
+    return facts;
+}
+
+TEST(Supervisor, RefusesAWorkerAskedForOnceItStops) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    int listener[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listener), 0);
+    pid_t supervisor = fork();
+    if (supervisor == 0) {
+        srv::SupervisorSettings settings;
+        settings.maxChildren = 2;
+        dup2(report[1], STDOUT_FILENO);
+        OwnerEcho handler;
+        LateFront front(STDOUT_FILENO);
+        _exit(srv::RunSupervisor(fw::UniqueFd(listener[0]), settings, handler, front));
+    }
+    close(report[1]);
+    std::string started = Facts(report[0], 1);
+    kill(supervisor, SIGTERM);
+    std::string facts = started + Facts(report[0], 1);
+    if (facts != "FS") {
+        kill(supervisor, SIGKILL);  // a front left waiting would hold the stop forever
+    }
+    int status = 0;
+    waitpid(supervisor, &status, 0);
+    close(report[0]);
+    close(listener[1]);
+    EXPECT_EQ(facts, "FS") << "F: the front ran, S: refused with 503 once stopping, W: a worker given";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Supervisor, GivesNoWorkerToAnOwnerNoLiveLinkNames) {
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
