@@ -454,9 +454,17 @@ void Front::OnLink(WorkerLink& link) {
         }
         if (got != Received::Message) {
             if (link.serving != 0) {
-                fw::LogLine("worker " + std::to_string(link.pid) + " for API " + APIOf(link.serving) +
-                            " ended before its reply");
-                Answer(link.serving, fw::EnvelopeReply(fw::kCodeUnknownError));
+                // Workers end with the supervisor, which ends first: then
+                // this front is about to end too, and the connection closes
+                // unanswered, so that a proxy in front tries another server.
+                ReadControl();
+                if (m_supervisorGone) {
+                    Close(link.serving);
+                } else {
+                    fw::LogLine("worker " + std::to_string(link.pid) + " for API " + APIOf(link.serving) +
+                                " ended before its reply");
+                    Answer(link.serving, fw::EnvelopeReply(fw::kCodeUnknownError));
+                }
             }
             DropLink(link.key);
             return;
