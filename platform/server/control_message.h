@@ -38,16 +38,10 @@ enum class MessageKind : uint8_t {
 
 struct ControlMessage {
     MessageKind kind = MessageKind::WorkerWanted;
-    uint64_t id = 0;
-    std::string owner;
-    std::string linkId;
-    std::string client;  // the client's address, for the access log
-    std::string api;     // the API the request names, for the access log
-    bool head = false;
-    bool keepOpen = false;
-    bool last = false;
-    int status = 0;
-    uint64_t bytes = 0;
+    uint64_t id = 0;     // WorkerGiven, Overdue: the worker's pid
+    std::string owner;   // whose worker; empty: one without a link
+    std::string linkId;  // WorkerWanted: the link of the request that waits, for the log
+    int status = 0;      // WorkerRefused: why
     std::vector<fw::UniqueFd> fds;
 };
 

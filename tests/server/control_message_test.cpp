@@ -62,13 +62,8 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     sent.kind = MessageKind::WorkerGiven;
     sent.id = 1234567890123ULL;
     sent.owner = "alice";
-    sent.linkId = "Xy_-09abcdefghijKLMN";
-    sent.client = "2001:db8::1";
-    sent.api = std::string("ZEDA.FolderSharing.Thumb\n\0x", 27);
-    sent.head = true;
-    sent.last = true;
-    sent.status = 304;
-    sent.bytes = 1ULL << 40;
+    sent.linkId = std::string("Xy_-09abcdefghijKLMN\n\0x", 23);
+    sent.status = 504;
     sent.fds.emplace_back(pipeEnds[0]);
     sent.fds.emplace_back(pipeEnds[1]);
     ASSERT_TRUE(srv::SendControl(channel.ends[0], sent));
@@ -78,11 +73,7 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     EXPECT_EQ(got.id, sent.id);
     EXPECT_EQ(got.owner, sent.owner);
     EXPECT_EQ(got.linkId, sent.linkId);
-    EXPECT_EQ(got.client, sent.client);
-    EXPECT_EQ(got.api, sent.api);
-    EXPECT_TRUE(got.head && got.last && !got.keepOpen);
-    EXPECT_EQ(got.status, 304);
-    EXPECT_EQ(got.bytes, sent.bytes);
+    EXPECT_EQ(got.status, 504);
     ASSERT_EQ(got.fds.size(), 2u);
     EXPECT_EQ(write(got.fds[1].Get(), "x", 1), 1) << "the pipe's ends travelled";
     char byte = 0;
@@ -90,17 +81,13 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     EXPECT_EQ(srv::ReceiveControl(channel.ends[1], got, false), Received::Nothing);
 }
 
-// A WorkerRefused message field by field: id, owner, link, client, api, flags,
-// status, bytes.
+// A WorkerRefused message field by field: id, owner, link, status.
 std::string Packet(int64_t id, int64_t status) {
     std::string packet(1, static_cast<char>(MessageKind::WorkerRefused));
     srv::PutField(packet, id);
-    for (int i = 0; i < 4; ++i) {
-        srv::PutField(packet, std::string_view());
-    }
-    srv::PutField(packet, int64_t{0});
+    srv::PutField(packet, std::string_view());
+    srv::PutField(packet, std::string_view());
     srv::PutField(packet, status);
-    srv::PutField(packet, int64_t{0});
     return packet;
 }
 
