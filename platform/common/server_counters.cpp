@@ -130,10 +130,8 @@ void NoteWorkerStart(bool started, int error) {
 
 // A front takes a free slot once and keeps it (found again by pid after a
 // fork); with more fronts than slots, the extra ones go uncounted.
-void PublishFrontConnections(pid_t front, int64_t open) {
-    if (g_counters == nullptr) {
-        return;
-    }
+namespace {
+ServerCounters::FrontSlot* FrontSlotOf(pid_t front) {
     static pid_t cachedFor = 0;
     static ServerCounters::FrontSlot* cached = nullptr;
     if (cachedFor != front) {
@@ -147,8 +145,26 @@ void PublishFrontConnections(pid_t front, int64_t open) {
         }
         cachedFor = front;
     }
-    if (cached != nullptr) {
-        cached->open.store(open, std::memory_order_relaxed);
+    return cached;
+}
+}  // namespace
+
+void PublishFrontConnections(pid_t front, int64_t open) {
+    if (g_counters == nullptr) {
+        return;
+    }
+    if (ServerCounters::FrontSlot* slot = FrontSlotOf(front)) {
+        slot->open.store(open, std::memory_order_relaxed);
+    }
+}
+
+void PublishFrontWorkers(pid_t front, WorkerRole role, int64_t idle, int64_t busy) {
+    if (g_counters == nullptr) {
+        return;
+    }
+    if (ServerCounters::FrontSlot* slot = FrontSlotOf(front)) {
+        slot->workers[static_cast<size_t>(role)][0].store(idle, std::memory_order_relaxed);
+        slot->workers[static_cast<size_t>(role)][1].store(busy, std::memory_order_relaxed);
     }
 }
 
@@ -159,6 +175,10 @@ void ForgetFront(pid_t front) {
     for (ServerCounters::FrontSlot& slot : g_counters->fronts) {
         if (slot.pid.load(std::memory_order_relaxed) == front) {
             slot.open.store(0, std::memory_order_relaxed);
+            for (auto& role : slot.workers) {
+                role[0].store(0, std::memory_order_relaxed);
+                role[1].store(0, std::memory_order_relaxed);
+            }
             slot.pid.store(0, std::memory_order_relaxed);
         }
     }

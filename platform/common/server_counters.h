@@ -55,16 +55,19 @@ struct ServerCounters {
     Counter loginThrottled;
     Counter connectionsRefused;
     Counter decodeFailures[kDecodeReasonSlots];
-    // Gauges of the supervisor's pools: [role][0 idle, 1 busy].
+    // Workers the supervisor holds that no front was given yet, by role:
+    // [role][0 idle, 1 busy] (never busy).
     std::atomic<int64_t> workers[kWorkerRoles][2];
     // A worker could not be started: the errno of the last failure, 0 once
     // one started again.
     std::atomic<int> workerStartErrno;
     Counter workerStartFailures;
-    // Each front's open connections, under its pid.
+    // Each front's open connections and the workers it was given, by role
+    // and [0 idle, 1 running a request], under its pid.
     struct FrontSlot {
         std::atomic<int32_t> pid;
         std::atomic<int64_t> open;
+        std::atomic<int64_t> workers[kWorkerRoles][2];
     } fronts[kFrontSlots];
 };
 
@@ -83,12 +86,15 @@ void CountCacheStored(uint64_t bytes);
 void CountLoginThrottled();
 void CountConnectionRefused();
 void CountDecodeFailure(size_t reason);
-// By the supervisor, which alone knows its pools.
+// By the supervisor, of the workers it has not given to a front.
 void PublishWorkers(WorkerRole role, int64_t idle, int64_t busy);
 void NoteWorkerStart(bool started, int error = 0);
 // By each front, as its count of open connections changes; the supervisor
 // clears the slot of a front that ended.
 void PublishFrontConnections(pid_t front, int64_t open);
+// By each front, of the workers it was given: whether it runs a request in
+// them is the front's alone to know.
+void PublishFrontWorkers(pid_t front, WorkerRole role, int64_t idle, int64_t busy);
 void ForgetFront(pid_t front);
 
 }  // namespace common

@@ -13,58 +13,37 @@ namespace {
 
 constexpr size_t kMaxDescriptors = 2;
 constexpr size_t kMaxPacket = 4096;
-// Texts beyond these are cut: they only name things for the access log and
-// the pools, and a packet keeps a fixed bound.
+// Texts beyond this are cut: they only name things for the log and the
+// pools, and a packet keeps a fixed bound.
 constexpr size_t kMaxName = 400;
-// The access log's part of a request (PackAccessRequest) is bounded by its
-// maker well below this.
-constexpr size_t kMaxAccess = 2200;
 
 std::string Encode(const ControlMessage& message) {
     std::string out(1, static_cast<char>(message.kind));
     PutField(out, static_cast<int64_t>(message.id));
     PutField(out, std::string_view(message.owner).substr(0, kMaxName));
     PutField(out, std::string_view(message.linkId).substr(0, kMaxName));
-    PutField(out, std::string_view(message.client).substr(0, 64));
-    PutField(out, std::string_view(message.api).substr(0, kMaxName));
-    PutField(out, std::string_view(message.access).substr(0, kMaxAccess));
-    PutField(out, (message.head ? 1 : 0) | (message.keepOpen ? 2 : 0) | (message.last ? 4 : 0));
     PutField(out, message.status);
-    PutField(out, static_cast<int64_t>(message.bytes));
     return out;
 }
 
 bool Decode(std::string_view packet, ControlMessage& message) {
-    if (packet.empty() || packet[0] < static_cast<char>(MessageKind::Job) ||
-        packet[0] > static_cast<char>(MessageKind::Done)) {
+    if (packet.empty() || packet[0] < static_cast<char>(MessageKind::WorkerWanted) ||
+        packet[0] > static_cast<char>(MessageKind::Stopped)) {
         return false;
     }
     FieldReader fields(packet.substr(1));
     auto id = fields.Number();
     auto owner = fields.Text();
     auto linkId = fields.Text();
-    auto client = fields.Text();
-    auto api = fields.Text();
-    auto access = fields.Text();
-    auto flags = fields.Number();
     auto status = fields.Number();
-    auto bytes = fields.Number();
-    if (!id || !owner || !linkId || !client || !api || !access || !flags || !status || !bytes || !fields.AtEnd() ||
-        *id < 0 || *bytes < 0 || *status < 0 || *status > 999) {
+    if (!id || !owner || !linkId || !status || !fields.AtEnd() || *id < 0 || *status < 0 || *status > 999) {
         return false;
     }
     message.kind = static_cast<MessageKind>(packet[0]);
     message.id = static_cast<uint64_t>(*id);
     message.owner = std::move(*owner);
     message.linkId = std::move(*linkId);
-    message.client = std::move(*client);
-    message.api = std::move(*api);
-    message.access = std::move(*access);
-    message.head = (*flags & 1) != 0;
-    message.keepOpen = (*flags & 2) != 0;
-    message.last = (*flags & 4) != 0;
     message.status = static_cast<int>(*status);
-    message.bytes = static_cast<uint64_t>(*bytes);
     return true;
 }
 

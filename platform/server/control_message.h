@@ -1,8 +1,9 @@
 // The messages of serve's control channels (SOCK_SEQPACKET socket pairs):
 // between the supervisor and each front, and between the supervisor and
-// each worker. One message per packet, its fields encoded one after the
-// other, with up to two descriptors; a message that does not decode is
-// refused whole.
+// each worker. They set up and take down the channels a front talks to its
+// workers on (worker_channel.h); no request travels here. One message per
+// packet, its fields encoded one after the other, with up to two
+// descriptors; a message that does not decode is refused whole.
 #pragma once
 
 #include <cstdint>
@@ -14,38 +15,33 @@
 namespace srv {
 
 enum class MessageKind : uint8_t {
-    // front -> supervisor: a parsed request for a worker; descriptors: the
-    // connection, the routed request. owner empty: no link was admitted.
-    Job = 1,
-    // supervisor -> front: the connection of request id back, to read its
-    // next request from; descriptor: the connection.
-    Resume = 2,
-    // supervisor -> front: request id is over and its connection closed.
-    Closed = 3,
-    // supervisor -> worker: run a request; descriptors: the connection, the
-    // routed request. owner empty: a request without an admitted link.
-    Serve = 4,
-    // worker -> supervisor: the reply's first byte is about to be written;
-    // from then on the supervisor sends nothing of its own on the connection.
-    Sending = 5,
-    // worker -> supervisor: the reply is written. keepOpen: the connection
-    // goes with it, to be read again; last: the worker serves no other.
-    Done = 6,
+    // front -> supervisor: one more worker of owner, for a request of link
+    // linkId waiting for one. owner empty: a worker without a link.
+    WorkerWanted = 1,
+    // supervisor -> front: a worker of owner (id: its pid); descriptor: the
+    // front's end of the worker's channel. The worker is the front's until
+    // either closes the channel.
+    WorkerGiven = 2,
+    // supervisor -> front: no worker of owner will come for what waits;
+    // status: 407 (no live link names the owner), 504 (none came in time),
+    // 503 (the server stops).
+    WorkerRefused = 3,
+    // supervisor -> worker: serve owner's requests from the front on the
+    // channel given; descriptor: the worker's end of it.
+    Attach = 4,
+    // front -> supervisor: worker id took longer than the request deadline
+    // and was given up; it is ended.
+    Overdue = 5,
+    // front -> supervisor: it has stopped accepting (after SIGTERM).
+    Stopped = 6,
 };
 
 struct ControlMessage {
-    MessageKind kind = MessageKind::Job;
-    uint64_t id = 0;
-    std::string owner;
-    std::string linkId;
-    std::string client;  // the client's address, for the access log
-    std::string api;     // the API the request names, for the access log
-    std::string access;  // the request as the access log shows it (PackAccessRequest)
-    bool head = false;
-    bool keepOpen = false;
-    bool last = false;
-    int status = 0;
-    uint64_t bytes = 0;
+    MessageKind kind = MessageKind::WorkerWanted;
+    uint64_t id = 0;     // WorkerGiven, Overdue: the worker's pid
+    std::string owner;   // whose worker; empty: one without a link
+    std::string linkId;  // WorkerWanted: the link of the request that waits, for the log
+    int status = 0;      // WorkerRefused: why
     std::vector<fw::UniqueFd> fds;
 };
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
@@ -20,18 +21,19 @@
 #include "platform/server/access_log.h"
 #include "platform/server/client_address.h"
 #include "platform/server/control_message.h"
+#include "platform/server/worker_channel.h"
 
 namespace srv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// epoll's data of the front's own descriptors; connections count from
-// kFirstConnection.
+// epoll's data of the front's own descriptors; connections and worker
+// channels count from kFirstKey.
 constexpr uint64_t kListenerKey = 1;
 constexpr uint64_t kControlKey = 2;
 constexpr uint64_t kSignalKey = 3;
-constexpr uint64_t kFirstConnection = 16;
+constexpr uint64_t kFirstKey = 16;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 // After a reply that closes the connection the client may still be sending
@@ -41,18 +43,29 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kReadChunk = 16384;
 constexpr int kAcceptsPerWake = 64;
+// Workers of one kind asked for and not yet given: a burst of requests
+// grows the pool a few at a time, not one fork per request.
+constexpr size_t kAsksPerOwner = 4;
+// An idle channel beyond the per-owner bound is kept this long, so that a
+// steady load, whose workers are idle for moments, starts nothing anew.
+constexpr auto kIdleGrace = std::chrono::seconds(1);
+// The code a module answers a link it cannot admit with (403).
+constexpr int kCodeLinkRefused = 407;
 
 enum class Phase {
     Waiting,    // for the first byte of a request
     Reading,    // a request has begun
-    Handed,     // with a worker, through the supervisor: the front holds no descriptor
-    Writing,    // the front's own reply, waiting for the socket
+    Queued,     // parsed, waiting for a worker of its kind
+    Handed,     // with a worker, for its reply
+    Holding,    // the reply is here and leaves at its time (notBefore)
+    Writing,    // the reply, waiting for the socket
     Lingering,  // closing: what the client still sends is discarded
 };
 
 struct Connection {
     uint64_t id = 0;
     fw::UniqueFd fd;
+    bool watched = false;
     std::string peer;
     Phase phase = Phase::Waiting;
     Clock::time_point deadline;
@@ -60,12 +73,36 @@ struct Connection {
     bool inBody = false;
     std::string rest;  // bytes of the client's next request, read with the last one
     bool peerDone = false;
+    // The request with a worker: whose, the routed request until sent.
+    std::string owner;
+    std::string linkId;
+    std::string routed;
+    bool head = false;
+    bool keepAlive = false;
+    Clock::time_point requestDeadline;  // from the hand-off: a held reply too is 504 past it
+    fw::Reply held;  // Holding: the reply
+    // Writing: out, then bodyLeft bytes of bodyFile from bodyOffset.
     std::string out;
     size_t outDone = 0;
+    fw::UniqueFd bodyFile;
+    off_t bodyOffset = 0;
+    uint64_t bodyLeft = 0;
     bool closeAfter = false;
     size_t discarded = 0;
-    AccessEntry entry;  // of the front's own reply
+    AccessEntry entry;  // of the reply
     Clock::time_point started;
+};
+
+// A front's end of one worker's channel.
+struct WorkerLink {
+    uint64_t key = 0;
+    fw::UniqueFd fd;
+    std::string owner;
+    pid_t pid = -1;
+    uint64_t serving = 0;   // the connection whose request it runs; 0: idle
+    bool retiring = false;  // to be closed once idle
+    Clock::time_point idleSince;
+    Clock::time_point deadline;  // of the request it runs
 };
 
 class Front {
@@ -78,6 +115,7 @@ public:
 private:
     bool Watch(int fd, uint64_t key, uint32_t events, int op = EPOLL_CTL_ADD);
     void Unwatch(int fd);
+    void Interest(Connection& connection, uint32_t events);
     void Accept();
     void Refuse(fw::UniqueFd fd);
     void OnEvent(uint64_t key, uint32_t events);
@@ -85,6 +123,24 @@ private:
     void Feed(Connection& connection, const char* data, size_t size);
     void OnRequest(Connection& connection, ReceivedRequest& request);
     void HandOff(Connection& connection, FrontDecision& decision, bool head, bool keepAlive);
+    // Workers.
+    void Dispatch(const std::string& owner);
+    WorkerLink* IdleLink(const std::string& owner);
+    // The workers this front was given, idle and running, for /metrics.
+    void PublishWorkerLinks() const;
+    bool HasLink(const std::string& owner) const;
+    bool Give(WorkerLink& link, Connection& connection);
+    void OnLink(WorkerLink& link);
+    void Replied(WorkerLink& link, ChannelMessage& message);
+    void DropLink(uint64_t key);
+    std::string APIOf(uint64_t id) const;
+    void Answer(uint64_t id, const fw::Reply& reply);
+    void AnswerQueued(const std::string& owner, const fw::Reply& reply);
+    void SweepLinks(Clock::time_point now);
+    // Replies.
+    void Deliver(Connection& connection, fw::Reply& reply, fw::UniqueFd bodyFile, uint64_t bodyOffset,
+                 uint64_t bodyLength);
+    void ReleaseHolds(Clock::time_point now);
     void Reply(Connection& connection, const fw::Reply& reply, bool head, bool keepAlive);
     void Send(Connection& connection);
     void Written(Connection& connection);
@@ -93,10 +149,10 @@ private:
     void Discard(Connection& connection);
     void Close(uint64_t id);
     void ReadControl();
-    void Resume(uint64_t id, fw::UniqueFd fd);
     void Sweep(Clock::time_point now);
     void Stop();
     void Continue();
+    int WaitMs() const;
 
     fw::UniqueFd m_listener;
     fw::UniqueFd m_control;
@@ -105,9 +161,14 @@ private:
     fw::UniqueFd m_epoll;
     fw::UniqueFd m_signals;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    std::unordered_map<uint64_t, std::unique_ptr<WorkerLink>> m_links;
+    const pid_t m_pid = getpid();  // once: the loop publishes under it every turn
+    std::map<std::string, std::deque<uint64_t>> m_queued;  // per owner, waiting for a worker
+    std::map<std::string, size_t> m_asked;                 // workers asked for and not yet given, per owner
+    std::multimap<Clock::time_point, uint64_t> m_holds;    // replies held until their time
     std::map<std::string, int> m_perAddress;
     std::deque<uint64_t> m_pending;  // connections with a next request already read
-    uint64_t m_nextId = kFirstConnection;
+    uint64_t m_nextKey = kFirstKey;
     bool m_stopping = false;
     bool m_supervisorGone = false;
     Clock::time_point m_nextSweep;
@@ -120,10 +181,22 @@ bool Front::Watch(int fd, uint64_t key, uint32_t events, int op) {
     return epoll_ctl(m_epoll.Get(), op, fd, &event) == 0;
 }
 
-// Explicitly: the connection's description lives on in the supervisor and
-// the workers, and epoll forgets a descriptor only with its description.
 void Front::Unwatch(int fd) {
     epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// A connection is not watched while its request is with a worker: a client
+// that closes or sends its next request meanwhile wakes nothing.
+void Front::Interest(Connection& connection, uint32_t events) {
+    if (events == 0) {
+        if (connection.watched) {
+            Unwatch(connection.fd.Get());
+            connection.watched = false;
+        }
+        return;
+    }
+    connection.watched = Watch(connection.fd.Get(), connection.id, events,
+                               connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
 }
 
 void Front::Refuse(fw::UniqueFd fd) {
@@ -158,12 +231,13 @@ void Front::Accept() {
             continue;
         }
         auto connection = std::make_unique<Connection>();
-        connection->id = m_nextId++;
+        connection->id = m_nextKey++;
         connection->peer = peer;
         connection->deadline = Clock::now() + m_settings.headerTimeout;
         if (!Watch(fd.Get(), connection->id, EPOLLIN)) {
             continue;
         }
+        connection->watched = true;
         connection->fd = std::move(fd);
         ++fromPeer;
         m_connections.emplace(connection->id, std::move(connection));
@@ -186,6 +260,10 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
         }
         return;
     }
+    if (auto link = m_links.find(key); link != m_links.end()) {
+        OnLink(*link->second);
+        return;
+    }
     auto found = m_connections.find(key);
     if (found == m_connections.end()) {
         return;
@@ -206,7 +284,9 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
         case Phase::Lingering:
             Discard(connection);
             break;
+        case Phase::Queued:
         case Phase::Handed:
+        case Phase::Holding:
             break;
     }
 }
@@ -285,63 +365,354 @@ void Front::OnRequest(Connection& connection, ReceivedRequest& request) {
 }
 
 void Front::HandOff(Connection& connection, FrontDecision& decision, bool head, bool keepAlive) {
-    ControlMessage job;
-    job.kind = MessageKind::Job;
-    job.id = connection.id;
-    job.owner = decision.owner;
-    job.linkId = decision.linkId;
-    job.client = connection.entry.client;
-    job.api = decision.api;
-    job.access = PackAccessRequest(connection.entry.request);
-    job.head = head;
-    job.keepOpen = keepAlive;
-    job.fds.push_back(std::move(connection.fd));
-    job.fds.push_back(std::move(decision.payload));
-    if (!SendControl(m_control.Get(), job)) {
-        connection.fd = std::move(job.fds[0]);
-        fw::LogLine("front: cannot hand a request to the supervisor");
-        Reply(connection, fw::EnvelopeReply(fw::kCodeUnknownError), head, false);
-        return;
-    }
-    Unwatch(job.fds[0].Get());
-    connection.phase = Phase::Handed;
-    connection.deadline = Clock::now() + m_settings.handedTimeout;
+    connection.owner = std::move(decision.owner);
+    connection.linkId = std::move(decision.linkId);
+    connection.routed = std::move(decision.routed);
+    connection.head = head;
+    connection.keepAlive = keepAlive;
+    connection.phase = Phase::Queued;
+    connection.requestDeadline = Clock::now() + m_settings.requestTimeout;
+    connection.deadline = connection.requestDeadline;
+    Interest(connection, 0);
+    m_queued[connection.owner].push_back(connection.id);
+    Dispatch(connection.owner);
 }
 
+void Front::PublishWorkerLinks() const {
+    int64_t counts[2][2] = {};  // [owner's][running]
+    for (const auto& [key, link] : m_links) {
+        ++counts[link->owner.empty() ? 0 : 1][link->serving != 0 ? 1 : 0];
+    }
+    common::PublishFrontWorkers(m_pid, common::WorkerRole::NoLink, counts[0][0], counts[0][1]);
+    common::PublishFrontWorkers(m_pid, common::WorkerRole::Owner, counts[1][0], counts[1][1]);
+}
+
+WorkerLink* Front::IdleLink(const std::string& owner) {
+    WorkerLink* best = nullptr;
+    for (auto& [key, link] : m_links) {
+        // The most recently used: its memory is warm.
+        if (link->owner == owner && link->serving == 0 && !link->retiring &&
+            (best == nullptr || link->idleSince > best->idleSince)) {
+            best = link.get();
+        }
+    }
+    return best;
+}
+
+bool Front::HasLink(const std::string& owner) const {
+    return std::any_of(m_links.begin(), m_links.end(), [&](const auto& link) { return link.second->owner == owner; });
+}
+
+// Gives the requests of owner waiting in turn to its idle workers, and asks
+// the supervisor for more while some still wait.
+void Front::Dispatch(const std::string& owner) {
+    auto queue = m_queued.find(owner);
+    if (queue == m_queued.end()) {
+        return;
+    }
+    while (!queue->second.empty()) {
+        auto found = m_connections.find(queue->second.front());
+        if (found == m_connections.end() || found->second->phase != Phase::Queued) {
+            queue->second.pop_front();
+            continue;
+        }
+        WorkerLink* link = IdleLink(owner);
+        if (link == nullptr) {
+            break;
+        }
+        if (Give(*link, *found->second)) {
+            queue->second.pop_front();
+        }
+    }
+    if (queue->second.empty()) {
+        m_queued.erase(queue);
+        return;
+    }
+    size_t& asked = m_asked[owner];
+    while (!m_supervisorGone && asked < std::min(queue->second.size(), kAsksPerOwner)) {
+        ControlMessage want;
+        want.kind = MessageKind::WorkerWanted;
+        want.owner = owner;
+        auto first = m_connections.find(queue->second.front());
+        want.linkId = first != m_connections.end() ? first->second->linkId : std::string();
+        if (!SendControl(m_control.Get(), want, false)) {
+            break;  // the supervisor is behind; what waits is asked for again as workers come
+        }
+        ++asked;
+    }
+}
+
+// False when the worker is gone; its channel is dropped and the request
+// waits on for another.
+bool Front::Give(WorkerLink& link, Connection& connection) {
+    ChannelMessage request;
+    request.kind = ChannelKind::Request;
+    request.routed = std::move(connection.routed);
+    if (!SendChannel(link.fd.Get(), request)) {
+        connection.routed = std::move(request.routed);
+        DropLink(link.key);
+        return false;
+    }
+    connection.routed = std::string();
+    connection.phase = Phase::Handed;
+    connection.deadline = Clock::time_point::max();  // the worker's deadline stands for it
+    link.serving = connection.id;
+    link.deadline = Clock::now() + m_settings.requestTimeout;
+    return true;
+}
+
+void Front::OnLink(WorkerLink& link) {
+    for (;;) {
+        ChannelMessage message;
+        Received got = ReceiveChannel(link.fd.Get(), message, 0);
+        if (got == Received::Nothing) {
+            return;
+        }
+        if (got != Received::Message) {
+            if (link.serving != 0) {
+                // Workers end with the supervisor, which ends first: then
+                // this front is about to end too, and the connection closes
+                // unanswered, so that a proxy in front tries another server.
+                ReadControl();
+                if (m_supervisorGone) {
+                    Close(link.serving);
+                } else {
+                    fw::LogLine("worker " + std::to_string(link.pid) + " for API " + APIOf(link.serving) +
+                                " ended before its reply");
+                    Answer(link.serving, fw::EnvelopeReply(fw::kCodeUnknownError));
+                }
+            }
+            DropLink(link.key);
+            return;
+        }
+        if (message.kind == ChannelKind::Retiring) {
+            link.retiring = true;
+            if (link.serving == 0) {
+                DropLink(link.key);
+                return;
+            }
+            continue;
+        }
+        if (message.kind != ChannelKind::Reply || link.serving == 0) {
+            DropLink(link.key);  // a worker that talks out of turn is not listened to
+            return;
+        }
+        Replied(link, message);
+        return;
+    }
+}
+
+void Front::Replied(WorkerLink& link, ChannelMessage& message) {
+    uint64_t id = link.serving;
+    link.serving = 0;
+    link.idleSince = Clock::now();
+    std::string owner = link.owner;
+    if (message.last || link.retiring) {
+        DropLink(link.key);
+    }
+    auto found = m_connections.find(id);
+    if (found != m_connections.end() && found->second->phase == Phase::Handed) {
+        Deliver(*found->second, message.reply, std::move(message.bodyFile), message.bodyOffset, message.bodyLength);
+    }
+    Dispatch(owner);
+}
+
+// The API a connection's request names, for the log.
+std::string Front::APIOf(uint64_t id) const {
+    auto found = m_connections.find(id);
+    return found == m_connections.end() ? std::string("?") : fw::LogSafe(found->second->entry.api);
+}
+
+// Closing the channel ends the worker (after the request it may still run).
+void Front::DropLink(uint64_t key) {
+    auto found = m_links.find(key);
+    if (found == m_links.end()) {
+        return;
+    }
+    Unwatch(found->second->fd.Get());
+    std::string owner = found->second->owner;
+    m_links.erase(found);
+    Dispatch(owner);
+}
+
+// A reply of the front's own for a request it gave up on or could not give:
+// the connection closes after it.
+void Front::Answer(uint64_t id, const fw::Reply& reply) {
+    auto found = m_connections.find(id);
+    if (found == m_connections.end()) {
+        return;
+    }
+    Connection& connection = *found->second;
+    connection.routed = std::string();
+    Reply(connection, reply, connection.head, false);
+}
+
+void Front::AnswerQueued(const std::string& owner, const fw::Reply& reply) {
+    auto queue = m_queued.find(owner);
+    if (queue == m_queued.end()) {
+        return;
+    }
+    std::deque<uint64_t> waiting = std::move(queue->second);
+    m_queued.erase(queue);
+    for (uint64_t id : waiting) {
+        auto found = m_connections.find(id);
+        if (found != m_connections.end() && found->second->phase == Phase::Queued) {
+            Answer(id, reply);
+        }
+    }
+}
+
+bool MoreRecentlyUsed(const WorkerLink* a, const WorkerLink* b) {
+    return a->idleSince > b->idleSince;
+}
+
+fw::Reply TimedOutReply() {
+    fw::Reply reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+    reply.status = 504;
+    reply.reason = fw::ReasonPhrase(504);
+    return reply;
+}
+
+// Workers that outlived the request deadline are given up (the supervisor
+// ends them); idle ones past the idle bounds are let go.
+void Front::SweepLinks(Clock::time_point now) {
+    std::vector<uint64_t> dropped;
+    std::map<std::string, std::vector<WorkerLink*>> idle;
+    for (auto& [key, link] : m_links) {
+        if (link->serving != 0 && now >= link->deadline) {
+            fw::LogLine("worker " + std::to_string(link->pid) + " for API " + APIOf(link->serving) +
+                        " outlived its deadline of " + std::to_string(m_settings.requestTimeout.count() / 1000) +
+                        " s");
+            ControlMessage overdue;
+            overdue.kind = MessageKind::Overdue;
+            overdue.id = static_cast<uint64_t>(link->pid);
+            SendControl(m_control.Get(), overdue, false);
+            Answer(link->serving, TimedOutReply());
+            dropped.push_back(key);
+        } else if (link->serving == 0) {
+            if (now - link->idleSince >= m_settings.workerIdleTimeout || m_stopping) {
+                dropped.push_back(key);
+            } else {
+                idle[link->owner].push_back(link.get());
+            }
+        }
+    }
+    std::vector<WorkerLink*> kept;
+    for (auto& [owner, links] : idle) {
+        std::sort(links.begin(), links.end(), MoreRecentlyUsed);
+        for (size_t i = 0; i < links.size(); ++i) {
+            bool within = i < static_cast<size_t>(std::max(m_settings.idleWorkersPerOwner, 0));
+            if (within || now - links[i]->idleSince < kIdleGrace) {
+                kept.push_back(links[i]);
+            } else {
+                dropped.push_back(links[i]->key);
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), MoreRecentlyUsed);
+    for (size_t i = static_cast<size_t>(m_settings.idleWorkers); m_settings.idleWorkers > 0 && i < kept.size(); ++i) {
+        if (now - kept[i]->idleSince >= kIdleGrace) {
+            dropped.push_back(kept[i]->key);
+        }
+    }
+    for (uint64_t key : dropped) {
+        DropLink(key);
+    }
+}
+
+// A reply from a worker: written now, or held until its time.
+void Front::Deliver(Connection& connection, fw::Reply& reply, fw::UniqueFd bodyFile, uint64_t bodyOffset,
+                    uint64_t bodyLength) {
+    if (bodyFile.Valid()) {
+        connection.bodyFile = std::move(bodyFile);
+        connection.bodyOffset = static_cast<off_t>(bodyOffset);
+        connection.bodyLeft = bodyLength;
+    }
+    if (reply.notBefore > Clock::now()) {
+        connection.phase = Phase::Holding;
+        connection.deadline = connection.requestDeadline;
+        connection.held = std::move(reply);
+        m_holds.emplace(connection.held.notBefore, connection.id);
+        return;
+    }
+    Reply(connection, reply, connection.head, connection.keepAlive);
+}
+
+void Front::ReleaseHolds(Clock::time_point now) {
+    while (!m_holds.empty() && m_holds.begin()->first <= now) {
+        uint64_t id = m_holds.begin()->second;
+        m_holds.erase(m_holds.begin());
+        auto found = m_connections.find(id);
+        if (found != m_connections.end() && found->second->phase == Phase::Holding) {
+            Connection& connection = *found->second;
+            fw::Reply reply = std::move(connection.held);
+            connection.held = fw::Reply();
+            Reply(connection, reply, connection.head, connection.keepAlive);
+        }
+    }
+}
+
+// The one place where every reply the front writes begins; Written, where
+// it ends.
 void Front::Reply(Connection& connection, const fw::Reply& reply, bool head, bool keepAlive) {
-    connection.out = SerializeHttpReply(reply, head, keepAlive);
+    bool bodiless = head || reply.status == 304 || reply.status == 204;
+    uint64_t length = connection.bodyFile.Valid() ? connection.bodyLeft : reply.body.size();
+    if (connection.bodyFile.Valid()) {
+        connection.out = SerializeHttpHeader(reply, length, keepAlive);
+        if (bodiless) {
+            connection.bodyFile.Reset();
+            connection.bodyLeft = 0;
+        }
+    } else {
+        connection.out = SerializeHttpReply(reply, head, keepAlive);
+    }
     connection.outDone = 0;
     connection.closeAfter = !keepAlive;
     connection.entry.status = reply.status;
-    connection.entry.bytes = head || reply.status == 304 || reply.status == 204 ? 0 : reply.body.size();
+    connection.entry.bytes = bodiless ? 0 : length;
     connection.phase = Phase::Writing;
     connection.deadline = Clock::now() + m_settings.writeTimeout;
     Send(connection);
 }
 
 void Front::Send(Connection& connection) {
-    while (connection.outDone < connection.out.size()) {
-        ssize_t sent = send(connection.fd.Get(), connection.out.data() + connection.outDone,
-                            connection.out.size() - connection.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (;;) {
+        ssize_t sent;
+        if (connection.outDone < connection.out.size()) {
+            sent = send(connection.fd.Get(), connection.out.data() + connection.outDone,
+                        connection.out.size() - connection.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if (connection.bodyLeft > 0) {
+            sent = sendfile(connection.fd.Get(), connection.bodyFile.Get(), &connection.bodyOffset,
+                            static_cast<size_t>(std::min<uint64_t>(connection.bodyLeft, 1u << 20)));
+        } else {
+            break;
+        }
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Watch(connection.fd.Get(), connection.id, EPOLLOUT, EPOLL_CTL_MOD);
+            Interest(connection, EPOLLOUT);
             connection.deadline = Clock::now() + m_settings.writeTimeout;
             return;
         }
         if (sent <= 0) {
+            // A body file cut short, or the client gone: the reply cannot be
+            // finished, and the connection cannot carry another.
             Close(connection.id);
             return;
         }
-        connection.outDone += static_cast<size_t>(sent);
+        if (connection.outDone < connection.out.size()) {
+            connection.outDone += static_cast<size_t>(sent);
+        } else {
+            connection.bodyLeft -= static_cast<uint64_t>(sent);
+        }
     }
     Written(connection);
 }
 
 void Front::Written(Connection& connection) {
     connection.out = std::string();
+    connection.bodyFile.Reset();
     connection.entry.milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - connection.started).count();
     WriteAccessLine(m_settings.accessLogFd, connection.entry);
@@ -349,7 +720,7 @@ void Front::Written(Connection& connection) {
     if (connection.closeAfter) {
         Linger(connection);
     } else {
-        Watch(connection.fd.Get(), connection.id, EPOLLIN, EPOLL_CTL_MOD);
+        Interest(connection, EPOLLIN);
         Await(connection);
     }
 }
@@ -369,7 +740,7 @@ void Front::Linger(Connection& connection) {
     connection.phase = Phase::Lingering;
     connection.deadline = Clock::now() + kLinger;
     connection.rest = std::string();
-    Watch(connection.fd.Get(), connection.id, EPOLLIN, EPOLL_CTL_MOD);
+    Interest(connection, EPOLLIN);
 }
 
 // Without copying what the client sent: MSG_TRUNC drops it in the kernel.
@@ -392,9 +763,7 @@ void Front::Close(uint64_t id) {
         return;
     }
     Connection& connection = *found->second;
-    if (connection.fd.Valid()) {
-        Unwatch(connection.fd.Get());
-    }
+    Interest(connection, 0);
     auto count = m_perAddress.find(connection.peer);
     if (count != m_perAddress.end() && --count->second <= 0) {
         m_perAddress.erase(count);
@@ -416,29 +785,32 @@ void Front::ReadControl() {
         if (got != Received::Message) {
             continue;
         }
-        if (message.kind == MessageKind::Resume && message.fds.size() == 1) {
-            Resume(message.id, std::move(message.fds[0]));
-        } else if (message.kind == MessageKind::Closed) {
-            auto found = m_connections.find(message.id);
-            if (found != m_connections.end() && found->second->phase == Phase::Handed) {
-                Close(message.id);
+        size_t& asked = m_asked[message.owner];
+        asked = asked > 0 ? asked - 1 : 0;
+        if (message.kind == MessageKind::WorkerGiven && message.fds.size() == 1) {
+            auto link = std::make_unique<WorkerLink>();
+            link->key = m_nextKey++;
+            link->owner = message.owner;
+            link->pid = static_cast<pid_t>(message.id);
+            link->idleSince = Clock::now();
+            if (!Watch(message.fds[0].Get(), link->key, EPOLLIN)) {
+                continue;
+            }
+            link->fd = std::move(message.fds[0]);
+            m_links.emplace(link->key, std::move(link));
+            Dispatch(message.owner);
+        } else if (message.kind == MessageKind::WorkerRefused) {
+            if (message.status == kCodeLinkRefused) {
+                // As a module answers a link it cannot admit.
+                AnswerQueued(message.owner, fw::EnvelopeReply(kCodeLinkRefused));
+            } else if (message.status == 503 && !HasLink(message.owner)) {
+                // The server stops, and no worker of that kind will free up here.
+                AnswerQueued(message.owner, fw::StatusReply(503));
+            } else {
+                Dispatch(message.owner);  // what still waits asks again, until its own deadline
             }
         }
     }
-}
-
-void Front::Resume(uint64_t id, fw::UniqueFd fd) {
-    auto found = m_connections.find(id);
-    if (found == m_connections.end() || found->second->phase != Phase::Handed) {
-        return;  // forgotten meanwhile: fd closes here
-    }
-    Connection& connection = *found->second;
-    if (m_stopping || !Watch(fd.Get(), id, EPOLLIN)) {
-        Close(id);
-        return;
-    }
-    connection.fd = std::move(fd);
-    Await(connection);
 }
 
 void Front::Continue() {
@@ -472,10 +844,13 @@ void Front::Sweep(Clock::time_point now) {
         if (connection.phase == Phase::Reading) {
             connection.reader.reset();
             Reply(connection, fw::StatusReply(408), false, false);
+        } else if (connection.phase == Phase::Queued || connection.phase == Phase::Holding) {
+            Answer(id, TimedOutReply());
         } else {
             Close(id);
         }
     }
+    SweepLinks(now);
 }
 
 void Front::Stop() {
@@ -487,6 +862,9 @@ void Front::Stop() {
         Unwatch(m_listener.Get());
         m_listener.Reset();
     }
+    ControlMessage stopped;
+    stopped.kind = MessageKind::Stopped;
+    SendControl(m_control.Get(), stopped, false);
     std::vector<uint64_t> idle;
     for (auto& [id, connection] : m_connections) {
         if (connection->phase == Phase::Waiting || connection->phase == Phase::Reading) {
@@ -496,6 +874,19 @@ void Front::Stop() {
     for (uint64_t id : idle) {
         Close(id);
     }
+}
+
+// Until the next sweep, or the first held reply's time.
+int Front::WaitMs() const {
+    if (!m_pending.empty()) {
+        return 0;
+    }
+    Clock::time_point wake = m_nextSweep;
+    if (!m_holds.empty()) {
+        wake = std::min(wake, m_holds.begin()->first);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(wake - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 int Front::Run() {
@@ -514,9 +905,7 @@ int Front::Run() {
     std::vector<epoll_event> events(256);
     m_nextSweep = Clock::now() + kTick;
     while (!m_supervisorGone && !(m_stopping && m_connections.empty())) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextSweep - Clock::now()).count();
-        int ready = epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()),
-                               m_pending.empty() ? static_cast<int>(std::max<long long>(wait, 0) + 1) : 0);
+        int ready = epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), WaitMs());
         if (ready < 0 && errno != EINTR) {
             fw::LogLine(std::string("front: epoll_wait: ") + std::strerror(errno));
             return 1;
@@ -525,8 +914,10 @@ int Front::Run() {
             OnEvent(events[static_cast<size_t>(i)].data.u64, events[static_cast<size_t>(i)].events);
         }
         Continue();
-        common::PublishFrontConnections(getpid(), static_cast<int64_t>(m_connections.size()));
+        common::PublishFrontConnections(m_pid, static_cast<int64_t>(m_connections.size()));
+        PublishWorkerLinks();
         Clock::time_point now = Clock::now();
+        ReleaseHolds(now);
         if (now >= m_nextSweep) {
             Sweep(now);
             m_nextSweep = now + kTick;

@@ -163,7 +163,7 @@ std::string RequestReader::TakeRest() {
     return m_received.substr(m_parsed);
 }
 
-std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive) {
+std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, bool keepAlive) {
     bool bodiless = reply.status == 304 || reply.status == 204;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     out += "Date: " + HttpDate() + "\r\n";
@@ -171,10 +171,15 @@ std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive
         out += name + ": " + value + "\r\n";
     }
     if (!bodiless) {
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        out += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
     }
     out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!head && !bodiless) {
+    return out;
+}
+
+std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive) {
+    std::string out = SerializeHttpHeader(reply, reply.body.size(), keepAlive);
+    if (!head && reply.status != 304 && reply.status != 204) {
         out += reply.body;
     }
     return out;

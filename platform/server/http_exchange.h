@@ -73,6 +73,9 @@ private:
 // The reply as HTTP/1.1 with Date, Content-Length and Connection
 // (keep-alive or close); without its body for HEAD and for 304.
 std::string SerializeHttpReply(const fw::Reply& reply, bool head, bool keepAlive = false);
+// The status line and header fields alone, for a body of bodyLength bytes
+// sent after them (none for 304 and 204).
+std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, bool keepAlive);
 
 // The reply as a CGI response: the module's own bytes as it wrote them when
 // it wrote the reply, else a Status line, the headers and Content-Length.

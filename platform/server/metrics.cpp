@@ -116,9 +116,14 @@ void Processes(std::string& out, const common::ServerCounters& counters) {
     Family(out, "zeda_workers", "gauge", "Worker processes, by role (fresh: not yet given a request) and state.");
     for (size_t role = 0; role < common::kWorkerRoles; ++role) {
         for (size_t busy = 0; busy < 2; ++busy) {
+            int64_t count = counters.workers[role][busy].load(std::memory_order_relaxed);
+            for (const auto& slot : counters.fronts) {
+                if (slot.pid.load(std::memory_order_relaxed) != 0) {
+                    count += slot.workers[role][busy].load(std::memory_order_relaxed);
+                }
+            }
             Sample(out, "zeda_workers",
-                   std::string("role=\"") + kRoles[role] + "\",state=\"" + (busy ? "busy" : "idle") + "\"",
-                   counters.workers[role][busy].load(std::memory_order_relaxed));
+                   std::string("role=\"") + kRoles[role] + "\",state=\"" + (busy ? "busy" : "idle") + "\"", count);
         }
     }
     Family(out, "zeda_worker_start_failures_total", "counter", "Workers that could not be started.");
@@ -163,6 +168,9 @@ std::string MetricsText(const common::ServerCounters& counters) {
 void PublishWorkerPools(const std::map<pid_t, PoolWorker>& workers) {
     int64_t counts[common::kWorkerRoles][2] = {};
     for (const auto& [pid, worker] : workers) {
+        if (worker.busy) {
+            continue;  // given to a front, which counts it
+        }
         size_t role = worker.role == Role::Fresh       ? static_cast<size_t>(common::WorkerRole::Fresh)
                       : worker.role == Role::Anonymous ? static_cast<size_t>(common::WorkerRole::NoLink)
                                                        : static_cast<size_t>(common::WorkerRole::Owner);

@@ -1,11 +1,5 @@
 #include "routed_request.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -149,36 +143,12 @@ bool Parse(std::string_view content, RoutedRequest& request) {
 
 }  // namespace
 
-fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error) {
-    std::string content = Serialize(request);
-    fw::UniqueFd file(memfd_create("zeda-routed-request", MFD_CLOEXEC));
-    if (!file.Valid()) {
-        error = std::string("memfd_create: ") + std::strerror(errno);
-        return file;
-    }
-    if (!common::WriteAll(file.Get(), content)) {
-        error = std::string("writing the routed request: ") + std::strerror(errno);
-        return fw::UniqueFd();
-    }
-    return file;
+std::string EncodeRoutedRequest(const RoutedRequest& request) {
+    return Serialize(request);
 }
 
-bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::string& error) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<size_t>(status.st_size) > maxBytes) {
-        error = "routed request: no file, or one too large";
-        return false;
-    }
-    std::string content(static_cast<size_t>(status.st_size), '\0');
-    if (!common::ReadExactly(fd, content.data(), content.size(), 0)) {
-        error = "routed request: short read";
-        return false;
-    }
-    if (!Parse(content, request)) {
-        error = "routed request: malformed";
-        return false;
-    }
-    return true;
+bool DecodeRoutedRequest(std::string_view content, RoutedRequest& request) {
+    return Parse(content, request);
 }
 
 }  // namespace srv

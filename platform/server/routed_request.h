@@ -1,10 +1,10 @@
 // A request handed from the front that parsed it to the worker that runs
-// it, through the supervisor, as an anonymous memory file: the supervisor
-// passes the descriptor on and never reads what it holds. The request
-// travels parsed, so that no process parses it a second time.
+// it, on the worker's channel (worker_channel.h). The request travels
+// parsed, so that no process parses it a second time.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "host/link_info.h"
 #include "platform/config/config.h"
@@ -27,9 +27,8 @@ struct RoutedRequest {
     cfg::SharedFolder folder;
 };
 
-// An invalid descriptor on failure, with error set.
-fw::UniqueFd WriteRoutedRequest(const RoutedRequest& request, std::string& error);
-// maxBytes bounds the whole file.
-bool ReadRoutedRequest(int fd, size_t maxBytes, RoutedRequest& request, std::string& error);
+std::string EncodeRoutedRequest(const RoutedRequest& request);
+// False for bytes that are no routed request.
+bool DecodeRoutedRequest(std::string_view content, RoutedRequest& request);
 
 }  // namespace srv

@@ -17,8 +17,9 @@
 namespace srv {
 namespace {
 
-// What a front does: its event loop (epoll, sockets, signalfd), handing
-// requests over (memfd, SCM_RIGHTS), the link store (SQLite reads files,
+// What a front does: its event loop (epoll, sockets, signalfd), talking to
+// its workers (SCM_RIGHTS, memory files for large requests, sendfile for
+// large replies), the link store (SQLite reads files,
 // takes locks, maps its shared memory, sleeps while busy), logging, memory
 // and threads of the C library and of AddressSanitizer (which also reads
 // /proc/self/maps and raises signals when it reports, and tells readable
@@ -32,7 +33,7 @@ const char* const kFrontCalls[] = {
     "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getrandom", "uname", "getrlimit",
     "prlimit64", "prctl", "tgkill", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "signalfd4",
     "accept4", "accept", "recvfrom", "recvmsg", "sendto", "sendmsg", "shutdown", "getsockname", "getpeername",
-    "setsockopt", "getsockopt", "memfd_create", "exit", "exit_group", "restart_syscall", "rseq",
+    "setsockopt", "getsockopt", "memfd_create", "sendfile", "exit", "exit_group", "restart_syscall", "rseq",
     "set_robust_list", "pipe", "pipe2",
     // A store on a database server: the client library connects, waits on
     // its socket and times its connect out.

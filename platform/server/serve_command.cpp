@@ -113,14 +113,7 @@ FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& pe
         decision.owner = route.link.GetOwner();
         decision.linkId = route.linkId;
     }
-    std::string error;
-    decision.payload = WriteRoutedRequest(routed, error);
-    if (!decision.payload.Valid()) {
-        fw::LogLine("cannot hand the request on: " + error);
-        decision.owner.clear();
-        decision.reply = fw::EnvelopeReply(fw::kCodeUnknownError);
-        return decision;
-    }
+    decision.routed = EncodeRoutedRequest(routed);
     decision.kind = FrontDecision::Kind::HandOff;
     return decision;
 }
@@ -208,9 +201,10 @@ FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLi
     front.bodyTimeout = std::chrono::seconds(server.bodyTimeoutSeconds);
     front.idleTimeout = std::chrono::seconds(server.keepaliveTimeoutSeconds);
     front.writeTimeout = std::chrono::seconds(server.writeTimeoutSeconds);
-    // The supervisor answers for a request by its deadline; the worker's
-    // reply may then take up to the write timeout.
-    front.handedTimeout = std::chrono::seconds(server.requestTimeoutSeconds + server.writeTimeoutSeconds + 5);
+    front.requestTimeout = std::chrono::seconds(server.requestTimeoutSeconds);
+    front.workerIdleTimeout = std::chrono::seconds(server.workerIdleSeconds);
+    front.idleWorkersPerOwner = server.idleWorkersPerOwner;
+    front.idleWorkers = server.idleWorkers;
     front.maxConnections = server.maxConnections;
     front.maxConnectionsPerAddress = server.maxConnectionsPerAddress;
     for (const std::string& proxy : server.trustedProxies) {
@@ -313,7 +307,6 @@ int RunServeCommand(const ServeOptions& options) {
     settings.ownerHasLiveLink = OwnerHasLiveLink;
     settings.prepareOwner = PrepareOwnerCache;
     ServeDuties duties(options.configPath, options.maxChildren, state.limits);
-    state.writeTimeoutMs = config.server.writeTimeoutSeconds * 1000;
     RaiseDescriptorLimit(config.server.maxConnections);
 
     bool v6 = address.host.find(':') != std::string::npos;

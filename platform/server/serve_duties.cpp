@@ -45,9 +45,6 @@ SupervisorSettings SupervisorSettingsFrom(const cfg::Config& config, int maxChil
     settings.prefork = std::min(config.server.prefork, settings.maxChildren);
     settings.requestTimeoutSeconds = config.server.requestTimeoutSeconds;
     settings.workerRequests = config.server.workerRequests;
-    settings.workerIdleSeconds = config.server.workerIdleSeconds;
-    settings.idleWorkersPerOwner = config.server.idleWorkersPerOwner;
-    settings.idleWorkers = config.server.idleWorkers > 0 ? config.server.idleWorkers : settings.maxChildren;
     settings.workerMaxAgeSeconds = config.server.workerMaxAgeSeconds;
     settings.fronts = FrontCount(config.server.fronts);
     settings.accessLogFd = accessLogFd;
@@ -75,7 +72,9 @@ bool ServeDuties::Reload(SupervisorSettings& settings, std::string& line) {
     if (outcome.loaded) {
         ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
     }
-    if (!outcome.loaded || outcome.changed.empty()) {
+    // Even when nothing else changed, the fronts are replaced: they write
+    // the access log, and the new ones start with the file just reopened.
+    if (!outcome.loaded) {
         return false;
     }
     SupervisorSettings reloaded = SupervisorSettingsFrom(next, m_maxChildrenOption, settings.accessLogFd);

@@ -1,10 +1,11 @@
 // The parent process of serve. It starts the fronts, which own the client
 // connections, and the workers that run API requests, bounded in number
-// and in time; it passes each request a front hands over to a worker of its
-// kind (one link owner's, or one without a link) and passes the connection
-// back after the reply. It never reads a visitor's byte: the request and
-// the connection travel as descriptors. Workers live on across requests; a
-// worker of an owner takes on that owner's identity for good.
+// and in time. A front asks it for a worker of a kind (one link owner's, or
+// one without a link); it starts one (for an owner only when a live link
+// names that owner) and hands the front the worker's channel, on which the
+// front and the worker then talk alone. It never sees a request. Workers
+// live on across requests; a worker of an owner takes on that owner's
+// identity for good.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/framework/host_reply.h"
 #include "platform/framework/unique_fd.h"
 #include "platform/server/parent_duties.h"
 
@@ -24,9 +26,8 @@ struct SupervisorSettings {
     int fronts = 1;
     int maxChildren = 1;  // workers at once, idle ones included
     int prefork = 0;      // workers kept forked ahead of demand
-    int requestTimeoutSeconds = 30;
+    int requestTimeoutSeconds = 30;  // a front's wait for a worker, at most
     int workerRequests = 1000;  // requests one worker serves before it ends
-    int workerIdleSeconds = 30;
     // A worker is given nothing more after this long, or once a file of
     // identitySources changes: an owner's worker holds that owner's record
     // and groups as they were when it took them on.
@@ -40,28 +41,7 @@ struct SupervisorSettings {
     // starts: what the owner's workers need made as root (the owner's
     // cache folder). Null: nothing.
     std::function<void(const std::string& owner)> prepareOwner;
-    // Idle workers kept beyond a second, per owner (those without one
-    // counting as one owner) and in all.
-    int idleWorkersPerOwner = 4;
-    int idleWorkers = 1;
     int accessLogFd = 2;
-};
-
-// A worker's end of its control channel: what it tells the supervisor about
-// the request it serves.
-class WorkerChannel {
-public:
-    explicit WorkerChannel(int fd) : m_fd(fd) {}
-
-    // Just before the first byte of the reply: from then on the supervisor
-    // sends nothing of its own on the connection, even if the worker dies.
-    void Sending(int status);
-    // The worker's last word on a request; last: it serves no other.
-    // connection: valid when the connection stays open for another request.
-    void Done(uint64_t bodyBytes, bool last, fw::UniqueFd connection);
-
-private:
-    int m_fd;
 };
 
 // What a worker does with the requests given to it, in the worker. The
@@ -72,21 +52,18 @@ public:
     virtual ~RequestHandler() = default;
 
     struct Outcome {
-        bool answered = false;  // false: nothing was sent; the worker ends and the supervisor answers
-        uint64_t bodyBytes = 0;
-        // The connection when it stays open for the client's next request;
-        // else closed by the worker once it has told the supervisor.
-        fw::UniqueFd connection;
-        bool keepOpen = false;
+        bool answered = false;  // false: the worker ends, and the front answers 500
+        fw::Reply reply;
     };
 
-    // A request a front parsed (payload: a routed request), to be answered
-    // on connection. owner: the link owner whose pool this worker is in;
-    // empty for a worker without a link, whose identity must not change.
-    virtual Outcome Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
-                          WorkerChannel& channel) = 0;
+    // A request a front parsed (routed: EncodeRoutedRequest's bytes).
+    // owner: the link owner whose pool this worker is in; empty for a worker
+    // without a link, whose identity must not change.
+    virtual Outcome Serve(const std::string& routed, const std::string& owner) = 0;
     // Asked after each request: true when this worker must serve no other.
     virtual bool Exhausted() { return false; }
+    // The largest routed request the worker takes.
+    virtual size_t MaxRoutedBytes() const { return size_t{1} << 20; }
 };
 
 // What runs in a front process, forked from the supervisor with the
@@ -99,14 +76,13 @@ public:
 };
 
 // Runs the supervisor until SIGTERM or SIGINT (SIGHUP: duties' Reload,
-// when given; the fronts and workers are then replaced), then stops the fronts (which
-// stop accepting and close idle connections), lets the requests in
-// progress finish (within their deadline), ends the idle workers and
-// returns 0. A worker that dies or outlives its deadline before it began
-// to reply is answered for (500, or 504 after the deadline, when the worker
-// is killed) and never used again; a front that dies is replaced. One
-// access-log line per request a worker ran (access_log.h; the fronts log the
-// replies they write themselves).
+// when given; the fronts and workers are then replaced), then stops the
+// fronts (which stop accepting, close idle connections and finish the
+// requests in progress, after which their workers end) and returns 0. A
+// worker that a front gave up on past the request deadline is killed; a
+// front that dies is replaced. Workers are retired (they finish their
+// request, then tell their front they go) after worker_max_age_s, when
+// their owner's record changes, or to make room at the bound.
 int RunSupervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
                   FrontStarter& fronts, ParentDuties* duties = nullptr);
 

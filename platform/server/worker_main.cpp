@@ -1,47 +1,20 @@
 #include "worker_main.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/server/child_process.h"
 #include "platform/server/control_message.h"
+#include "platform/server/worker_channel.h"
 
 namespace srv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 1u << 20;
-
-// After the reply, the client may still be sending (a refused body): read
-// it for a moment so that closing does not reset the connection under the
-// reply; but not past the next request the supervisor gives this worker.
-void CloseGently(fw::UniqueFd connection, int control) {
-    shutdown(connection.Get(), SHUT_WR);
-    auto until = Clock::now() + kLinger;
-    char sink[16384];
-    size_t drained = 0;
-    while (drained < kLingerBytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd wait[2] = {{connection.Get(), POLLIN, 0}, {control, POLLIN, 0}};
-        if (left.count() <= 0 || poll(wait, 2, static_cast<int>(left.count())) <= 0 || wait[1].revents != 0) {
-            break;
-        }
-        ssize_t got = read(connection.Get(), sink, sizeof(sink));
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        drained += static_cast<size_t>(got);
-    }
-}
+// A retiring worker waits this long at most for its front to close the
+// channel; the front closes it as soon as the worker is idle.
+constexpr int kRetiringWaitMs = 30000;
 
 bool SameIdentity(uid_t uid, gid_t gid) {
     uid_t ruid, euid, suid;
@@ -50,28 +23,60 @@ bool SameIdentity(uid_t uid, gid_t gid) {
            euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
 }
 
+void TellRetiring(int channel) {
+    ChannelMessage retiring;
+    retiring.kind = ChannelKind::Retiring;
+    SendChannel(channel, retiring);
+}
+
 }  // namespace
 
 void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int workerRequests) {
     if (!KeepParent(supervisor)) {
         _exit(0);
     }
+    ControlMessage attach;
+    if (ReceiveControl(control, attach, true) != Received::Message || attach.kind != MessageKind::Attach ||
+        attach.fds.size() != 1) {
+        _exit(0);  // the supervisor ended this worker before it had a front, or stopped
+    }
+    const fw::UniqueFd channel = std::move(attach.fds[0]);
+    const std::string owner = attach.owner;
     // The identity of a worker without a link, as its first request left it
     // (confined to the service account).
     bool identityKnown = false;
     uid_t uid = 0;
     gid_t gid = 0;
     int served = 0;
+    bool retiring = false;
     for (;;) {
-        ControlMessage job;
-        if (ReceiveControl(control, job, true) != Received::Message || job.kind != MessageKind::Serve ||
-            job.fds.size() != 2) {
-            _exit(0);  // the supervisor ended this worker, or stopped
+        // The supervisor says nothing after Attach: its end closing retires
+        // this worker. The request in progress is never cut: the worker is
+        // between requests here.
+        pollfd wait[2] = {{channel.Get(), POLLIN, 0}, {control, POLLIN, 0}};
+        int ready = poll(wait, retiring ? 1 : 2, retiring ? kRetiringWaitMs : -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
         }
-        WorkerChannel channel(control);
+        if (ready <= 0) {
+            _exit(0);
+        }
+        if (!retiring && wait[1].revents != 0) {
+            retiring = true;
+            TellRetiring(channel.Get());
+            continue;
+        }
+        ChannelMessage request;
+        Received got = ReceiveChannel(channel.Get(), request, handler.MaxRoutedBytes());
+        if (got == Received::Nothing) {
+            continue;
+        }
+        if (got != Received::Message || request.kind != ChannelKind::Request) {
+            _exit(0);  // the front let this worker go, or talks out of turn
+        }
         RequestHandler::Outcome outcome;
         try {
-            outcome = handler.Serve(std::move(job.fds[0]), std::move(job.fds[1]), job.owner, channel);
+            outcome = handler.Serve(request.routed, owner);
         } catch (...) {
             _exit(1);
         }
@@ -80,21 +85,16 @@ void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int worke
         }
         // A worker without a link may hold any visitor's request and the
         // link store: should it ever have changed identity, it goes.
-        if (job.owner.empty() && !identityKnown) {
+        if (owner.empty() && !identityKnown) {
             uid = getuid();
             gid = getgid();
             identityKnown = true;
         }
-        bool last = ++served >= workerRequests || handler.Exhausted() || (job.owner.empty() && !SameIdentity(uid, gid));
-        if (outcome.keepOpen) {
-            channel.Done(outcome.bodyBytes, last, std::move(outcome.connection));
-        } else {
-            channel.Done(outcome.bodyBytes, last, fw::UniqueFd());
-            if (outcome.connection.Valid()) {
-                CloseGently(std::move(outcome.connection), control);
-            }
-        }
-        if (last || !KeepParent(supervisor)) {
+        ChannelMessage reply;
+        reply.kind = ChannelKind::Reply;
+        reply.reply = std::move(outcome.reply);
+        reply.last = ++served >= workerRequests || handler.Exhausted() || (owner.empty() && !SameIdentity(uid, gid));
+        if (!SendChannel(channel.Get(), reply) || reply.last || !KeepParent(supervisor)) {
             _exit(0);
         }
     }

@@ -8,10 +8,12 @@
 
 namespace srv {
 
-// Serves the requests the supervisor gives on control, one at a time, with
-// handler, until the supervisor closes the channel, the worker has served
-// workerRequests, the handler is exhausted, or a worker without a link
-// finds its identity changed. Never returns: _exit, since the supervisor's
+// Waits on control for the channel of the front it serves (Attach), then
+// serves the requests the front sends on it, one at a time, with handler,
+// until the front closes the channel, the worker has served workerRequests,
+// the handler is exhausted, or a worker without a link finds its identity
+// changed. When the supervisor closes control, the worker tells its front
+// that it retires and ends once the front lets it go. Never returns: _exit, since the supervisor's
 // atexit handlers and static destructors (library shutdowns among them)
 // belong to it, not to this copy.
 [[noreturn]] void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int workerRequests);

@@ -1,18 +1,13 @@
 #include "worker_pool.h"
 
-#include <algorithm>
-#include <vector>
 
 namespace srv {
 namespace {
 
-// An idle worker beyond the idle bounds is kept this long, so that a steady
-// load, whose workers are idle for moments between requests, forks nothing.
-constexpr auto kIdleGrace = std::chrono::seconds(1);
-// At the bound, work that no idle worker can take ends an idle worker of
-// another owner (or kind) to make room: one idle that long is not needed
-// where it is, and work that has waited that long must not wait on.
-constexpr auto kSpareAfterIdle = kIdleGrace;
+// At the bound, a want that no worker can meet ends a worker of another
+// owner (or kind) to make room: one given out that long ago has served its
+// turn, and a want that has waited that long must not wait on.
+constexpr auto kSpareAfterIdle = std::chrono::seconds(1);
 constexpr auto kRebalanceAfterWait = std::chrono::milliseconds(20);
 constexpr auto kStartRetryDelay = std::chrono::seconds(1);
 
@@ -62,16 +57,18 @@ PoolWorker* WorkerPool::Acquire(Role role, const std::string& owner) {
     return Start();
 }
 
-PoolWorker* WorkerPool::RoomFor(Role role, const std::string& owner, PoolClock::time_point waitingSince) {
+PoolWorker* WorkerPool::RoomFor(Role role, const std::string& owner, int holder,
+                                PoolClock::time_point waitingSince) {
     if (Count() < m_settings.maxChildren) {
         return nullptr;
     }
     PoolWorker* oldest = nullptr;
     for (auto& [pid, worker] : m_workers) {
-        if (worker.retiring && !worker.busy) {
+        if (worker.retiring) {
             return nullptr;
         }
-        if (worker.Idle() && !Serves(worker, role, owner) && (oldest == nullptr || worker.idleSince < oldest->idleSince)) {
+        bool elsewhere = !Serves(worker, role, owner) || worker.holder != holder;
+        if (elsewhere && (oldest == nullptr || worker.idleSince < oldest->idleSince)) {
             oldest = &worker;
         }
     }
@@ -82,21 +79,15 @@ PoolWorker* WorkerPool::RoomFor(Role role, const std::string& owner, PoolClock::
     return oldest;
 }
 
-void WorkerPool::Busy(PoolWorker& worker, const std::string& owner) {
+void WorkerPool::Busy(PoolWorker& worker, const std::string& owner, int holder) {
     if (worker.role == Role::Fresh && !owner.empty()) {
         worker.record = m_processes.OwnerRecord(owner);
     }
     worker.role = RoleFor(owner);
     worker.owner = owner;
     worker.busy = true;
-}
-
-void WorkerPool::Done(PoolWorker& worker, bool last) {
-    worker.busy = false;
+    worker.holder = holder;
     worker.idleSince = m_processes.Now();
-    if (last || worker.retireAfter) {
-        Retire(worker);
-    }
 }
 
 void WorkerPool::Retire(PoolWorker& worker) {
@@ -139,23 +130,14 @@ void WorkerPool::RetireOutdated(bool userDatabaseChanged) {
         if (worker.role == Role::Fresh || worker.retiring || !(aged || changed)) {
             continue;
         }
-        if (worker.busy) {
-            worker.retireAfter = true;
-        } else {
-            Retire(worker);
-        }
+        Retire(worker);
     }
 }
 
 void WorkerPool::Renew(const PoolSettings& settings) {
     m_settings = settings;
     for (auto& [pid, worker] : m_workers) {
-        if (worker.retiring) {
-            continue;
-        }
-        if (worker.busy) {
-            worker.retireAfter = true;
-        } else {
+        if (!worker.retiring) {
             Retire(worker);
         }
     }
@@ -163,31 +145,6 @@ void WorkerPool::Renew(const PoolSettings& settings) {
 
 void WorkerPool::Sweep(bool userDatabaseChanged) {
     RetireOutdated(userDatabaseChanged);
-    PoolClock::time_point now = m_processes.Now();
-    std::vector<PoolWorker*> idle;
-    for (auto& [pid, worker] : m_workers) {
-        if (!worker.Idle() || worker.role == Role::Fresh) {
-            continue;
-        }
-        if (now - worker.idleSince >= std::chrono::seconds(m_settings.workerIdleSeconds)) {
-            Retire(worker);
-        } else {
-            idle.push_back(&worker);
-        }
-    }
-    std::sort(idle.begin(), idle.end(),
-              [](const PoolWorker* a, const PoolWorker* b) { return a->idleSince > b->idleSince; });
-    std::map<std::string, int> perOwner;
-    int kept = 0;
-    for (PoolWorker* worker : idle) {
-        bool withinBounds =
-            ++perOwner[worker->owner] <= m_settings.idleWorkersPerOwner && kept < m_settings.idleWorkers;
-        if (withinBounds || now - worker->idleSince < kIdleGrace) {
-            ++kept;
-        } else {
-            Retire(*worker);
-        }
-    }
 }
 
 }  // namespace srv

@@ -1,5 +1,8 @@
 // Which worker runs what, and when one is started or retired: the policy
-// of serve's worker pools as plain logic over the workers' records. The
+// of serve's worker pools as plain logic over the workers' records. A
+// worker is given to one front for good; the front keeps it while it has
+// work for it (its idle bounds are the front's) and lets it go by closing
+// its channel. The
 // processes and the time are behind WorkerProcesses, so that the policy is
 // tested without fork.
 #pragma once
@@ -28,11 +31,11 @@ struct PoolWorker {
     Role role = Role::Fresh;
     std::string owner;
     std::string record;        // the owner's record (OwnerRecord) when it took the owner on
-    bool busy = false;         // running a request
-    bool retiring = false;     // given nothing more; ends on its own
-    bool retireAfter = false;  // retired once its request is over
+    int holder = -1;           // the front it is given to
+    bool busy = false;      // given to a front, whose requests it runs
+    bool retiring = false;  // told to go; ends after the request it may be running
     PoolClock::time_point started;
-    PoolClock::time_point idleSince;
+    PoolClock::time_point idleSince;  // fresh: since it started; given: since then
 
     bool Idle() const { return !busy && !retiring; }
 };
@@ -42,7 +45,8 @@ public:
     virtual ~WorkerProcesses() = default;
     // A new worker; -1 when none could be started.
     virtual pid_t Start() = 0;
-    // Gives the worker nothing more: it ends on its own.
+    // Tells the worker to go: it finishes the request it may be running,
+    // lets its front know, and ends.
     virtual void Retire(pid_t pid) = 0;
     virtual PoolClock::time_point Now() const = 0;
     // The owner as the user database has them now; empty when no such user.
@@ -52,12 +56,7 @@ public:
 struct PoolSettings {
     int maxChildren = 1;  // workers at once, idle ones included
     int prefork = 0;      // fresh workers kept ahead of demand
-    int workerIdleSeconds = 30;
     int workerMaxAgeSeconds = 60;
-    // Idle workers kept beyond a grace second, per owner (those without one
-    // counting as one owner) and in all.
-    int idleWorkersPerOwner = 4;
-    int idleWorkers = 1;
 };
 
 class WorkerPool {
@@ -65,21 +64,20 @@ public:
     WorkerPool(const PoolSettings& settings, WorkerProcesses& processes)
         : m_settings(settings), m_processes(processes) {}
 
-    // For work of role (and owner): an idle worker of that kind (the most
-    // recently used, whose memory is warm), else a fresh one, else one
+    // For a front that wants a worker of role (and owner): one not given to
+    // a front yet (a fresh one, which may become either kind), else one
     // started within the bound; nullptr when there is none.
     PoolWorker* Acquire(Role role, const std::string& owner);
-    // At the bound, for work of role (and owner) waiting since then: the
-    // idle worker of another kind that has waited longest, to be retired so
-    // that a fresh one can start. None while a worker can still start, or
-    // one is already on its way out, or none is idle, or neither has waited
-    // long enough for it to be worth a fork.
-    PoolWorker* RoomFor(Role role, const std::string& owner, PoolClock::time_point waitingSince);
+    // At the bound, for a want of role (and owner) of front holder waiting
+    // since then: the worker given out (or started) longest ago that is of
+    // another kind, or of this kind but another front's, to be retired so
+    // that a fresh one can start. None while a worker can still
+    // start, or one is already on its way out, or neither the worker nor the
+    // want has waited long enough for it to be worth a fork.
+    PoolWorker* RoomFor(Role role, const std::string& owner, int holder, PoolClock::time_point waitingSince);
 
-    // The worker runs a request of owner from now on.
-    void Busy(PoolWorker& worker, const std::string& owner);
-    // Its request is over; last: it serves no other.
-    void Done(PoolWorker& worker, bool last);
+    // The worker is given to front holder for requests of owner, for good.
+    void Busy(PoolWorker& worker, const std::string& owner, int holder = -1);
     void Retire(PoolWorker& worker);
 
     // Whether a fresh worker should start now (below prefork, within the bound).
@@ -87,14 +85,13 @@ public:
     // Starts one fresh worker when wanted; after a failure, none for a second.
     void TopUpFresh();
 
-    // Retires idle workers past worker_idle_s or beyond the idle bounds
-    // (after a grace second), workers past worker_max_age_s, and, when the
-    // user database changed, the workers of each owner whose record is not
-    // the one they started with: at once when idle, after their request when
-    // busy.
+    // Retires workers past worker_max_age_s and, when the user database
+    // changed, the workers of each owner whose record is not
+    // the one they started with (a busy one after its request: retiring
+    // never cuts one short).
     void Sweep(bool userDatabaseChanged);
     // New settings (a reload): every worker, started under the old ones, is
-    // retired; at once when idle, after its request when busy.
+    // retired.
     void Renew(const PoolSettings& settings);
 
     PoolWorker* Find(pid_t pid);

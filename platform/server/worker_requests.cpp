@@ -16,7 +16,7 @@ constexpr int kCodeLinkRefused = 407;
 
 // The largest routed request: the request within its limits, and its
 // admission.
-size_t MaxRoutedBytes(const RequestLimits& limits) {
+size_t MaxRoutedBytesOf(const RequestLimits& limits) {
     return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
 }
 
@@ -60,32 +60,22 @@ bool WorkerRequests::Confine(const std::string& owner) {
     return true;
 }
 
-RequestHandler::Outcome WorkerRequests::Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
-                               WorkerChannel& channel) {
-    std::string bytes = SerializeHttpReply(reply, head, keepAlive);
-    channel.Sending(reply.status);
-    bool written = WriteAll(connection.Get(), bytes, m_state.writeTimeoutMs);
-    Outcome outcome;
-    outcome.answered = true;
-    outcome.bodyBytes = head || reply.status == 304 ? 0 : reply.body.size();
-    outcome.keepOpen = keepAlive && written;
-    outcome.connection = std::move(connection);
-    return outcome;
+size_t WorkerRequests::MaxRoutedBytes() const {
+    return MaxRoutedBytesOf(m_state.limits);
 }
 
-RequestHandler::Outcome WorkerRequests::Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
-                                              WorkerChannel& channel) {
+RequestHandler::Outcome WorkerRequests::Serve(const std::string& payload, const std::string& owner) {
+    Outcome outcome;
     if (!Contain() || !Confine(owner)) {
-        return Outcome();
+        return outcome;
     }
+    outcome.answered = true;
     RoutedRequest routed;
-    std::string error;
-    if (!ReadRoutedRequest(payload.Get(), MaxRoutedBytes(m_state.limits), routed, error)) {
-        fw::LogLine(error);
-        return Answer(std::move(connection), fw::EnvelopeReply(fw::kCodeUnknownError), false, false, channel);
+    if (!DecodeRoutedRequest(payload, routed)) {
+        fw::LogLine("routed request: malformed");
+        outcome.reply = fw::EnvelopeReply(fw::kCodeUnknownError);
+        return outcome;
     }
-    payload.Reset();
-    bool head = routed.input.httpMethod == "HEAD";
     bool named = !routed.linkId.empty();
     // The link (its download flag among the rest) and its folder with the
     // grants are the store's, whatever the front sent.
@@ -96,20 +86,22 @@ RequestHandler::Outcome WorkerRequests::Serve(fw::UniqueFd connection, fw::Uniqu
                                       folder) ||
                    link.GetOwner() != owner))) {
         fw::LogLine("a request whose link the store does not admit for this worker was refused");
-        return Answer(std::move(connection), fw::EnvelopeReply(kCodeLinkRefused), head, false, channel);
+        outcome.reply = fw::EnvelopeReply(kCodeLinkRefused);
+        return outcome;
     }
     ServerIdentity identity = m_state.identity;
     identity.protocol = routed.version;
+    // The front holds a reply until its time: this worker is free at once.
+    routed.input.holdsReplies = true;
     fw::RequestSummary summary;
-    fw::Reply reply;
     if (named) {
         sharing::AdmissionScope scope(routed.linkId, routed.sessionId, link, std::move(folder));
-        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
     } else {
         sharing::AdmissionScope none;
-        reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
     }
-    return Answer(std::move(connection), reply, head, routed.keepAlive, channel);
+    return outcome;
 }
 
 }  // namespace srv

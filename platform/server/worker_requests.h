@@ -1,7 +1,7 @@
 // What a worker of serve does with each request the supervisor gives it:
 // the routed request read, checked against the pool it was given to and,
 // for a link owner's worker, admitted again against the store itself, then
-// run through the web API and answered on the connection.
+// run through the web API; the reply goes back to the front.
 #pragma once
 
 #include <string>
@@ -23,7 +23,6 @@ struct ServeState {
     const SharePage* sharePage = nullptr;
     ServerIdentity identity;
     RequestLimits limits;
-    int writeTimeoutMs = 30000;
 };
 
 // Everything a request changes in the process is put back by the request
@@ -40,15 +39,13 @@ class WorkerRequests : public RequestHandler {
 public:
     explicit WorkerRequests(const ServeState& state) : m_state(state) {}
 
-    Outcome Serve(fw::UniqueFd connection, fw::UniqueFd payload, const std::string& owner,
-                  WorkerChannel& channel) override;
+    Outcome Serve(const std::string& routed, const std::string& owner) override;
     bool Exhausted() override;
+    size_t MaxRoutedBytes() const override;
 
 private:
     bool Contain();
     bool Confine(const std::string& owner);
-    Outcome Answer(fw::UniqueFd connection, const fw::Reply& reply, bool head, bool keepAlive,
-                   WorkerChannel& channel);
 
     const ServeState& m_state;
     sharing::LinkAdmission m_admission{sharing::Database::Mode::ReadOnly};

@@ -28,36 +28,79 @@ void ShareWithTheFoldersGroup(int fd, const std::string& path) {
 
 }  // namespace
 
-SqliteQuery::SqliteQuery(sqlite3* db, const std::string& sql) {
+constexpr size_t kCachedTexts = 64;
+constexpr size_t kCachedPerText = 4;
+
+StatementCache::~StatementCache() {
+    for (auto& [sql, statements] : m_idle) {
+        for (sqlite3_stmt* statement : statements) {
+            sqlite3_finalize(statement);
+        }
+    }
+}
+
+sqlite3_stmt* StatementCache::Take(sqlite3* db, const std::string& sql) {
+    auto found = m_idle.find(sql);
+    if (found != m_idle.end() && !found->second.empty()) {
+        sqlite3_stmt* statement = found->second.back();
+        found->second.pop_back();
+        return statement;
+    }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) == SQLITE_OK) {
-        m_statement.reset(statement);
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return statement;
+}
+
+void StatementCache::Give(const std::string& sql, sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    auto found = m_idle.find(sql);
+    if (found == m_idle.end() && m_idle.size() < kCachedTexts) {
+        found = m_idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    }
+    if (found == m_idle.end() || found->second.size() >= kCachedPerText) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    found->second.push_back(statement);
+}
+
+SqliteQuery::SqliteQuery(sqlite3* db, const std::string& sql, std::shared_ptr<StatementCache> cache)
+    : m_cache(std::move(cache)), m_sql(sql), m_statement(m_cache->Take(db, sql)) {}
+
+SqliteQuery::~SqliteQuery() {
+    if (m_statement != nullptr) {
+        m_cache->Give(m_sql, m_statement);
     }
 }
 
 void SqliteQuery::BindInt(int index, int64_t value) {
-    m_bindFailed |= !m_statement || sqlite3_bind_int64(m_statement.get(), index, value) != SQLITE_OK;
+    m_bindFailed |= !m_statement || sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK;
 }
 
 void SqliteQuery::BindText(int index, const std::string& value) {
-    m_bindFailed |= !m_statement || sqlite3_bind_text(m_statement.get(), index, value.data(),
+    m_bindFailed |= !m_statement || sqlite3_bind_text(m_statement, index, value.data(),
                                                       static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK;
 }
 
 void SqliteQuery::BindBlob(int index, const Blob& value) {
-    m_bindFailed |= !m_statement || sqlite3_bind_blob(m_statement.get(), index, value.data,
+    m_bindFailed |= !m_statement || sqlite3_bind_blob(m_statement, index, value.data,
                                                       static_cast<int>(value.size), SQLITE_TRANSIENT) != SQLITE_OK;
 }
 
 void SqliteQuery::BindNull(int index) {
-    m_bindFailed |= !m_statement || sqlite3_bind_null(m_statement.get(), index) != SQLITE_OK;
+    m_bindFailed |= !m_statement || sqlite3_bind_null(m_statement, index) != SQLITE_OK;
 }
 
 StepResult SqliteQuery::Step() {
     if (!m_statement || m_bindFailed) {
         return StepResult::Error;
     }
-    switch (sqlite3_step(m_statement.get())) {
+    switch (sqlite3_step(m_statement)) {
         case SQLITE_ROW:
             return StepResult::Row;
         case SQLITE_DONE:
@@ -68,17 +111,17 @@ StepResult SqliteQuery::Step() {
 }
 
 int64_t SqliteQuery::Int(int column) const {
-    return sqlite3_column_int64(m_statement.get(), column);
+    return sqlite3_column_int64(m_statement, column);
 }
 
 std::string SqliteQuery::Text(int column) const {
-    const unsigned char* text = sqlite3_column_text(m_statement.get(), column);
-    int size = sqlite3_column_bytes(m_statement.get(), column);
+    const unsigned char* text = sqlite3_column_text(m_statement, column);
+    int size = sqlite3_column_bytes(m_statement, column);
     return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
 bool SqliteQuery::IsNull(int column) const {
-    return sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL;
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
 }
 
 std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std::string& error) {
@@ -134,7 +177,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
 }
 
 std::unique_ptr<Query> Database::Prepare(const std::string& sql) {
-    return std::make_unique<SqliteQuery>(m_db.get(), sql);
+    return std::make_unique<SqliteQuery>(m_db.get(), sql, m_statements);
 }
 
 bool Database::Execute(const std::string& sql, std::string& error) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/common/released_by.h"
 #include "store_connection.h"
@@ -13,9 +15,33 @@
 namespace sharing {
 
 
+// Statements kept prepared for a connection's life, by their text: a
+// server admits every request with the same few, and preparing one costs
+// more than running it. Bounded, since nothing stops a caller from making
+// texts of its own.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // A statement of sql, ready to bind; nullptr when it does not prepare.
+    sqlite3_stmt* Take(sqlite3* db, const std::string& sql);
+    // Back, reset and unbound, for the next Take (finalized when the cache
+    // is full).
+    void Give(const std::string& sql, sqlite3_stmt* statement);
+
+private:
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> m_idle;
+};
+
 class SqliteQuery : public Query {
 public:
-    SqliteQuery(sqlite3* db, const std::string& sql);
+    SqliteQuery(sqlite3* db, const std::string& sql, std::shared_ptr<StatementCache> cache);
+    ~SqliteQuery() override;
+    SqliteQuery(const SqliteQuery&) = delete;
+    SqliteQuery& operator=(const SqliteQuery&) = delete;
 
     StepResult Step() override;
     int64_t Int(int column) const override;
@@ -29,7 +55,9 @@ protected:
     void BindNull(int index) override;
 
 private:
-    std::unique_ptr<sqlite3_stmt, common::ReleasedBy<sqlite3_finalize>> m_statement;
+    std::shared_ptr<StatementCache> m_cache;
+    std::string m_sql;
+    sqlite3_stmt* m_statement = nullptr;  // the cache's, lent for this query's life
     bool m_bindFailed = false;
 };
 
@@ -63,6 +91,8 @@ private:
     Database(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
     std::unique_ptr<sqlite3, common::ReleasedBy<sqlite3_close_v2>> m_db;
     std::string m_path;
+    // After m_db: its statements are finalized before the connection closes.
+    std::shared_ptr<StatementCache> m_statements = std::make_shared<StatementCache>();
 };
 
 }  // namespace sharing

@@ -1,6 +1,6 @@
 // Requests that go wrong on the server's side: one that outlives its
-// deadline, and one whose process is killed before it answers. Neither may
-// touch the others.
+// deadline, and workers killed while a request waits. Neither may touch the
+// others.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include "tests/e2e/processes.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
+#include "tests/server/harness/server_process.h"
 
 namespace e2e {
 namespace {
@@ -31,23 +32,11 @@ std::string SlowLoginRequest() {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The one process below the server that holds the request's connection,
-// killed.
-::testing::AssertionResult KillServing(pid_t server, int port, const PendingRequest& request) {
-    std::vector<pid_t> holders;
-    for (Clock::time_point until = Clock::now() + std::chrono::seconds(2); holders.empty() && Clock::now() < until;) {
-        holders = HoldersOfConnection(Descendants(server), port, request.LocalPort());
-        if (holders.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (holders.size() != 1) {
-        return ::testing::AssertionFailure() << holders.size() << " processes below the server hold the connection";
-    }
-    if (kill(holders[0], SIGKILL) != 0) {
-        return ::testing::AssertionFailure() << "kill " << holders[0] << " failed";
-    }
-    return ::testing::AssertionSuccess();
+// The real uid of a process, as /proc says it; empty when it is gone.
+std::string UidOf(pid_t pid) {
+    std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nUid:\t");
+    return at == std::string::npos ? std::string() : status.substr(at + 6, status.find('\t', at + 6) - at - 6);
 }
 
 // Clients that keep asking for thumbnails and refusals, of both owners when
@@ -127,9 +116,6 @@ protected:
     }
 
     int Port() const { return m_server->Port(); }
-    ::testing::AssertionResult KillServing(const PendingRequest& request) {
-        return e2e::KillServing(m_server->Pid(), Port(), request);
-    }
 
     std::unique_ptr<zt::ServerProcess> m_server;
 };
@@ -145,14 +131,32 @@ TEST_F(Faults, ARequestPastTheDeadlineGets504AndTheNextIsServed) {
     EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/wide.jpg"), "", Port())));
 }
 
-// The reply of a thumbnail leaves in one write that the socket's buffers
-// take whole, so the request killed is one that has not answered yet.
-TEST_F(Faults, AProcessKilledBeforeItAnswersDisturbsNoOtherRequest) {
+// No process but a front holds a client's connection: the worker that
+// checked a login is free at once while the front holds the refusal, and a
+// worker killed meanwhile disturbs no request, the held one included.
+TEST_F(Faults, AWorkerKilledBetweenRequestsDisturbsNoRequest) {
+    if (!TheWorld().AsRoot()) {
+        GTEST_SKIP() << "needs root: the workers without a link are told from the owners' by their account";
+    }
     OthersAsking others(Port());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     PendingRequest slow(Port(), SlowLoginRequest());
-    ASSERT_TRUE(KillServing(slow));
-    EXPECT_TRUE(IsError(slow.Finish(), 500, 100)) << "the killed request's client is told";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // checked, and held by now
+    std::vector<pid_t> holders = HoldersOfConnection(Descendants(m_server->Pid()), Port(), slow.LocalPort());
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(zt::ReadFile("/proc/" + std::to_string(holders[0]) + "/comm"), "zeda-front\n");
+    // The workers without a link (the front's account, not a front): the
+    // login's among them.
+    const std::string account = UidOf(holders[0]);
+    int killed = 0;
+    for (pid_t pid : Descendants(m_server->Pid())) {
+        if (UidOf(pid) == account && zt::ReadFile("/proc/" + std::to_string(pid) + "/comm") != "zeda-front\n") {
+            killed += kill(pid, SIGKILL) == 0 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(killed, 1);
+    // Held past the deadline, as it would have been without the kill.
+    EXPECT_TRUE(IsError(slow.Finish(), 504, 100)) << "the held request is answered all the same";
 
     int beforeEnd = others.Answered();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

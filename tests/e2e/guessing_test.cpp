@@ -148,5 +148,50 @@ TEST_F(Guessing, ThrottledAndCheckedRefusalsTakeTheSameTime) {
     EXPECT_GE(checked.front(), kRefusalMs);
 }
 
+// A refusal's wait is a timer of the front: the worker that checked the
+// password is free at once. Two workers, eight wrong logins at once, each
+// held 1.5 s: another client's requests, run by the same workers, are not
+// held behind them.
+TEST_F(Guessing, HeldRefusalsDoNotTieUpTheWorkers) {
+    constexpr int kHeldMs = 1500;
+    zt::ServerProcess server(TheWorld().OptionsWith(
+        "held", "max_children = 2\nfronts = 1\n",
+        "login_failures_per_link_per_hour = 1000\nlogin_failure_base_delay_ms = " + std::to_string(kHeldMs) + "\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = NewLink();
+    std::vector<double> loginMs(8);
+    std::vector<std::thread> guessers;
+    Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < loginMs.size(); ++i) {
+        guessers.emplace_back([&, i] {
+            zt::HttpReply reply = zt::ExchangeFrom("127.4.0." + std::to_string(1 + i), server.Port(),
+                                                   LoginRequest(link, "wrong", ""));
+            loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            EXPECT_TRUE(IsError(reply, 403, 407)) << Shown(reply);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the logins are checked and held by now
+    std::vector<double> otherMs;
+    const std::string other = "/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=%2Fx";
+    while (otherMs.size() < 10) {
+        Clock::time_point sent = Clock::now();
+        zt::HttpReply reply = zt::ExchangeFrom("127.4.1.1", server.Port(),
+                                               "GET " + other + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        otherMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        EXPECT_TRUE(IsError(reply, 403, 407)) << Shown(reply);
+    }
+    for (std::thread& guesser : guessers) {
+        guesser.join();
+    }
+    std::sort(otherMs.begin(), otherMs.end());
+    std::sort(loginMs.begin(), loginMs.end());
+    std::printf("[ figures  ] 8 held logins on 2 workers: another client's median %.1f ms; logins %.0f to %.0f ms\n",
+                otherMs[otherMs.size() / 2], loginMs.front(), loginMs.back());
+    EXPECT_LT(otherMs[otherMs.size() / 2], 200.0) << "held behind the refusals";
+    EXPECT_GE(loginMs.front(), kHeldMs);
+    EXPECT_LT(loginMs.back(), 2.0 * kHeldMs) << "the eight were held side by side, not two at a time";
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
 }  // namespace
 }  // namespace e2e

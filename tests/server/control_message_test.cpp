@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "platform/server/access_log.h"
 #include "platform/server/field_codec.h"
 
 namespace {
@@ -60,30 +59,21 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     ControlMessage sent;
-    sent.kind = MessageKind::Job;
+    sent.kind = MessageKind::WorkerGiven;
     sent.id = 1234567890123ULL;
     sent.owner = "alice";
-    sent.linkId = "Xy_-09abcdefghijKLMN";
-    sent.client = "2001:db8::1";
-    sent.api = std::string("ZEDA.FolderSharing.Thumb\n\0x", 27);
-    sent.head = true;
-    sent.last = true;
-    sent.status = 304;
-    sent.bytes = 1ULL << 40;
+    sent.linkId = std::string("Xy_-09abcdefghijKLMN\n\0x", 23);
+    sent.status = 504;
     sent.fds.emplace_back(pipeEnds[0]);
     sent.fds.emplace_back(pipeEnds[1]);
     ASSERT_TRUE(srv::SendControl(channel.ends[0], sent));
     ControlMessage got;
     ASSERT_EQ(srv::ReceiveControl(channel.ends[1], got, true), Received::Message);
-    EXPECT_EQ(got.kind, MessageKind::Job);
+    EXPECT_EQ(got.kind, MessageKind::WorkerGiven);
     EXPECT_EQ(got.id, sent.id);
     EXPECT_EQ(got.owner, sent.owner);
     EXPECT_EQ(got.linkId, sent.linkId);
-    EXPECT_EQ(got.client, sent.client);
-    EXPECT_EQ(got.api, sent.api);
-    EXPECT_TRUE(got.head && got.last && !got.keepOpen);
-    EXPECT_EQ(got.status, 304);
-    EXPECT_EQ(got.bytes, sent.bytes);
+    EXPECT_EQ(got.status, 504);
     ASSERT_EQ(got.fds.size(), 2u);
     EXPECT_EQ(write(got.fds[1].Get(), "x", 1), 1) << "the pipe's ends travelled";
     char byte = 0;
@@ -91,39 +81,13 @@ TEST(ControlMessage, CarriesEveryFieldAndItsDescriptors) {
     EXPECT_EQ(srv::ReceiveControl(channel.ends[1], got, false), Received::Nothing);
 }
 
-// Every text at the longest a visitor can make it still fits one packet:
-// the request's access-log part comes through whole.
-TEST(ControlMessage, AJobWithEveryTextAtItsLongestFitsOnePacket) {
-    Channel channel;
-    ControlMessage sent;
-    sent.kind = MessageKind::Job;
-    sent.owner = std::string(5000, 'o');
-    sent.linkId = std::string(5000, 'l');
-    sent.client = std::string(5000, 'c');
-    sent.api = std::string(5000, 'a');
-    const std::string huge(100000, 'x');
-    const srv::AccessRequest request{huge, huge, huge, huge, huge};
-    sent.access = srv::PackAccessRequest(request);
-    ASSERT_TRUE(srv::SendControl(channel.ends[0], sent));
-    ControlMessage got;
-    ASSERT_EQ(srv::ReceiveControl(channel.ends[1], got, true), Received::Message);
-    const srv::AccessRequest back = srv::UnpackAccessRequest(got.access);
-    EXPECT_FALSE(back.method.empty());
-    EXPECT_EQ(back.target.size(), 1024u);
-    EXPECT_EQ(back.userAgent.size(), 512u);
-}
-
-// A Closed message field by field: id, owner, link, client, api, access,
-// flags, status, bytes.
+// A WorkerRefused message field by field: id, owner, link, status.
 std::string Packet(int64_t id, int64_t status) {
-    std::string packet(1, static_cast<char>(MessageKind::Closed));
+    std::string packet(1, static_cast<char>(MessageKind::WorkerRefused));
     srv::PutField(packet, id);
-    for (int i = 0; i < 5; ++i) {
-        srv::PutField(packet, std::string_view());
-    }
-    srv::PutField(packet, int64_t{0});
+    srv::PutField(packet, std::string_view());
+    srv::PutField(packet, std::string_view());
     srv::PutField(packet, status);
-    srv::PutField(packet, int64_t{0});
     return packet;
 }
 
@@ -131,7 +95,7 @@ TEST(ControlMessage, RefusesAPacketThatIsNoMessageAndClosesWhatItCarried) {
     const std::string valid = [] {
         Channel channel;
         ControlMessage message;
-        message.kind = MessageKind::Closed;
+        message.kind = MessageKind::WorkerRefused;
         message.id = 7;
         srv::SendControl(channel.ends[0], message);
         char packet[4096];

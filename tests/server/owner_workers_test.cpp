@@ -116,7 +116,8 @@ std::set<pid_t> WorkersOf(const zt::ServerProcess& server, uid_t uid) {
 TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
     zt::ServerOptions options;
     options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
+    // A worker is its front's: with one front, one warm worker per owner.
+    options.configToml = FoldersToml() + "[server]\nfronts = 1\n";
     options.args = {"--max-children", "6"};
     zt::ServerProcess server(options);
     ASSERT_TRUE(server.Started()) << server.StartError();
@@ -394,19 +395,8 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
             // ...and the folder it claims the link shares, granted to the owner named.
             routed.folder = {claimedPath.substr(1), m_files / claimedPath.substr(1),
                              {{claimedOwner, cfg::Access::ReadOnly}}};
-            std::string ignored;
-            int connection[2], control[2];
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection);
-            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control);
-            srv::WorkerChannel channel(control[0]);
-            srv::RequestHandler::Outcome outcome = worker.Serve(
-                fw::UniqueFd(connection[0]), srv::WriteRoutedRequest(routed, ignored), owner, channel);
-            outcome.connection.Reset();
-            zt::HttpReply reply = zt::ReadReply(connection[1]);
-            close(connection[1]);
-            close(control[0]);
-            close(control[1]);
-            return reply.status;
+            srv::RequestHandler::Outcome outcome = worker.Serve(srv::EncodeRoutedRequest(routed), owner);
+            return outcome.answered ? outcome.reply.status : -1;
         };
         const std::string a = alice.GetId();
         // Bob's worker handed Alice's link, told it is Bob's.

@@ -34,12 +34,15 @@ pid_t EchoPid(const zt::HttpReply& reply) {
     return static_cast<pid_t>(zt::ParseJson(reply.body)["data"]["pid"].asInt64());
 }
 
-// One worker at most: every request goes to the same worker for as long as
-// it lives.
+// One worker at most, and one front, whose it is: every request goes to
+// the same worker for as long as it lives.
 zt::ServerOptions OneWorker(const std::string& configToml = "") {
     zt::ServerOptions options;
     options.args = {"--max-children", "1"};
-    options.configToml = configToml;
+    const std::string section = "[server]\n";
+    options.configToml = configToml.rfind(section, 0) == 0
+                             ? section + "fronts = 1\n" + configToml.substr(section.size())
+                             : section + "fronts = 1\n" + configToml;
     return options;
 }
 
@@ -54,7 +57,8 @@ TEST(Serve, CrashedChildGets500AndTheNextRequestIsServed) {
         zt::HttpReply next = zt::Get(server.Port(), zt::EchoTarget());
         EXPECT_EQ(next.status, 200) << next.body;
     }
-    EXPECT_NE(server.Log().find("for API ZEDA.Test.Echo ended by signal 6"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find("for API ZEDA.Test.Echo ended before its reply"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find(" ended by signal 6"), std::string::npos) << server.Log();
     EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
@@ -95,6 +99,25 @@ TEST(Serve, ReplacesAWorkerThatCrashedOrOverranAndNeverUsesItAgain) {
         EXPECT_NE(after, before);
         EXPECT_TRUE(ProcessGone(before));
     }
+}
+
+// A stop lets the request in progress finish, and the one waiting behind
+// it for the same worker.
+TEST(Serve, AStopFinishesWhatWaitsForABusyWorker) {
+    zt::ServerProcess server(OneWorker());
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply running;
+    zt::HttpReply waiting;
+    std::thread first([&] { running = zt::Get(server.Port(), zt::EchoTarget("do=sleep&ms=1000")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread second([&] { waiting = zt::Get(server.Port(), zt::EchoTarget()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(server.Pid(), SIGTERM);
+    second.join();
+    first.join();
+    EXPECT_EQ(running.status, 200) << running.raw.substr(0, 200);
+    EXPECT_EQ(waiting.status, 200) << waiting.raw.substr(0, 200);
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
 TEST(Serve, AWorkerKeepsNothingOfOneRequestForTheNext) {

@@ -1,9 +1,11 @@
 // The supervisor against a front that lies: it asks for a worker of an
-// owner whom no live link names, and must get a refusal, not a worker.
+// owner whom no live link names, and must get a refusal, not a worker; a
+// worker of an owner a live link names answers on its own channel.
 #include "platform/server/supervisor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "platform/server/control_message.h"
+#include "platform/server/worker_channel.h"
 #include "tests/server/harness/echo.h"
 #include "tests/server/harness/http_client.h"
 
@@ -26,54 +29,135 @@ void Tell(int fd, char what) {
     (void)ignored;
 }
 
-// Would run the request; a worker started for the forged owner says so.
-class RecordingHandler : public srv::RequestHandler {
+// Answers every request with 200 and the owner it runs for.
+class OwnerEcho : public srv::RequestHandler {
 public:
-    explicit RecordingHandler(int report) : m_report(report) {}
-    Outcome Serve(fw::UniqueFd connection, fw::UniqueFd, const std::string&, srv::WorkerChannel&) override {
-        Tell(m_report, 'W');
+    Outcome Serve(const std::string&, const std::string& owner) override {
         Outcome outcome;
         outcome.answered = true;
-        outcome.connection = std::move(connection);
+        outcome.reply = fw::StatusReply(200);
+        outcome.reply.body = owner;
         return outcome;
     }
-
-private:
-    int m_report;
 };
 
-// Hands over one request for owner, then reports the reply's status and
-// whether the supervisor told it the request was over.
+// Asks for a worker of an owner a live link names and talks to it on the
+// channel it is given (G), then for one of an owner whom none names, and
+// reports the refusal (R) or a worker given all the same (W).
 class ForgingFront : public srv::FrontStarter {
 public:
     ForgingFront(int report, std::string owner) : m_report(report), m_owner(std::move(owner)) {}
     int RunFront(fw::UniqueFd, fw::UniqueFd control) override {
-        int pair[2];
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-        srv::ControlMessage job;
-        job.kind = srv::MessageKind::Job;
-        job.id = 42;
-        job.owner = m_owner;
-        job.linkId = "forgedLink0000000000000";
-        job.fds.emplace_back(pair[0]);
-        job.fds.emplace_back(memfd_create("forged", MFD_CLOEXEC));
-        srv::SendControl(control.Get(), job);
-        job.fds.clear();
-        zt::HttpReply reply = zt::ReadReply(pair[1]);
-        Tell(m_report, reply.status == 403 && zt::ParseJson(reply.body)["error"]["code"] == 407 ? 'R' : 'X');
-        srv::ControlMessage over;
-        if (srv::ReceiveControl(control.Get(), over, true) == srv::Received::Message &&
-            over.kind == srv::MessageKind::Closed && over.id == 42) {
-            Tell(m_report, 'C');
+        Ask(control.Get(), "friend");
+        srv::ControlMessage answer;
+        if (srv::ReceiveControl(control.Get(), answer, true) == srv::Received::Message &&
+            answer.kind == srv::MessageKind::WorkerGiven && answer.fds.size() == 1 && answer.owner == "friend") {
+            srv::ChannelMessage request;
+            request.kind = srv::ChannelKind::Request;
+            request.routed = "anything";
+            srv::ChannelMessage reply;
+            pollfd wait{answer.fds[0].Get(), POLLIN, 0};
+            if (srv::SendChannel(answer.fds[0].Get(), request) && poll(&wait, 1, 5000) == 1 &&
+                srv::ReceiveChannel(answer.fds[0].Get(), reply, 0) == srv::Received::Message &&
+                reply.kind == srv::ChannelKind::Reply && reply.reply.body == "friend") {
+                Tell(m_report, 'G');
+            }
+        }
+        Ask(control.Get(), m_owner);
+        if (srv::ReceiveControl(control.Get(), answer, true) == srv::Received::Message) {
+            bool refused = answer.kind == srv::MessageKind::WorkerRefused && answer.status == 407 &&
+                           answer.owner == m_owner && answer.fds.empty();
+            Tell(m_report, refused ? 'R' : 'W');
         }
         pause();  // until the supervisor stops it
         return 0;
     }
 
 private:
+    static void Ask(int control, const std::string& owner) {
+        srv::ControlMessage want;
+        want.kind = srv::MessageKind::WorkerWanted;
+        want.owner = owner;
+        want.linkId = "forgedLink0000000000000";
+        srv::SendControl(control, want);
+    }
+
     int m_report;
     std::string m_owner;
 };
+
+// Told to stop, then asks for a worker: reports the refusal (S) or a
+// worker given all the same (W).
+class LateFront : public srv::FrontStarter {
+public:
+    explicit LateFront(int report) : m_report(report) {}
+    int RunFront(fw::UniqueFd, fw::UniqueFd control) override {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop, nullptr);
+        Tell(m_report, 'F');
+        int signo = 0;
+        sigwait(&stop, &signo);
+        srv::ControlMessage want;
+        want.kind = srv::MessageKind::WorkerWanted;
+        srv::SendControl(control.Get(), want);
+        srv::ControlMessage answer;
+        if (srv::ReceiveControl(control.Get(), answer, true) == srv::Received::Message) {
+            Tell(m_report, answer.kind == srv::MessageKind::WorkerRefused && answer.status == 503 ? 'S' : 'W');
+        }
+        return 0;
+    }
+
+private:
+    int m_report;
+};
+
+// Reads facts from report until count are in or a few seconds pass.
+std::string Facts(int report, size_t count) {
+    std::string facts;
+    char byte;
+    timeval timeout{10, 0};
+    fd_set readable;
+    while (facts.size() < count) {
+        FD_ZERO(&readable);
+        FD_SET(report, &readable);
+        if (select(report + 1, &readable, nullptr, nullptr, &timeout) <= 0 || read(report, &byte, 1) != 1) {
+            break;
+        }
+        facts += byte;
+    }
+    return facts;
+}
+
+TEST(Supervisor, RefusesAWorkerAskedForOnceItStops) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    int listener[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listener), 0);
+    pid_t supervisor = fork();
+    if (supervisor == 0) {
+        srv::SupervisorSettings settings;
+        settings.maxChildren = 2;
+        dup2(report[1], STDOUT_FILENO);
+        OwnerEcho handler;
+        LateFront front(STDOUT_FILENO);
+        _exit(srv::RunSupervisor(fw::UniqueFd(listener[0]), settings, handler, front));
+    }
+    close(report[1]);
+    std::string started = Facts(report[0], 1);
+    kill(supervisor, SIGTERM);
+    std::string facts = started + Facts(report[0], 1);
+    if (facts != "FS") {
+        kill(supervisor, SIGKILL);  // a front left waiting would hold the stop forever
+    }
+    int status = 0;
+    waitpid(supervisor, &status, 0);
+    close(report[0]);
+    close(listener[1]);
+    EXPECT_EQ(facts, "FS") << "F: the front ran, S: refused with 503 once stopping, W: a worker given";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(Supervisor, GivesNoWorkerToAnOwnerNoLiveLinkNames) {
     int report[2];
@@ -86,7 +170,7 @@ TEST(Supervisor, GivesNoWorkerToAnOwnerNoLiveLinkNames) {
         settings.maxChildren = 2;
         settings.ownerHasLiveLink = [](const std::string& owner) { return owner != "victim"; };
         dup2(report[1], STDOUT_FILENO);
-        RecordingHandler handler(STDOUT_FILENO);
+        OwnerEcho handler;
         ForgingFront front(STDOUT_FILENO, "victim");
         _exit(srv::RunSupervisor(fw::UniqueFd(listener[0]), settings, handler, front));
     }
@@ -108,7 +192,8 @@ TEST(Supervisor, GivesNoWorkerToAnOwnerNoLiveLinkNames) {
     waitpid(supervisor, &status, 0);
     close(report[0]);
     close(listener[1]);
-    EXPECT_EQ(facts, "RC") << "R: refused with 407, C: the front told it is over, W: a worker ran it";
+    EXPECT_EQ(facts, "GR") << "G: a worker of a vouched owner answered on its channel, R: refused with 407, "
+                              "W: a worker given for the forged owner";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

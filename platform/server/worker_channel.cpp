@@ -1,0 +1,266 @@
+#include "worker_channel.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "platform/server/field_codec.h"
+
+namespace srv {
+namespace {
+
+// Room for an inline payload and everything around it.
+constexpr size_t kMaxPacket = kChannelInlineBytes + 16384;
+constexpr int64_t kMaxHeaders = 1000;
+
+fw::UniqueFd MemoryFileWith(const std::string& bytes) {
+    fw::UniqueFd file(memfd_create("zeda-channel", MFD_CLOEXEC));
+    size_t done = 0;
+    while (file.Valid() && done < bytes.size()) {
+        ssize_t written = write(file.Get(), bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return fw::UniqueFd();
+        }
+        done += static_cast<size_t>(written);
+    }
+    return file;
+}
+
+bool ReadMemoryFile(int fd, size_t maxBytes, std::string& bytes) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<size_t>(status.st_size) > maxBytes) {
+        return false;
+    }
+    bytes.assign(static_cast<size_t>(status.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::string Encode(const ChannelMessage& message) {
+    std::string out(1, static_cast<char>(message.kind));
+    if (message.kind == ChannelKind::Request) {
+        PutField(out, message.routed);
+    } else if (message.kind == ChannelKind::Reply) {
+        const fw::Reply& reply = message.reply;
+        PutField(out, reply.status);
+        PutField(out, reply.reason);
+        PutField(out, static_cast<int64_t>(reply.headers.size()));
+        for (const auto& [name, value] : reply.headers) {
+            PutField(out, name);
+            PutField(out, value);
+        }
+        PutField(out, message.last ? 1 : 0);
+        PutField(out, SteadyNanoseconds(reply.notBefore));
+        PutField(out, static_cast<int64_t>(message.bodyOffset));
+        PutField(out, static_cast<int64_t>(message.bodyLength));
+        PutField(out, reply.body);
+    }
+    return out;
+}
+
+bool DecodeReply(FieldReader& fields, ChannelMessage& message) {
+    auto status = fields.Number();
+    auto reason = fields.Text();
+    auto count = fields.Number();
+    if (!status || !reason || !count || *status < 100 || *status > 999 || *count < 0 || *count > kMaxHeaders) {
+        return false;
+    }
+    fw::Reply& reply = message.reply;
+    reply.status = static_cast<int>(*status);
+    reply.reason = std::move(*reason);
+    for (int64_t i = 0; i < *count; ++i) {
+        auto name = fields.Text();
+        auto value = fields.Text();
+        if (!name || !value) {
+            return false;
+        }
+        reply.headers.emplace_back(std::move(*name), std::move(*value));
+    }
+    auto last = fields.Number();
+    auto notBefore = fields.Number();
+    auto offset = fields.Number();
+    auto length = fields.Number();
+    auto body = fields.Text();
+    if (!last || !notBefore || !offset || !length || !body || *offset < 0 || *length < 0) {
+        return false;
+    }
+    message.last = *last != 0;
+    reply.notBefore = SteadyTime(*notBefore);
+    message.bodyOffset = static_cast<uint64_t>(*offset);
+    message.bodyLength = static_cast<uint64_t>(*length);
+    reply.body = std::move(*body);
+    return true;
+}
+
+bool Decode(std::string_view packet, ChannelMessage& message, size_t maxRoutedBytes) {
+    if (packet.empty()) {
+        return false;
+    }
+    FieldReader fields(packet.substr(1));
+    switch (static_cast<ChannelKind>(packet[0])) {
+        case ChannelKind::Request: {
+            message.kind = ChannelKind::Request;
+            auto routed = fields.Text();
+            if (!routed || !fields.AtEnd()) {
+                return false;
+            }
+            message.routed = std::move(*routed);
+            if (message.bodyFile.Valid()) {
+                bool read = message.routed.empty() && ReadMemoryFile(message.bodyFile.Get(), maxRoutedBytes,
+                                                                     message.routed);
+                message.bodyFile.Reset();
+                return read;
+            }
+            return true;
+        }
+        case ChannelKind::Reply:
+            message.kind = ChannelKind::Reply;
+            return DecodeReply(fields, message) && fields.AtEnd() &&
+                   (message.bodyFile.Valid() || (message.bodyOffset == 0 && message.bodyLength == 0));
+        case ChannelKind::Retiring:
+            message.kind = ChannelKind::Retiring;
+            return fields.AtEnd() && !message.bodyFile.Valid();
+    }
+    return false;
+}
+
+bool SendPacket(int channel, const std::string& packet, int fd) {
+    char space[CMSG_SPACE(sizeof(int))] = {};
+    iovec vector{const_cast<char*>(packet.data()), packet.size()};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    if (fd >= 0) {
+        header.msg_control = space;
+        header.msg_controllen = sizeof(space);
+        cmsghdr* rights = CMSG_FIRSTHDR(&header);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+    }
+    for (;;) {
+        ssize_t sent = sendmsg(channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == static_cast<ssize_t>(packet.size())) {
+            return true;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // One request or reply at a time: the peer is reading, or gone.
+            pollfd room{channel, POLLOUT, 0};
+            if (poll(&room, 1, 1000) > 0 && (room.revents & POLLOUT) != 0) {
+                continue;
+            }
+        }
+        return false;
+    }
+}
+
+}  // namespace
+
+int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point SteadyTime(int64_t nanoseconds) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+bool SendChannel(int channel, ChannelMessage& message) {
+    fw::UniqueFd file;
+    if (message.kind == ChannelKind::Request && message.routed.size() > kChannelInlineBytes) {
+        file = MemoryFileWith(message.routed);
+        if (!file.Valid()) {
+            return false;
+        }
+        ChannelMessage carried;
+        carried.kind = ChannelKind::Request;
+        return SendPacket(channel, Encode(carried), file.Get());
+    }
+    if (message.kind == ChannelKind::Reply && !message.bodyFile.Valid() &&
+        message.reply.body.size() > kChannelInlineBytes) {
+        message.bodyFile = MemoryFileWith(message.reply.body);
+        if (!message.bodyFile.Valid()) {
+            return false;
+        }
+        message.bodyOffset = 0;
+        message.bodyLength = message.reply.body.size();
+        message.reply.body = std::string();
+    }
+    std::string packet = Encode(message);
+    if (packet.size() > kMaxPacket) {
+        return false;
+    }
+    return SendPacket(channel, packet, message.bodyFile.Valid() ? message.bodyFile.Get() : -1);
+}
+
+Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBytes) {
+    // Uninitialised: a reply is a few KB of a buffer sized for the largest.
+    std::unique_ptr<char[]> packet(new char[kMaxPacket]);
+    char space[CMSG_SPACE(2 * sizeof(int))];
+    iovec vector{packet.get(), kMaxPacket};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = space;
+    header.msg_controllen = sizeof(space);
+    ssize_t got;
+    do {
+        got = recvmsg(channel, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Received::Nothing;
+    }
+    if (got <= 0) {
+        return Received::Ended;
+    }
+    message = ChannelMessage();
+    std::vector<fw::UniqueFd> carried;
+    for (cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
+        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+            size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
+                carried.emplace_back(fd);
+            }
+        }
+    }
+    bool truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    if (truncated || carried.size() > 1) {
+        return Received::Malformed;
+    }
+    if (carried.size() == 1) {
+        message.bodyFile = std::move(carried[0]);
+    }
+    if (!Decode(std::string_view(packet.get(), static_cast<size_t>(got)), message, maxRoutedBytes)) {
+        message = ChannelMessage();
+        return Received::Malformed;
+    }
+    return Received::Message;
+}
+
+}  // namespace srv
