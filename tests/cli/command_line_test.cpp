@@ -190,6 +190,26 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     }
 }
 
+// A check of a store that is there writes nothing beside it: serve's start
+// makes the space reserve, a check must not.
+TEST(CommandLine, StoreCheckOfAnExistingStoreChangesNothing) {
+    ScratchDir dir;
+    dir.MakeDir("photos");
+    dir.MakeDir("family");
+    const std::string data = dir / "data";
+    const std::string empty = dir.Write("empty.toml", "");
+    ASSERT_EQ(RunWithConfigFile({"--config", empty, "--data", data, "folder", "add", "photos", dir / "photos"}).status,
+              cli::kExitOk);
+    fs::remove(data + "/links.sqlite.reserve");
+    const std::string withFolders =
+        dir.Write("folders.toml", "[folders.family]\ndirectory = \"" + (dir / "family") + "\"\n");
+
+    Outcome check = RunWithConfigFile({"--config", withFolders, "--data", data, "store", "check"});
+    EXPECT_EQ(check.status, cli::kExitOk) << check.err;
+    EXPECT_NE(check.err.find("folders.toml is not read"), std::string::npos) << check.err;
+    EXPECT_FALSE(fs::exists(data + "/links.sqlite.reserve"));
+}
+
 TEST(CommandLine, ADryRunOfThumbsWarmListsWhatItWouldMakeAndMakesNothing) {
     ScratchDir dir;
     dir.MakeDir("photos/sub");
