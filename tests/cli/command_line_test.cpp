@@ -190,6 +190,29 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     }
 }
 
+// A configuration file named but not there is refused by every command: a
+// folder added on the defaults would land in another store than the one
+// the operator meant.
+TEST(CommandLine, ANamedConfigurationThatIsNotThereStopsEveryCommand) {
+    ScratchDir dir;
+    dir.MakeDir("photos");
+    const std::string missing = dir / "typo.toml";
+    const char* lines[] = {"folder add photos PHOTOS", "folder list", "folder remove photos", "link list",
+                           "store check"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> words = {"--config", missing, "--data", dir / "data"};
+        for (const std::string& word : Words(line)) {
+            words.push_back(word == "PHOTOS" ? std::string(dir / "photos") : word);
+        }
+        Outcome outcome = RunWithConfigFile(words);
+        EXPECT_EQ(outcome.status, cli::kExitUsage);
+        EXPECT_EQ(outcome.err.rfind("zeda-webapi: " + missing + ":", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+        EXPECT_FALSE(fs::exists(dir / "data"));
+    }
+}
+
 // A check of a store that is there writes nothing beside it: serve's start
 // makes the space reserve, a check must not.
 TEST(CommandLine, StoreCheckOfAnExistingStoreChangesNothing) {
