@@ -129,8 +129,10 @@ void DeclareThumbsCommands(CLI::App& root, CommandSet& commands) {
     warm->add_option("PATH", options->path, "the shared folder, or a folder in one")
         ->required()
         ->check(RequestPathCheck());
+    // Said in words: the manual page is written on the build machine, whose
+    // count of cores is not the reader's.
     warm->add_option("--jobs", options->jobs, "files made at once")
-        ->capture_default_str()
+        ->default_str("one per core")
         ->check(CLI::Range(1, kMaxJobs));
     warm->add_option("--size", options->sizes, "a size to make (repeatable)")
         ->default_str(Joined(kDefaultSizes))

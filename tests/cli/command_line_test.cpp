@@ -108,6 +108,8 @@ TEST(CommandLine, EveryCommandsHelpListsItsOptions) {
         }
         EXPECT_NE(page.find(".SS zeda\\-webapi " + roffPath), std::string::npos) << path;
     }
+    // Written on the build machine: no default that is only that machine's.
+    EXPECT_NE(page.find("files made at once (default: one per core)"), std::string::npos) << page;
 }
 
 TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
