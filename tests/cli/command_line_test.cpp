@@ -118,6 +118,7 @@ TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
         {"frob", "zeda-webapi: The following argument was not expected: frob"},
         {"serve --listen localhost:80", "zeda-webapi serve: --listen: 'localhost:80' is not ADDRESS:PORT"},
         {"serve --listen 127.0.0.1:65536", "zeda-webapi serve: --listen:"},
+        {"serve --listen ::1:8080", "zeda-webapi serve: --listen: '::1:8080' is not ADDRESS:PORT"},
         {"serve --max-children 0", "zeda-webapi serve: --max-children:"},
         {"serve --max-children many", "zeda-webapi serve: --max-children:"},
         {"cgi --frob", "zeda-webapi cgi: The following argument was not expected: --frob"},
@@ -265,6 +266,11 @@ TEST(CommandLine, AConfigurationNamingWhatDoesNotExistStopsWithOneLine) {
         {"[server]\nlisten = \"localhost:8080\"\n", "key 'server.listen'"},
         {"[server]\nlisten = \"127.0.0.1:70000\"\n", "key 'server.listen'"},
         {"[server]\nlisten = \"127.0.0.1\"\n", "key 'server.listen'"},
+        // An IPv6 address in brackets alone: "2001:db8::1:80" may as well
+        // be an address without its port; an IPv4 address never in them.
+        {"[server]\nlisten = \"2001:db8::1:80\"\n", "key 'server.listen'"},
+        {"[server]\nlisten = \"::1:8080\"\n", "key 'server.listen'"},
+        {"[server]\nlisten = \"[127.0.0.1]:8080\"\n", "key 'server.listen'"},
         {"[folders.photos]\ndirectory = \"" + (dir / "absent") + "\"\n", "key 'folders.photos.directory'"},
         {"[folders.photos]\ndirectory = \"" + file + "\"\n", "key 'folders.photos.directory'"},
         {"[folders.photos]\ndirectory = \"" + (dir / "photos") + "\"\nusers = { no-such-user-zz = \"ro\" }\n",
