@@ -193,6 +193,22 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     }
 }
 
+// A cache that cannot be read is a failure, not an empty cache; one not made
+// yet has nothing to trim.
+TEST(CommandLine, ThumbsPruneOfACacheItCannotReadFails) {
+    ScratchDir dir;
+    const std::string empty = dir.Write("empty.toml", "");
+    Outcome none = RunWithConfigFile({"--config", empty, "--data", dir / "fresh", "thumbs", "prune"});
+    EXPECT_EQ(none.status, cli::kExitOk) << none.err;
+    dir.MakeDir("data");
+    dir.Write("data/thumbs", "not a folder");
+    Outcome unreadable = RunWithConfigFile({"--config", empty, "--data", dir / "data", "thumbs", "prune"});
+    EXPECT_EQ(unreadable.status, cli::kExitFailure) << unreadable.out;
+    EXPECT_EQ(unreadable.err, "zeda-webapi thumbs prune: cannot read the cache " + (dir / "data/thumbs") +
+                                  ": Not a directory\n");
+    EXPECT_EQ(unreadable.out, "");
+}
+
 // A configuration file named but not there is refused by every command: a
 // folder added on the defaults would land in another store than the one
 // the operator meant.
