@@ -32,8 +32,7 @@ std::ostream& Refuse(const Streams& io, const std::string& command);
 
 // What the program does before a command runs.
 struct CommandNeeds {
-    bool modules = false;      // --modules means something to it
-    bool editsConfig = false;  // runs on the defaults while the named file does not exist yet
+    bool modules = false;  // --modules means something to it
 };
 
 // The program's own options, read before any command runs.

@@ -222,9 +222,6 @@ CLI::Validator FolderNameCheck() {
         "NAME");
 }
 
-// The folder commands run on the defaults while the file named does not
-// exist yet, as before the first folder is shared.
-constexpr CommandNeeds kEditsFolders{false, true};
 
 }  // namespace
 
@@ -240,22 +237,22 @@ void DeclareFolderCommands(CLI::App& root, CommandSet& commands) {
     addCommand->add_option("DIR", add->directory, "the directory")->required();
     addCommand->add_option("--grant", add->grants, "a user who may share from it, read-only or read-write (repeatable)")
         ->check(GrantCheck());
-    commands.Add(addCommand, "folder add", kEditsFolders, [add](const Streams& io) { return Add(*add, io); });
+    commands.Add(addCommand, "folder add", {}, [add](const Streams& io) { return Add(*add, io); });
 
     CLI::App* list = folder->add_subcommand("list", "each shared folder, its directory and its grants");
-    commands.Add(list, "folder list", kEditsFolders, [](const Streams& io) { return List(io); });
+    commands.Add(list, "folder list", {}, [](const Streams& io) { return List(io); });
 
     auto removeName = std::make_shared<std::string>();
     CLI::App* remove = folder->add_subcommand("remove", "stop sharing a folder; its links are refused");
     remove->add_option("NAME", *removeName, "the shared folder")->required();
-    commands.Add(remove, "folder remove", kEditsFolders,
+    commands.Add(remove, "folder remove", {},
                  [removeName](const Streams& io) { return Remove(*removeName, io); });
 
     auto grant = std::make_shared<std::pair<std::string, std::string>>();
     CLI::App* grantCommand = folder->add_subcommand("grant", "grant a user access, or change a grant");
     grantCommand->add_option("NAME", grant->first, "the shared folder")->required();
     grantCommand->add_option("GRANT", grant->second, "USER:ro or USER:rw")->required()->check(GrantCheck());
-    commands.Add(grantCommand, "folder grant", kEditsFolders,
+    commands.Add(grantCommand, "folder grant", {},
                  [grant](const Streams& io) { return GrantAccess(grant->first, grant->second, io); });
 
     auto revoke = std::make_shared<std::pair<std::string, std::string>>();
@@ -263,7 +260,7 @@ void DeclareFolderCommands(CLI::App& root, CommandSet& commands) {
         folder->add_subcommand("revoke", "take a user's grant away; their links there are refused");
     revokeCommand->add_option("NAME", revoke->first, "the shared folder")->required();
     revokeCommand->add_option("USER", revoke->second, "the user")->required();
-    commands.Add(revokeCommand, "folder revoke", kEditsFolders,
+    commands.Add(revokeCommand, "folder revoke", {},
                  [revoke](const Streams& io) { return RevokeAccess(revoke->first, revoke->second, io); });
 }
 

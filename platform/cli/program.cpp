@@ -1,7 +1,5 @@
 #include "platform/cli/program.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -106,13 +104,11 @@ void DeclareProgram(CLI::App& app, ProgramOptions& options, CommandSet& commands
     DeclareStoreCommands(app, commands);
 }
 
-int LoadConfiguration(ProgramOptions& options, const CommandSet::Entry& command, const Streams& io) {
+int LoadConfiguration(ProgramOptions& options, const CommandSet::Entry& /*command*/, const Streams& io) {
     cfg::Config config = cfg::DefaultConfig();
     options.configPath = cfg::ChooseConfigPath(options.configPath);
-    const bool firstEdit =
-        command.needs.editsConfig && !options.configPath.empty() && access(options.configPath.c_str(), F_OK) != 0;
     std::string error;
-    if (!options.configPath.empty() && !firstEdit &&
+    if (!options.configPath.empty() &&
         (!cfg::LoadConfigFile(options.configPath, config, error) || !cfg::CheckConfig(config, error))) {
         io.err << "zeda-webapi: " << error << "\n";
         return kExitUsage;

@@ -18,14 +18,14 @@ void DeclareServeCommands(CLI::App& root, const ProgramOptions& program, Command
     serve->add_option("--max-children", options->maxChildren, "most worker processes at once")
         ->default_str("server.max_children, twice the cores")
         ->check(CLI::Range(1, 4096));
-    commands.Add(serve, "serve", CommandNeeds{true, false}, [options, &program](const Streams&) {
+    commands.Add(serve, "serve", CommandNeeds{true}, [options, &program](const Streams&) {
         options->configPath = program.configPath;
         return srv::RunServeCommand(*options);
     });
 
     CLI::App* cgi = root.add_subcommand(
         "cgi", "answer one request by CGI from a web server (the command when GATEWAY_INTERFACE is set)");
-    commands.Add(cgi, "cgi", CommandNeeds{true, false}, [](const Streams&) { return srv::RunCgiCommand(); });
+    commands.Add(cgi, "cgi", CommandNeeds{true}, [](const Streams&) { return srv::RunCgiCommand(); });
 }
 
 }  // namespace cli

@@ -30,12 +30,9 @@ int Migrate(const Streams& io) {
 
 int Check(const Streams& io) {
     std::string error;
-    // A check makes nothing: a store that is not there is what it reports.
-    if (!sharing::StoreExists(error)) {
-        Refuse(io, "store check") << error << "\n";
-        return kExitFailure;
-    }
-    if (!sharing::CheckStoreAtStart(io.err, error)) {
+    // A check makes nothing: a store that is not there, or not at this
+    // program's schema, is what it reports.
+    if (!sharing::CheckStoreToRead(io.err, error)) {
         Refuse(io, "store check") << error << "\n";
         return kExitFailure;
     }

@@ -1,11 +1,14 @@
 #include "platform/cli/thumbs_commands.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/cli/progress_report.h"
+#include "platform/common/unique_fd.h"
 #include "platform/config/config.h"
 #include "platform/sharing/store_access.h"
 #include "platform/thumb/cache.h"
@@ -101,6 +105,16 @@ int Warm(const WarmOptions& options, const Streams& io) {
 
 int Prune(const Streams& io) {
     const cfg::Config& config = cfg::CurrentConfig();
+    // A cache that is not there yet has nothing to trim; one that cannot be
+    // read would be reported as empty and trimmed.
+    if (::access(config.CacheDir().c_str(), F_OK) == 0) {
+        common::UniqueFd root(::open(config.CacheDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.Valid()) {
+            Refuse(io, "thumbs prune") << "cannot read the cache " << config.CacheDir() << ": " << std::strerror(errno)
+                                       << "\n";
+            return kExitFailure;
+        }
+    }
     thumb::PruneSummary summary = thumb::PruneCache(config.CacheDir(), config.cache.maxBytes);
     io.out << "cache " << config.CacheDir() << ": " << summary.bytesBefore << " bytes before, " << summary.bytesAfter
            << " after, " << summary.entriesRemoved << " entries removed\n";
@@ -129,8 +143,10 @@ void DeclareThumbsCommands(CLI::App& root, CommandSet& commands) {
     warm->add_option("PATH", options->path, "the shared folder, or a folder in one")
         ->required()
         ->check(RequestPathCheck());
+    // Said in words: the manual page is written on the build machine, whose
+    // count of cores is not the reader's.
     warm->add_option("--jobs", options->jobs, "files made at once")
-        ->capture_default_str()
+        ->default_str("one per core")
         ->check(CLI::Range(1, kMaxJobs));
     warm->add_option("--size", options->sizes, "a size to make (repeatable)")
         ->default_str(Joined(kDefaultSizes))

@@ -5,10 +5,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "full_io.h"
 
 namespace common {
 namespace {
@@ -59,19 +60,7 @@ void WriteStderrLine(std::string_view message) {
     std::string line = "zeda-webapi[" + std::to_string(getpid()) + "]: ";
     line.append(message);
     line.push_back('\n');
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    WriteAll(STDERR_FILENO, line);  // a log line that cannot be written has nowhere else to go
 }
 
 }  // namespace common

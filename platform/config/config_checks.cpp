@@ -51,7 +51,10 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port) {
         return false;
     }
     std::string address = text.substr(0, colon);
-    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    // An IPv6 address only in brackets: unbracketed, "2001:db8::1:80" is as
+    // much the address 2001:db8::1:80 without a port as 2001:db8::1 on 80.
+    const bool bracketed = address.size() >= 2 && address.front() == '[' && address.back() == ']';
+    if (bracketed) {
         address = address.substr(1, address.size() - 2);
     }
     const std::string digits = text.substr(colon + 1);
@@ -60,7 +63,8 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port) {
     }
     const int number = std::stoi(digits);
     unsigned char bytes[16];
-    const bool ip = inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+    const bool ip = bracketed ? inet_pton(AF_INET6, address.c_str(), bytes) == 1
+                              : inet_pton(AF_INET, address.c_str(), bytes) == 1;
     if (!ip || number > 65535) {
         return false;
     }

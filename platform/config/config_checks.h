@@ -8,8 +8,9 @@
 
 namespace cfg {
 
-// "HOST:PORT" or "[V6]:PORT", HOST an IPv4 or IPv6 address and PORT 0 to
-// 65535 (0: any free port). false for anything else, a name included.
+// "V4:PORT" or "[V6]:PORT", an IPv4 address or a bracketed IPv6 address
+// and PORT 0 to 65535 (0: any free port). false for anything else, a name
+// and an IPv6 address without brackets included.
 bool ParseHostPort(const std::string& text, std::string& host, int& port);
 
 // The directory of each of the file's [folders] exists and is a directory,

@@ -104,6 +104,40 @@ std::unique_ptr<LinkStore> OpenStoreToRead(std::string& error) {
     return store;
 }
 
+namespace {
+
+void SayFoldersAreNotRead(const cfg::Config& config, std::ostream& err) {
+    if (!config.folders.empty() && !config.sourceFile.empty()) {
+        err << "zeda-webapi: [folders] in " << config.sourceFile
+            << " is not read: folders and grants live in the store (zeda-webapi folder list)\n";
+    }
+}
+
+bool PassesIntegrityCheck(LinkStore& store, std::string& error) {
+    std::string problem;
+    if (!store.Db().CheckIntegrity(problem)) {
+        error = store.Db().Where() + " fails its integrity check (" + problem +
+                "): stop every zeda-webapi, restore the store from a backup (or move it aside to start empty), "
+                "then start again";
+        return false;
+    }
+    return true;
+}
+
+// Whether the [folders] of a configuration file were ever taken in, read
+// without taking them in.
+bool FoldersTakenIn(LinkStore& store, bool& takenIn, std::string& error) {
+    std::unique_ptr<Query> done = store.Db().Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
+    if (done->Step() != StepResult::Row) {
+        error = store.Db().Where() + ": " + store.Db().LastError();
+        return false;
+    }
+    takenIn = done->Int(0) != 0;
+    return true;
+}
+
+}  // namespace
+
 bool CheckStoreAtStart(std::ostream& err, std::string& error) {
     const cfg::Config config = cfg::CurrentConfig();
     int imported = 0;
@@ -112,16 +146,27 @@ bool CheckStoreAtStart(std::ostream& err, std::string& error) {
         return false;
     }
     // Taken in once: an operator who edits them in the file must know.
-    if (imported == 0 && !config.folders.empty() && !config.sourceFile.empty()) {
-        err << "zeda-webapi: [folders] in " << config.sourceFile
-            << " is not read: folders and grants live in the store (zeda-webapi folder list)\n";
+    if (imported == 0) {
+        SayFoldersAreNotRead(config, err);
     }
-    std::string problem;
-    if (!store->Db().CheckIntegrity(problem)) {
-        error = store->Db().Where() + " fails its integrity check (" + problem +
-                "): stop every zeda-webapi, restore the store from a backup (or move it aside to start empty), "
-                "then start again";
+    return PassesIntegrityCheck(*store, error);
+}
+
+bool CheckStoreToRead(std::ostream& err, std::string& error) {
+    const cfg::Config config = cfg::CurrentConfig();
+    std::unique_ptr<LinkStore> store = OpenStoreToRead(error);
+    if (!store || !PassesIntegrityCheck(*store, error)) {
         return false;
+    }
+    bool takenIn = false;
+    if (!FoldersTakenIn(*store, takenIn, error)) {
+        return false;
+    }
+    if (takenIn) {
+        SayFoldersAreNotRead(config, err);
+    } else if (!config.folders.empty() && !config.sourceFile.empty()) {
+        err << "zeda-webapi: the [folders] of " << config.sourceFile
+            << " are taken into the store by the next command that changes it, or by serve\n";
     }
     return true;
 }

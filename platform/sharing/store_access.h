@@ -36,4 +36,10 @@ bool GiveBackReserve(std::ostream& err);
 // taken in. false with one line in error that names the store and what to do.
 bool CheckStoreAtStart(std::ostream& err, std::string& error);
 
+// The same checks for store check, which only reads: a missing store, a
+// schema other than this program's (older included: store migrate brings
+// it forward) and a failed integrity check are errors, and nothing is made,
+// migrated or taken in, the space reserve included.
+bool CheckStoreToRead(std::ostream& err, std::string& error);
+
 }  // namespace sharing

@@ -116,13 +116,19 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     _exit(status);
 }
 
-// Why a warming process that ended with status did not make its thumbnails.
-std::string ReasonOf(int status, bool timedOut) {
+struct Job {
+    std::chrono::steady_clock::time_point deadline;
+    bool killed = false;
+};
+
+}  // namespace
+
+std::string WarmFailureReason(int status, bool timedOut) {
     if (timedOut) {
         return "timed out";
     }
     if (WIFSIGNALED(status)) {
-        return WTERMSIG(status) == SIGXCPU ? "ran out of CPU time (limits.cpu_seconds)"
+        return WTERMSIG(status) == SIGXCPU ? "ran out of CPU time (limits.cpu_s)"
                                            : std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
     }
     switch (WEXITSTATUS(status)) {
@@ -141,13 +147,6 @@ std::string ReasonOf(int status, bool timedOut) {
     }
     return "failed (status " + std::to_string(WEXITSTATUS(status)) + ")";
 }
-
-struct Job {
-    std::chrono::steady_clock::time_point deadline;
-    bool killed = false;
-};
-
-}  // namespace
 
 WarmPlan PlanWarming(const std::string& path, const std::string& user) {
     WarmPlan plan;
@@ -230,7 +229,7 @@ WarmSummary WarmThumbnails(const WarmPlan& plan, const std::vector<std::string>&
             if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
                 ++summary.made;
             } else {
-                ++summary.refusals[ReasonOf(status, timedOut)];
+                ++summary.refusals[WarmFailureReason(status, timedOut)];
             }
             if (progress) {
                 progress(done, summary.total);

@@ -34,6 +34,11 @@ struct WarmSummary {
 // Called after each file ends: done of total.
 using WarmProgress = std::function<void(size_t done, size_t total)>;
 
+// Why a file's warming process that ended with status (as waitpid gives
+// it; timedOut when it was killed at its deadline) did not make its
+// thumbnails, as the summary counts it.
+std::string WarmFailureReason(int status, bool timedOut);
+
 // Makes the plan's thumbnails in each of sizes (names BoxForSizeName knows),
 // JPEG and WebP, up to jobs at a time. Forks, so call it from a process that
 // runs no image operation and holds no thread.

@@ -108,6 +108,8 @@ TEST(CommandLine, EveryCommandsHelpListsItsOptions) {
         }
         EXPECT_NE(page.find(".SS zeda\\-webapi " + roffPath), std::string::npos) << path;
     }
+    // Written on the build machine: no default that is only that machine's.
+    EXPECT_NE(page.find("files made at once (default: one per core)"), std::string::npos) << page;
 }
 
 TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
@@ -116,6 +118,7 @@ TEST(CommandLine, EachBadValueIsRefusedBeforeWorkWithOneLine) {
         {"frob", "zeda-webapi: The following argument was not expected: frob"},
         {"serve --listen localhost:80", "zeda-webapi serve: --listen: 'localhost:80' is not ADDRESS:PORT"},
         {"serve --listen 127.0.0.1:65536", "zeda-webapi serve: --listen:"},
+        {"serve --listen ::1:8080", "zeda-webapi serve: --listen: '::1:8080' is not ADDRESS:PORT"},
         {"serve --max-children 0", "zeda-webapi serve: --max-children:"},
         {"serve --max-children many", "zeda-webapi serve: --max-children:"},
         {"cgi --frob", "zeda-webapi cgi: The following argument was not expected: --frob"},
@@ -190,6 +193,65 @@ TEST(CommandLine, ReadOnlyCommandsOnAMissingStoreMakeNothing) {
     }
 }
 
+// A cache that cannot be read is a failure, not an empty cache; one not made
+// yet has nothing to trim.
+TEST(CommandLine, ThumbsPruneOfACacheItCannotReadFails) {
+    ScratchDir dir;
+    const std::string empty = dir.Write("empty.toml", "");
+    Outcome none = RunWithConfigFile({"--config", empty, "--data", dir / "fresh", "thumbs", "prune"});
+    EXPECT_EQ(none.status, cli::kExitOk) << none.err;
+    dir.MakeDir("data");
+    dir.Write("data/thumbs", "not a folder");
+    Outcome unreadable = RunWithConfigFile({"--config", empty, "--data", dir / "data", "thumbs", "prune"});
+    EXPECT_EQ(unreadable.status, cli::kExitFailure) << unreadable.out;
+    EXPECT_EQ(unreadable.err, "zeda-webapi thumbs prune: cannot read the cache " + (dir / "data/thumbs") +
+                                  ": Not a directory\n");
+    EXPECT_EQ(unreadable.out, "");
+}
+
+// A configuration file named but not there is refused by every command: a
+// folder added on the defaults would land in another store than the one
+// the operator meant.
+TEST(CommandLine, ANamedConfigurationThatIsNotThereStopsEveryCommand) {
+    ScratchDir dir;
+    dir.MakeDir("photos");
+    const std::string missing = dir / "typo.toml";
+    const char* lines[] = {"folder add photos PHOTOS", "folder list", "folder remove photos", "link list",
+                           "store check"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        std::vector<std::string> words = {"--config", missing, "--data", dir / "data"};
+        for (const std::string& word : Words(line)) {
+            words.push_back(word == "PHOTOS" ? std::string(dir / "photos") : word);
+        }
+        Outcome outcome = RunWithConfigFile(words);
+        EXPECT_EQ(outcome.status, cli::kExitUsage);
+        EXPECT_EQ(outcome.err.rfind("zeda-webapi: " + missing + ":", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line: " << outcome.err;
+        EXPECT_FALSE(fs::exists(dir / "data"));
+    }
+}
+
+// A check of a store that is there writes nothing beside it: serve's start
+// makes the space reserve, a check must not.
+TEST(CommandLine, StoreCheckOfAnExistingStoreChangesNothing) {
+    ScratchDir dir;
+    dir.MakeDir("photos");
+    dir.MakeDir("family");
+    const std::string data = dir / "data";
+    const std::string empty = dir.Write("empty.toml", "");
+    ASSERT_EQ(RunWithConfigFile({"--config", empty, "--data", data, "folder", "add", "photos", dir / "photos"}).status,
+              cli::kExitOk);
+    fs::remove(data + "/links.sqlite.reserve");
+    const std::string withFolders =
+        dir.Write("folders.toml", "[folders.family]\ndirectory = \"" + (dir / "family") + "\"\n");
+
+    Outcome check = RunWithConfigFile({"--config", withFolders, "--data", data, "store", "check"});
+    EXPECT_EQ(check.status, cli::kExitOk) << check.err;
+    EXPECT_NE(check.err.find("folders.toml is not read"), std::string::npos) << check.err;
+    EXPECT_FALSE(fs::exists(data + "/links.sqlite.reserve"));
+}
+
 TEST(CommandLine, ADryRunOfThumbsWarmListsWhatItWouldMakeAndMakesNothing) {
     ScratchDir dir;
     dir.MakeDir("photos/sub");
@@ -220,6 +282,11 @@ TEST(CommandLine, AConfigurationNamingWhatDoesNotExistStopsWithOneLine) {
         {"[server]\nlisten = \"localhost:8080\"\n", "key 'server.listen'"},
         {"[server]\nlisten = \"127.0.0.1:70000\"\n", "key 'server.listen'"},
         {"[server]\nlisten = \"127.0.0.1\"\n", "key 'server.listen'"},
+        // An IPv6 address in brackets alone: "2001:db8::1:80" may as well
+        // be an address without its port; an IPv4 address never in them.
+        {"[server]\nlisten = \"2001:db8::1:80\"\n", "key 'server.listen'"},
+        {"[server]\nlisten = \"::1:8080\"\n", "key 'server.listen'"},
+        {"[server]\nlisten = \"[127.0.0.1]:8080\"\n", "key 'server.listen'"},
         {"[folders.photos]\ndirectory = \"" + (dir / "absent") + "\"\n", "key 'folders.photos.directory'"},
         {"[folders.photos]\ndirectory = \"" + file + "\"\n", "key 'folders.photos.directory'"},
         {"[folders.photos]\ndirectory = \"" + (dir / "photos") + "\"\nusers = { no-such-user-zz = \"ro\" }\n",

@@ -2,6 +2,10 @@
 // those users, and pruning the cache. The test
 // process runs no image operation, since it forks the command's workers.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -16,6 +20,32 @@ namespace {
 
 using namespace thumbtest;
 namespace fs = std::filesystem;
+
+// The wait status of a child that ended by signal.
+int StatusOfAChildKilledBy(int signal) {
+    pid_t child = fork();
+    if (child == 0) {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// The summary's reasons name what the operator can change, by its key.
+TEST(CacheWarming, AFileThatRanOutOfCPUTimeNamesTheKeyOfTheLimit) {
+    const int status = StatusOfAChildKilledBy(SIGXCPU);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(thumb::WarmFailureReason(status, false), "ran out of CPU time (limits.cpu_s)");
+    cfg::Config config = cfg::DefaultConfig();
+    std::string error;
+    test_support::ScratchDir dir;
+    EXPECT_TRUE(cfg::LoadConfigFile(dir.Write("limits.toml", "[limits]\ncpu_s = 5\n"), config, error)) << error;
+    EXPECT_EQ(thumb::WarmFailureReason(StatusOfAChildKilledBy(SIGTERM), false), "crashed (Terminated)");
+    EXPECT_EQ(thumb::WarmFailureReason(status, true), "timed out");
+}
 
 TEST(CacheWarming, PlansOnlyWhatCanBeWarmed) {
     TempDir data;
