@@ -19,6 +19,7 @@
 
 #include "platform/common/full_io.h"
 #include "platform/common/log_text.h"
+#include "platform/config/config_checks.h"
 
 namespace cfg {
 namespace {
@@ -139,17 +140,12 @@ KeyRule StringKey(const char* path, std::string Config::*field, bool absolutePat
             written};
 }
 
+// The file's listen address: what ParseHostPort reads, on a port of its own
+// (0, any free port, is for the command line's tests only).
 bool ValidListen(const std::string& text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) {
-        return false;
-    }
-    std::string digits = text.substr(colon + 1);
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    long port = std::stol(digits);
-    return port > 0 && port < 65536;
+    std::string host;
+    int port = 0;
+    return ParseHostPort(text, host, port) && port > 0;
 }
 
 bool ValidAddress(const std::string& text) {
