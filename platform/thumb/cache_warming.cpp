@@ -38,6 +38,7 @@ constexpr int kMaxDepth = 32;
 constexpr int kExitPathRefused = 1;
 constexpr int kExitCannotBecomeOwner = 2;
 constexpr int kExitRemembered = 3;  // refused on an earlier try, within cache.failure_ttl_s
+constexpr int kExitLimitsRefused = 4;
 constexpr int kExitRefusedBase = 16;  // plus the Refusal of the first thumbnail not made
 constexpr int kRefusalCount = static_cast<int>(Refusal::Internal) + 1;
 
@@ -78,8 +79,7 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
                               const std::vector<std::string>& sizes) {
     std::string error;
     if (!common::LimitProcess(cfg::CurrentConfig().limits.ForProcess(), error)) {
-        std::fprintf(stderr, "thumbs warm: %s: %s\n", requestPath.c_str(), error.c_str());
-        _exit(2);
+        _exit(kExitLimitsRefused);
     }
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0 || ::dup2(devNull, STDOUT_FILENO) < 0) {
@@ -138,6 +138,8 @@ std::string WarmFailureReason(int status, bool timedOut) {
             return "could not take on the user's identity";
         case kExitRemembered:
             return "refused on an earlier try (remembered for cache.failure_ttl_s)";
+        case kExitLimitsRefused:
+            return "could not set the decoding limits ([limits])";
         default:
             break;
     }
