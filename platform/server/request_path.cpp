@@ -30,7 +30,8 @@ bool IsAPIPath(const std::string& path) {
 }
 
 fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
-                          const ServerIdentity& server, fw::RequestSummary& summary) {
+                          const fw::RequestParams& params, const ServerIdentity& server,
+                          fw::RequestSummary& summary) {
     summary = fw::RequestSummary();
     if (request.httpMethod != "GET" && request.httpMethod != "HEAD" && request.httpMethod != "POST") {
         fw::Reply reply = fw::StatusReply(405);
@@ -40,7 +41,7 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
     fw::Reply reply;
     {
         ScopedEnvironment environment(BuildModuleEnvironment(request, server));
-        reply = fw::HandleAPIRequest(registry, request, summary);
+        reply = fw::HandleAPIRequest(registry, request, params, summary);
     }
     wfm::EndRequest();
     return reply;

@@ -18,11 +18,12 @@ constexpr const char* kAPIPath = "/webapi";
 bool IsAPIPath(const std::string& path);
 
 // Answers one request: 405 for a method other than GET, HEAD and POST, else
-// the framework's reply, with the module's environment made from the request
+// the framework's reply to params (request's, decoded), with the module's environment made from the request
 // in place while it runs. Host resources held for the request (descriptors
 // that path resolution opened) are released before it returns.
 fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
-                          const ServerIdentity& server, fw::RequestSummary& summary);
+                          const fw::RequestParams& params, const ServerIdentity& server,
+                          fw::RequestSummary& summary);
 
 // True for the name of one of the host's built-in APIs.
 bool IsBuiltinAPI(const std::string& api);

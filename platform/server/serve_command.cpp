@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/common/server_counters.h"
-#include "platform/framework/form_decoding.h"
+#include "platform/framework/request_params.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/link_store.h"
@@ -43,21 +43,6 @@
 
 namespace srv {
 namespace {
-
-// The API a request names, for the access log before the module runs.
-std::string NamedAPI(const fw::RequestInput& input) {
-    std::map<std::string, std::string> params;
-    fw::FormFault fault;
-    if (!fw::DecodeForm(input.query, params, fault)) {
-        return std::string();
-    }
-    if (input.httpMethod == "POST" && fw::IsFormContentType(input.contentType)) {
-        fw::DecodeForm(input.body, params, fault);
-    }
-    auto api = params.find("api");
-    return api == params.end() ? std::string() : api->second;
-}
-
 
 // In a front: what becomes of each request it has read. Answered there:
 // the share page, paths that are not the web API's. Every API request goes
@@ -99,10 +84,15 @@ FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& pe
         decision.reply = fw::StatusReply(404);
         return decision;
     }
-    decision.api = NamedAPI(request.input);
-    srv::Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
+    fw::RequestParams params = fw::DecodeRequestParams(request.input);
+    // The access log names the API before the module runs.
+    if (const std::string* api = params.Find("api")) {
+        decision.api = *api;
+    }
+    srv::Route route = RouteOf(request.input, params, m_admission, static_cast<int64_t>(std::time(nullptr)));
     RoutedRequest routed;
     routed.input = std::move(request.input);
+    routed.params = std::move(params);
     routed.version = request.version;
     routed.keepAlive = keepAlive;
     if (route.toOwner) {

@@ -14,10 +14,13 @@ namespace {
 // The code a module answers a link it cannot admit with (403).
 constexpr int kCodeLinkRefused = 407;
 
-// The largest routed request: the request within its limits, and its
-// admission.
+// The largest routed request: the request within its limits, its
+// parameters decoded (a pair as short as "a&" takes five bytes there, so
+// no more than three times the query string and body they came from), and
+// its admission.
 size_t MaxRoutedBytesOf(const RequestLimits& limits) {
-    return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
+    return static_cast<size_t>(4 * (limits.maxRequestLineBytes + limits.maxBodyBytes) + limits.maxHeaderBytes) +
+           65536;
 }
 
 }  // namespace
@@ -96,10 +99,10 @@ RequestHandler::Outcome WorkerRequests::Serve(const std::string& payload, const 
     fw::RequestSummary summary;
     if (named) {
         sharing::AdmissionScope scope(routed.linkId, routed.sessionId, link, std::move(folder));
-        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, routed.params, identity, summary);
     } else {
         sharing::AdmissionScope none;
-        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, routed.params, identity, summary);
     }
     return outcome;
 }

@@ -313,7 +313,8 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
             input.query = ThumbTarget(folder + "/pic.jpg", link).substr(std::string("/webapi?").size());
             input.remoteAddress = "127.0.0.1";
             fw::RequestSummary summary;
-            return srv::ServeAPIRequest(registry, input, srv::ServerIdentity{"127.0.0.1", "80"}, summary);
+            return srv::ServeAPIRequest(registry, input, fw::DecodeRequestParams(input),
+                                        srv::ServerIdentity{"127.0.0.1", "80"}, summary);
         };
         fw::Reply first = serve(*m_alice, "aliceLink0000000000000", "/fa");
         CHILD_EXPECT(first.status == 200);
@@ -387,6 +388,7 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
             routed.input.httpMethod = "GET";
             routed.input.query = ThumbTarget(path, linkId).substr(std::string("/webapi?").size());
             routed.input.remoteAddress = "127.0.0.1";
+            routed.params = fw::DecodeRequestParams(routed.input);
             routed.version = "HTTP/1.1";
             routed.linkId = linkId;
             routed.link.SetId(linkId);
