@@ -134,10 +134,13 @@ int RunCgiCommand() {
     fw::Reply reply;
     fw::RequestInput input;
     bool head = Variable("REQUEST_METHOD") == "HEAD";
-    std::string error;
     fw::APIRegistry registry;
-    if (!ApplyRequestLimits(config.limits, error) || !LoadAPIs(config.modulesDir, registry, error)) {
-        fw::LogLine(error);
+    common::Status ready = ApplyRequestLimits(config.limits);
+    if (ready.Ok()) {
+        ready = LoadAPIs(config.modulesDir, registry);
+    }
+    if (!ready.Ok()) {
+        fw::LogLine(ready.Message());
         reply = fw::EnvelopeReply(fw::kCodeUnknownError);
     } else if (ReadCgiRequest(config, input, reply)) {
         ServerIdentity identity;

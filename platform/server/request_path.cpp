@@ -47,8 +47,12 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
     return reply;
 }
 
-bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error) {
-    return RegisterBuiltinAPIs(registry, error) && registry.LoadModules(modulesDir, error);
+common::Status LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry) {
+    std::string error;
+    if (!RegisterBuiltinAPIs(registry, error) || !registry.LoadModules(modulesDir, error)) {
+        return common::Status::Failed(error);
+    }
+    return {};
 }
 
 }  // namespace srv

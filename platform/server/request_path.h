@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/common/status.h"
 #include "platform/framework/api_registry.h"
 #include "platform/framework/host_reply.h"
 #include "platform/framework/request_dispatch.h"
@@ -29,6 +30,6 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
 bool IsBuiltinAPI(const std::string& api);
 
 // Registers the host's built-in APIs, then the modules of modulesDir.
-bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error);
+common::Status LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry);
 
 }  // namespace srv

@@ -32,9 +32,8 @@ bool WorkerRequests::Exhausted() {
 bool WorkerRequests::Contain() {
     const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
     if (!m_contained) {
-        std::string error;
-        if (!ApplyWorkerLimits(limits, error)) {
-            fw::LogLine("cannot contain the request: " + error);
+        if (common::Status limited = ApplyWorkerLimits(limits); !limited.Ok()) {
+            fw::LogLine("cannot contain the request: " + limited.Message());
             return false;  // the supervisor answers for this worker
         }
         m_contained = true;
@@ -51,9 +50,8 @@ bool WorkerRequests::Confine(const std::string& owner) {
         return true;
     }
     if (owner.empty()) {
-        std::string error;
-        if (!EnterSandbox(m_state.account, SandboxKind::Anonymous, error)) {
-            fw::LogLine("cannot confine a worker without a link: " + error);
+        if (common::Status confined = EnterSandbox(m_state.account, SandboxKind::Anonymous); !confined.Ok()) {
+            fw::LogLine("cannot confine a worker without a link: " + confined.Message());
             return false;
         }
     } else {

@@ -293,14 +293,13 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
         std::ostringstream failures;
         cfg::Config config = cfg::DefaultConfig();
         config.dataDir = data.Path();
-        std::string error;
         config.folders = {{"fa", m_files / "fa", {{m_alice->Name(), cfg::Access::ReadOnly}}},
                           {"fb", m_files / "fb", {{m_bob->Name(), cfg::Access::ReadOnly}}}};
         cfg::InstallConfig(config);
         thumb::EnsureLibrariesInitialised();
         fw::APIRegistry registry;
-        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
-            return error;
+        if (common::Status loaded = srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry); !loaded.Ok()) {
+            return loaded.Message();
         }
         auto serve = [&](const SystemUser& owner, const std::string& link, const std::string& folder) {
             ZEDA::LinkInfo info;
@@ -375,8 +374,8 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
         store.reset();
         thumb::EnsureLibrariesInitialised();
         fw::APIRegistry registry;
-        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
-            return error;
+        if (common::Status loaded = srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry); !loaded.Ok()) {
+            return loaded.Message();
         }
         srv::ServeState state;
         state.registry = &registry;
