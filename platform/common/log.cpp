@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/full_io.h"
+
 namespace common {
 namespace {
 
@@ -59,19 +61,9 @@ void WriteStderrLine(std::string_view message) {
     std::string line = "zeda-webapi[" + std::to_string(getpid()) + "]: ";
     line.append(message);
     line.push_back('\n');
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    // One write, so that concurrent processes' lines do not mix; a line that
+    // cannot be written has nowhere else to go.
+    WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace common
