@@ -39,6 +39,13 @@ void PutParams(std::string& out, const fw::RequestParams& params) {
     }
 }
 
+// What DecodeForm can make: a name that is not empty, and no NUL byte
+// (modules take parameters as C strings). The worker does not take the
+// front's word for it.
+bool Decodable(const std::string& name, const std::string& value) {
+    return !name.empty() && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
+}
+
 // Each parameter takes bytes of the message: a count above its size is no
 // count, whatever a malformed message says.
 bool ReadParams(FieldReader& fields, size_t messageBytes, fw::RequestParams& params) {
@@ -50,7 +57,7 @@ bool ReadParams(FieldReader& fields, size_t messageBytes, fw::RequestParams& par
     for (int64_t i = 0; i < *count; ++i) {
         std::optional<std::string> name = fields.Text();
         std::optional<std::string> value = fields.Text();
-        if (!name || !value) {
+        if (!name || !value || !Decodable(*name, *value)) {
             return false;
         }
         params.values[std::move(*name)] = std::move(*value);

@@ -1,9 +1,13 @@
 // A routed request carries the parameters the front decoded, their fault
 // included, so that the worker answers from them without decoding again;
-// a message cut short anywhere is no routed request.
+// a message cut short anywhere, or with parameters no decoding makes, is no
+// routed request.
 #include "platform/server/routed_request.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 #include "platform/framework/request_params.h"
 
@@ -49,6 +53,14 @@ TEST(RoutedRequest, RefusesAMessageCutShortOrWithACountBeyondIt) {
     ASSERT_NE(at, std::string::npos);
     inflated.replace(at, 3, "9:999999999");
     EXPECT_FALSE(srv::DecodeRoutedRequest(inflated, received));
+    // Parameters no decoding makes: a NUL byte in a value or a name, an
+    // empty name.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"x", std::string("a\0b", 3)}, {std::string("x\0", 2), "1"}, {"", "1"}}) {
+        srv::RoutedRequest forged = PostWithForm("x=1");
+        forged.params.values[name] = value;
+        EXPECT_FALSE(srv::DecodeRoutedRequest(srv::EncodeRoutedRequest(forged), received)) << name.size();
+    }
 }
 
 }  // namespace
