@@ -284,15 +284,15 @@ int RunServeCommand(const ServeOptions& options) {
     if (common::Status opened = OpenAccessLog(config.server.accessLog, accessLog); !opened.Ok()) {
         return StopServe(opened, kExitFailure);
     }
-    fw::UniqueFd listener = OpenListenSocket(address, error);
-    if (!listener.Valid()) {
-        return StopServe(common::Status::Failed(error), kExitFailure);
+    fw::UniqueFd listener;
+    if (common::Status listening = OpenListenSocket(address, listener); !listening.Ok()) {
+        return StopServe(listening, kExitFailure);
     }
 
     // Without its files the page answers 404; the web API serves on.
     SharePage sharePage;
-    if (!sharePage.Load(DefaultSharePageDir(), error)) {
-        fw::LogLine(error);
+    if (common::Status loaded = sharePage.Load(DefaultSharePageDir()); !loaded.Ok()) {
+        fw::LogLine(loaded.Message());
     }
 
     state.registry = &registry;
