@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "full_io.h"
+#include "platform/common/full_io.h"
 
 namespace common {
 namespace {
@@ -60,7 +60,9 @@ void WriteStderrLine(std::string_view message) {
     std::string line = "zeda-webapi[" + std::to_string(getpid()) + "]: ";
     line.append(message);
     line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);  // a log line that cannot be written has nowhere else to go
+    // One write, so that concurrent processes' lines do not mix; a line that
+    // cannot be written has nowhere else to go.
+    WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace common

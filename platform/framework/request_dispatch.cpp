@@ -8,7 +8,6 @@
 
 #include "platform/framework/cgi_reply.h"
 #include "platform/framework/cookie_header.h"
-#include "platform/framework/form_decoding.h"
 #include "platform/framework/host_log.h"
 #include "platform/framework/param_value.h"
 #include "platform/framework/request_impl.h"
@@ -123,22 +122,19 @@ Reply Refuse(int code, const Json::Value& detail, RequestSummary& summary) {
 
 }  // namespace
 
-Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, RequestSummary& summary) {
+Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, const RequestParams& params,
+                       RequestSummary& summary) {
     summary = RequestSummary();
-    auto impl = std::make_unique<ZEDA::APIRequest::Impl>();
-    FormFault fault;
-    bool decoded = DecodeForm(input.query, impl->params, fault);
-    if (decoded && input.httpMethod == "POST" && IsFormContentType(input.contentType)) {
-        decoded = DecodeForm(input.body, impl->params, fault);
+    if (params.fault) {
+        return Refuse(kCodeBadRequest, Detail(params.fault->name, params.fault->reason), summary);
     }
-    if (!decoded) {
-        return Refuse(kCodeBadRequest, Detail(fault.name, fault.reason), summary);
-    }
-    for (const auto& [name, value] : impl->params) {
+    for (const auto& [name, value] : params.values) {
         if (ParamTooDeep(value)) {
             return Refuse(kCodeBadRequest, Detail(name, "nested too deep"), summary);
         }
     }
+    auto impl = std::make_unique<ZEDA::APIRequest::Impl>();
+    impl->params = params.values;
 
     auto text = [&impl](const char* name) -> const std::string* {
         auto found = impl->params.find(name);

@@ -6,6 +6,7 @@
 
 #include "platform/framework/api_registry.h"
 #include "platform/framework/host_reply.h"
+#include "platform/framework/request_params.h"
 
 namespace fw {
 
@@ -30,9 +31,9 @@ struct RequestSummary {
     int code = -1;    // the envelope's code; -1 when a module wrote the reply
 };
 
-// Parameters come from the query string and, for a POST of
-// application/x-www-form-urlencoded, from the body, which wins on a clash
-// (form_decoding.h). api, version and method must be there (101), version an
+// params are input's, as DecodeRequestParams made them where the request was
+// read: a fault, or a value nested too deep, is refused with 101 before any
+// module runs. api, version and method must be there (101), version an
 // integer from 1; then the registry's rows for them (102, 103, 104). The
 // check runs first, the handler only when it returned true, both with
 // standard output captured and the umask put back afterwards. The reply:
@@ -43,6 +44,7 @@ struct RequestSummary {
 //     wrote none;
 //   - else the envelope of the first outcome set (100 when none was).
 // A GET or HEAD whose If-None-Match matches the reply's ETag gets 304.
-Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, RequestSummary& summary);
+Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, const RequestParams& params,
+                       RequestSummary& summary);
 
 }  // namespace fw

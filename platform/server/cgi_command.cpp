@@ -112,12 +112,12 @@ bool ReadCgiRequest(const cfg::Config& config, fw::RequestInput& input, fw::Repl
 
 // As root, before the module takes on the link owner's identity: the
 // owner's folder of the thumbnail cache, which only root may make.
-void PrepareOwnersCache(const fw::RequestInput& input) {
+void PrepareOwnersCache(const fw::RequestInput& input, const fw::RequestParams& params) {
     if (geteuid() != 0) {
         return;
     }
     sharing::LinkAdmission admission;
-    Route route = RouteOf(input, admission, static_cast<int64_t>(std::time(nullptr)));
+    Route route = RouteOf(input, params, admission, static_cast<int64_t>(std::time(nullptr)));
     if (route.toOwner) {
         thumb::PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), route.link.GetOwner());
     }
@@ -134,10 +134,13 @@ int RunCgiCommand() {
     fw::Reply reply;
     fw::RequestInput input;
     bool head = Variable("REQUEST_METHOD") == "HEAD";
-    std::string error;
     fw::APIRegistry registry;
-    if (!ApplyRequestLimits(config.limits, error) || !LoadAPIs(config.modulesDir, registry, error)) {
-        fw::LogLine(error);
+    common::Status ready = ApplyRequestLimits(config.limits);
+    if (ready.Ok()) {
+        ready = LoadAPIs(config.modulesDir, registry);
+    }
+    if (!ready.Ok()) {
+        fw::LogLine(ready.Message());
         reply = fw::EnvelopeReply(fw::kCodeUnknownError);
     } else if (ReadCgiRequest(config, input, reply)) {
         ServerIdentity identity;
@@ -146,8 +149,9 @@ int RunCgiCommand() {
         identity.protocol = Variable("SERVER_PROTOCOL").empty() ? "HTTP/1.1" : Variable("SERVER_PROTOCOL");
         identity.scriptName = Variable("SCRIPT_NAME");
         fw::RequestSummary summary;
-        PrepareOwnersCache(input);
-        reply = ServeAPIRequest(registry, input, identity, summary);
+        fw::RequestParams params = fw::DecodeRequestParams(input);
+        PrepareOwnersCache(input, params);
+        reply = ServeAPIRequest(registry, input, params, identity, summary);
     }
     return WriteAll(STDOUT_FILENO, SerializeCgiReply(reply, head)) ? kExitOk : kExitFailure;
 }

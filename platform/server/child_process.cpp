@@ -70,11 +70,10 @@ SignalPipe::~SignalPipe() {
     }
 }
 
-bool SignalPipe::Open(std::string& error) {
+common::Status SignalPipe::Open() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
+        return common::Status::Failed(std::string("pipe: ") + std::strerror(errno));
     }
     m_read.Reset(ends[0]);
     m_write.Reset(ends[1]);
@@ -84,7 +83,7 @@ bool SignalPipe::Open(std::string& error) {
     SetHandler(SIGINT, OnSignal);
     SetHandler(SIGHUP, OnSignal);
     SetHandler(SIGPIPE, SIG_IGN);
-    return true;
+    return {};
 }
 
 std::vector<int> SignalPipe::Take() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/status.h"
 #include "platform/framework/unique_fd.h"
 
 namespace srv {
@@ -21,7 +22,7 @@ public:
     SignalPipe(const SignalPipe&) = delete;
     SignalPipe& operator=(const SignalPipe&) = delete;
 
-    bool Open(std::string& error);
+    common::Status Open();
     int ReadFd() const { return m_read.Get(); }
     // The signals that arrived since the last call.
     std::vector<int> Take();

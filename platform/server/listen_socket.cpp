@@ -16,7 +16,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress& address) {
     return cfg::ParseHostPort(text, address.host, address.port);
 }
 
-fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error) {
+common::Status OpenListenSocket(ListenAddress& address, fw::UniqueFd& fd) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     bool v6 = address.host.find(':') != std::string::npos;
@@ -33,12 +33,14 @@ fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error) {
         inet_pton(AF_INET, address.host.c_str(), &in4->sin_addr);
         length = sizeof(*in4);
     }
-    fw::UniqueFd fd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = fw::UniqueFd(socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
     if (!fd.Valid() || setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         bind(fd.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd.Get(), SOMAXCONN) != 0) {
-        error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + std::strerror(errno);
-        return fw::UniqueFd();
+        common::Status failed = common::Status::Failed("cannot listen on " + address.host + ":" +
+                                                       std::to_string(address.port) + ": " + std::strerror(errno));
+        fd = fw::UniqueFd();
+        return failed;
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof(bound);
@@ -46,7 +48,7 @@ fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error) {
         address.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
-    return fd;
+    return {};
 }
 
 }  // namespace srv

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/common/status.h"
 #include "platform/framework/unique_fd.h"
 
 namespace srv {
@@ -16,7 +17,8 @@ struct ListenAddress {
 // for anything else.
 bool ParseListenAddress(const std::string& text, ListenAddress& address);
 
-// Bound and listening; address.port is updated to the port actually bound.
-fw::UniqueFd OpenListenSocket(ListenAddress& address, std::string& error);
+// Bound and listening in fd; address.port is updated to the port actually
+// bound.
+common::Status OpenListenSocket(ListenAddress& address, fw::UniqueFd& fd);
 
 }  // namespace srv

@@ -8,8 +8,12 @@
 namespace srv {
 namespace {
 
-bool ApplyLimits(const cfg::DecoderLimits& limits, int cpuHardFactor, std::string& error) {
-    return common::LimitProcess(limits.ForProcess(cpuHardFactor), error);
+common::Status ApplyLimits(const cfg::DecoderLimits& limits, int cpuHardFactor) {
+    std::string error;
+    if (!common::LimitProcess(limits.ForProcess(cpuHardFactor), error)) {
+        return common::Status::Failed(error);
+    }
+    return {};
 }
 
 // Whole seconds of CPU time this process has used.
@@ -24,12 +28,12 @@ rlim_t CpuSecondsUsed() {
 
 }  // namespace
 
-bool ApplyRequestLimits(const cfg::DecoderLimits& limits, std::string& error) {
-    return ApplyLimits(limits, 1, error);
+common::Status ApplyRequestLimits(const cfg::DecoderLimits& limits) {
+    return ApplyLimits(limits, 1);
 }
 
-bool ApplyWorkerLimits(const cfg::DecoderLimits& limits, std::string& error) {
-    return ApplyLimits(limits, 2, error);
+common::Status ApplyWorkerLimits(const cfg::DecoderLimits& limits) {
+    return ApplyLimits(limits, 2);
 }
 
 void RenewCpuBudget(const cfg::DecoderLimits& limits) {

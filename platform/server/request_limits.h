@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/common/status.h"
 #include "platform/config/config.h"
 
 namespace srv {
@@ -14,14 +15,14 @@ namespace srv {
 // and the address space, except under AddressSanitizer, whose shadow memory
 // needs far more address space than the process uses. A limit of 0 is not
 // set. Call before the request runs, so before any identity switch.
-bool ApplyRequestLimits(const cfg::DecoderLimits& limits, std::string& error);
+common::Status ApplyRequestLimits(const cfg::DecoderLimits& limits);
 
 // The same for a process that serves several requests, whose CPU time adds
 // up: the hard CPU limit is twice limits.cpuSeconds, and RenewCpuBudget
 // gives each request limits.cpuSeconds (within a second) from what the
 // process has used before it. Once CpuBudgetSpent, the process must not
 // serve another request.
-bool ApplyWorkerLimits(const cfg::DecoderLimits& limits, std::string& error);
+common::Status ApplyWorkerLimits(const cfg::DecoderLimits& limits);
 void RenewCpuBudget(const cfg::DecoderLimits& limits);
 bool CpuBudgetSpent(const cfg::DecoderLimits& limits);
 

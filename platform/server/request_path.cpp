@@ -30,7 +30,8 @@ bool IsAPIPath(const std::string& path) {
 }
 
 fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
-                          const ServerIdentity& server, fw::RequestSummary& summary) {
+                          const fw::RequestParams& params, const ServerIdentity& server,
+                          fw::RequestSummary& summary) {
     summary = fw::RequestSummary();
     if (request.httpMethod != "GET" && request.httpMethod != "HEAD" && request.httpMethod != "POST") {
         fw::Reply reply = fw::StatusReply(405);
@@ -40,14 +41,18 @@ fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInpu
     fw::Reply reply;
     {
         ScopedEnvironment environment(BuildModuleEnvironment(request, server));
-        reply = fw::HandleAPIRequest(registry, request, summary);
+        reply = fw::HandleAPIRequest(registry, request, params, summary);
     }
     wfm::EndRequest();
     return reply;
 }
 
-bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error) {
-    return RegisterBuiltinAPIs(registry, error) && registry.LoadModules(modulesDir, error);
+common::Status LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry) {
+    std::string error;
+    if (!RegisterBuiltinAPIs(registry, error) || !registry.LoadModules(modulesDir, error)) {
+        return common::Status::Failed(error);
+    }
+    return {};
 }
 
 }  // namespace srv

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/common/status.h"
 #include "platform/framework/api_registry.h"
 #include "platform/framework/host_reply.h"
 #include "platform/framework/request_dispatch.h"
@@ -18,16 +19,17 @@ constexpr const char* kAPIPath = "/webapi";
 bool IsAPIPath(const std::string& path);
 
 // Answers one request: 405 for a method other than GET, HEAD and POST, else
-// the framework's reply, with the module's environment made from the request
+// the framework's reply to params (request's, decoded), with the module's environment made from the request
 // in place while it runs. Host resources held for the request (descriptors
 // that path resolution opened) are released before it returns.
 fw::Reply ServeAPIRequest(const fw::APIRegistry& registry, const fw::RequestInput& request,
-                          const ServerIdentity& server, fw::RequestSummary& summary);
+                          const fw::RequestParams& params, const ServerIdentity& server,
+                          fw::RequestSummary& summary);
 
 // True for the name of one of the host's built-in APIs.
 bool IsBuiltinAPI(const std::string& api);
 
 // Registers the host's built-in APIs, then the modules of modulesDir.
-bool LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry, std::string& error);
+common::Status LoadAPIs(const std::string& modulesDir, fw::APIRegistry& registry);
 
 }  // namespace srv

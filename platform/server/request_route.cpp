@@ -4,7 +4,6 @@
 #include <map>
 
 #include "platform/framework/cookie_header.h"
-#include "platform/framework/form_decoding.h"
 #include "platform/framework/param_value.h"
 #include "platform/server/request_path.h"
 
@@ -13,15 +12,6 @@ namespace {
 
 constexpr const char* kSharingHeader = "x-zeda-sharing";
 constexpr const char* kSharingParam = "_sharing_id";
-
-bool DecodeParams(const fw::RequestInput& request, std::map<std::string, std::string>& params) {
-    fw::FormFault fault;
-    if (!fw::DecodeForm(request.query, params, fault)) {
-        return false;
-    }
-    return request.httpMethod != "POST" || !fw::IsFormContentType(request.contentType) ||
-           fw::DecodeForm(request.body, params, fault);
-}
 
 struct NamedLink {
     bool named = false;
@@ -53,19 +43,19 @@ NamedLink LinkNamedIn(const fw::RequestInput& request, const std::map<std::strin
 
 }  // namespace
 
-Route RouteOf(const fw::RequestInput& request, sharing::LinkAdmission& admission, int64_t now) {
+Route RouteOf(const fw::RequestInput& request, const fw::RequestParams& params, sharing::LinkAdmission& admission,
+              int64_t now) {
     Route route;
     if (request.httpMethod != "GET" && request.httpMethod != "HEAD" && request.httpMethod != "POST") {
         return route;
     }
-    std::map<std::string, std::string> params;
-    if (!DecodeParams(request, params)) {
+    if (params.fault) {
         return route;
     }
-    if (auto api = params.find("api"); api != params.end() && IsBuiltinAPI(api->second)) {
+    if (const std::string* api = params.Find("api"); api != nullptr && IsBuiltinAPI(*api)) {
         return route;
     }
-    NamedLink named = LinkNamedIn(request, params);
+    NamedLink named = LinkNamedIn(request, params.values);
     if (!named.named || !admission.Admit(named.linkId, named.sessionId, now, route.link, route.folder)) {
         return Route();
     }

@@ -21,7 +21,8 @@ struct Route {
     cfg::SharedFolder folder;  // the link's, from the store
 };
 
-// To the owner: a GET, HEAD or POST whose parameters decode, for an API that
+// To the owner: a GET, HEAD or POST whose parameters (params, the request's
+// as DecodeRequestParams made them) decode, for an API that
 // is not one of the host's own (the login, which needs the link store),
 // naming a link that admission admits for the request's session. The link
 // is read as the link modules read it: the X-ZEDA-Sharing header when the
@@ -29,6 +30,7 @@ struct Route {
 // parameter "_sharing_id" as GetParam gives it as a string, with the
 // sharing session cookie (GetSharingSID). Anything else stays, and there
 // the module finds no link admitted.
-Route RouteOf(const fw::RequestInput& request, sharing::LinkAdmission& admission, int64_t now);
+Route RouteOf(const fw::RequestInput& request, const fw::RequestParams& params, sharing::LinkAdmission& admission,
+              int64_t now);
 
 }  // namespace srv

@@ -9,7 +9,7 @@
 namespace srv {
 namespace {
 
-constexpr std::string_view kSignature = "zeda-routed-request 2\n";
+constexpr std::string_view kSignature = "zeda-routed-request 3\n";
 // More header fields than any request within the header limit can hold.
 constexpr int64_t kMaxHeaderFields = 100000;
 // A folder grants to a few users; a bound on what a malformed file can make
@@ -24,6 +24,57 @@ void PutFolder(std::string& out, const cfg::SharedFolder& folder) {
         PutField(out, user);
         PutField(out, cfg::AccessName(access));
     }
+}
+
+void PutParams(std::string& out, const fw::RequestParams& params) {
+    PutField(out, static_cast<int64_t>(params.values.size()));
+    for (const auto& [name, value] : params.values) {
+        PutField(out, name);
+        PutField(out, value);
+    }
+    PutField(out, params.fault ? 1 : 0);
+    if (params.fault) {
+        PutField(out, params.fault->name);
+        PutField(out, params.fault->reason);
+    }
+}
+
+// What DecodeForm can make: a name that is not empty, and no NUL byte
+// (modules take parameters as C strings). The worker does not take the
+// front's word for it.
+bool Decodable(const std::string& name, const std::string& value) {
+    return !name.empty() && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
+}
+
+// Each parameter takes bytes of the message: a count above its size is no
+// count, whatever a malformed message says.
+bool ReadParams(FieldReader& fields, size_t messageBytes, fw::RequestParams& params) {
+    std::optional<int64_t> count = fields.Number();
+    if (!count || *count < 0 || static_cast<uint64_t>(*count) > messageBytes) {
+        return false;
+    }
+    params = fw::RequestParams();
+    for (int64_t i = 0; i < *count; ++i) {
+        std::optional<std::string> name = fields.Text();
+        std::optional<std::string> value = fields.Text();
+        if (!name || !value || !Decodable(*name, *value)) {
+            return false;
+        }
+        params.values[std::move(*name)] = std::move(*value);
+    }
+    std::optional<int64_t> faulted = fields.Number();
+    if (!faulted || (*faulted != 0 && *faulted != 1)) {
+        return false;
+    }
+    if (*faulted == 1) {
+        std::optional<std::string> name = fields.Text();
+        std::optional<std::string> reason = fields.Text();
+        if (!name || !reason) {
+            return false;
+        }
+        params.fault = fw::FormFault{std::move(*name), std::move(*reason)};
+    }
+    return true;
 }
 
 bool ReadFolder(FieldReader& fields, cfg::SharedFolder& folder) {
@@ -72,6 +123,7 @@ std::string Serialize(const RoutedRequest& request) {
     PutField(content, request.link.IsRevoked() ? 1 : 0);
     PutField(content, request.link.AllowsDownload() ? 1 : 0);
     PutFolder(content, request.folder);
+    PutParams(content, request.params);
     PutField(content, input.body);
     return content;
 }
@@ -113,9 +165,10 @@ bool Parse(std::string_view content, RoutedRequest& request) {
     auto revoked = fields.Number();
     auto download = fields.Number();
     bool folder = ReadFolder(fields, request.folder);
+    bool params = folder && ReadParams(fields, content.size(), request.params);
     auto body = fields.Text();
     if (!linkId || !sessionId || !id || !owner || !path || !created || !expires || !password || !revoked ||
-        !download || !folder || !body || !fields.AtEnd()) {
+        !download || !folder || !params || !body || !fields.AtEnd()) {
         return false;
     }
     input.httpMethod = std::move(*method);

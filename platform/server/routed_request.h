@@ -1,6 +1,7 @@
 // A request handed from the front that parsed it to the worker that runs
 // it, on the worker's channel (worker_channel.h). The request travels
-// parsed, so that no process parses it a second time.
+// parsed, its parameters decoded, so that no process parses or decodes it a
+// second time.
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ namespace srv {
 
 struct RoutedRequest {
     fw::RequestInput input;  // remoteAddress and secure as the front resolved them
+    fw::RequestParams params;  // input's, as the front decoded them: the worker does not decode again
     std::string version;     // "HTTP/1.1" or "HTTP/1.0"
     bool keepAlive = false;  // the connection may carry another request after the reply
     // The admission, when the front admitted a link: the link as the module

@@ -61,7 +61,7 @@ struct FilterDeleter {
 };
 using Filter = std::unique_ptr<void, FilterDeleter>;
 
-bool AddRules(scmp_filter_ctx filter, const char* const* names, size_t count, uint32_t action, std::string& error) {
+common::Status AddRules(scmp_filter_ctx filter, const char* const* names, size_t count, uint32_t action) {
     for (size_t i = 0; i < count; ++i) {
         int call = seccomp_syscall_resolve_name(names[i]);
         if (call == __NR_SCMP_ERROR) {
@@ -69,27 +69,25 @@ bool AddRules(scmp_filter_ctx filter, const char* const* names, size_t count, ui
         }
         int failed = seccomp_rule_add(filter, action, call, 0);
         if (failed != 0) {
-            error = std::string("seccomp rule for ") + names[i] + ": " + std::strerror(-failed);
-            return false;
+            return common::Status::Failed(std::string("seccomp rule for ") + names[i] + ": " + std::strerror(-failed));
         }
     }
-    return true;
+    return {};
 }
 
-bool LoadFilter(SandboxKind kind, std::string& error) {
+common::Status LoadFilter(SandboxKind kind) {
     // A call outside the list fails with EPERM rather than killing: the
     // process cannot do it either way, and goes on to answer with an error.
     bool front = kind == SandboxKind::Front;
     Filter filter(seccomp_init(front ? SCMP_ACT_ERRNO(EPERM) : SCMP_ACT_ALLOW));
     if (!filter) {
-        error = "seccomp_init failed";
-        return false;
+        return common::Status::Failed("seccomp_init failed");
     }
-    bool added = front ? AddRules(filter.get(), kFrontCalls, std::size(kFrontCalls), SCMP_ACT_ALLOW, error)
-                       : AddRules(filter.get(), kAnonymousDenied, std::size(kAnonymousDenied), SCMP_ACT_ERRNO(EPERM),
-                                  error);
-    if (!added) {
-        return false;
+    common::Status added =
+        front ? AddRules(filter.get(), kFrontCalls, std::size(kFrontCalls), SCMP_ACT_ALLOW)
+              : AddRules(filter.get(), kAnonymousDenied, std::size(kAnonymousDenied), SCMP_ACT_ERRNO(EPERM));
+    if (!added.Ok()) {
+        return added;
     }
     for (int family : kFrontSocketFamilies) {
         if (!front) {
@@ -98,19 +96,17 @@ bool LoadFilter(SandboxKind kind, std::string& error) {
         int failed = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(socket), 1,
                                       SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
         if (failed != 0) {
-            error = std::string("seccomp rule for socket: ") + std::strerror(-failed);
-            return false;
+            return common::Status::Failed(std::string("seccomp rule for socket: ") + std::strerror(-failed));
         }
     }
     int loaded = seccomp_load(filter.get());
     if (loaded != 0) {
-        error = std::string("seccomp_load: ") + std::strerror(-loaded);
-        return false;
+        return common::Status::Failed(std::string("seccomp_load: ") + std::strerror(-loaded));
     }
-    return true;
+    return {};
 }
 
-bool SwitchIdentity(const ServiceAccount& account, std::string& error) {
+common::Status SwitchIdentity(const ServiceAccount& account) {
     // Dropping needs CAP_SETPCAP, which a service manager may have left out
     // of the bounding set; without it the set stays as it was, which is
     // harmless once the ids below are the account's and no_new_privs holds
@@ -118,22 +114,19 @@ bool SwitchIdentity(const ServiceAccount& account, std::string& error) {
     bool mayDrop = prctl(PR_CAPBSET_READ, CAP_SETPCAP, 0, 0, 0) == 1;
     for (int cap = 0; mayDrop && cap <= CAP_LAST_CAP; ++cap) {
         if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-            error = std::string("dropping capability ") + std::to_string(cap) + ": " + std::strerror(errno);
-            return false;
+            return common::Status::Failed("dropping capability " + std::to_string(cap) + ": " + std::strerror(errno));
         }
     }
     gid_t gid = account.gid;
     if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(account.uid, account.uid, account.uid)) {
-        error = "taking on the account " + account.name + ": " + std::strerror(errno);
-        return false;
+        return common::Status::Failed("taking on the account " + account.name + ": " + std::strerror(errno));
     }
     uid_t ruid, euid, suid;
     if (getresuid(&ruid, &euid, &suid) != 0 || ruid != account.uid || euid != account.uid || suid != account.uid ||
         setuid(0) == 0) {
-        error = "the account " + account.name + " did not hold";
-        return false;
+        return common::Status::Failed("the account " + account.name + " did not hold");
     }
-    return true;
+    return {};
 }
 
 // Whether the account may search (enter) every folder on the way to path.
@@ -160,7 +153,7 @@ bool AccountReaches(const ServiceAccount& account, const std::string& path, std:
 
 }  // namespace
 
-bool FindServiceAccount(const std::string& name, ServiceAccount& account, std::string& error) {
+common::Status FindServiceAccount(const std::string& name, ServiceAccount& account) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -171,51 +164,46 @@ bool FindServiceAccount(const std::string& name, ServiceAccount& account, std::s
         account.uid = getuid();
         account.gid = getgid();
         account.switchTo = false;
-        return true;
+        return {};
     }
     if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        error = "the service account '" + name +
-                "' ([server] user) does not exist; create it, for instance with: useradd --system --no-create-home "
-                "--shell /usr/sbin/nologin " +
-                name;
-        return false;
+        return common::Status::NotFound(
+            "the service account '" + name +
+            "' ([server] user) does not exist; create it, for instance with: useradd --system --no-create-home "
+            "--shell /usr/sbin/nologin " +
+            name);
     }
     if (found->pw_uid == 0 || found->pw_gid == 0) {
-        error = "the service account '" + name + "' ([server] user) must not be root or in root's group";
-        return false;
+        return common::Status::Refused("the service account '" + name +
+                                       "' ([server] user) must not be root or in root's group");
     }
     account.name = name;
     account.uid = found->pw_uid;
     account.gid = found->pw_gid;
     account.switchTo = true;
-    return true;
+    return {};
 }
 
-bool GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, const std::string& databasePath,
-                 std::string& error) {
+common::Status GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, const std::string& databasePath) {
     if (!account.switchTo) {
-        return true;
+        return {};
     }
     if (mkdir(dataDir.c_str(), 0711) != 0 && errno != EEXIST) {
-        error = dataDir + ": " + std::strerror(errno);
-        return false;
+        return common::Status::Failed(dataDir + ": " + std::strerror(errno));
     }
     struct stat directory {};
     if (lstat(dataDir.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
-        error = dataDir + ": not a directory";
-        return false;
+        return common::Status::Failed(dataDir + ": not a directory");
     }
     std::string blocking;
     if (!AccountReaches(account, dataDir.substr(0, dataDir.rfind('/') == 0 ? 1 : dataDir.rfind('/')), blocking)) {
-        error = "the service account " + account.name + " cannot reach the data directory " + dataDir + " (" +
-                blocking + " is not searchable for it)";
-        return false;
+        return common::Status::Failed("the service account " + account.name + " cannot reach the data directory " +
+                                      dataDir + " (" + blocking + " is not searchable for it)");
     }
     mode_t mode = (directory.st_mode & 0707) | 0070 | S_ISVTX;
     if ((directory.st_gid != account.gid && chown(dataDir.c_str(), static_cast<uid_t>(-1), account.gid) != 0) ||
         ((directory.st_mode & 07777) != mode && chmod(dataDir.c_str(), mode) != 0)) {
-        error = dataDir + ": " + std::strerror(errno);
-        return false;
+        return common::Status::Failed(dataDir + ": " + std::strerror(errno));
     }
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::string path = databasePath + suffix;
@@ -224,27 +212,26 @@ bool GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, cons
             continue;
         }
         if (!S_ISREG(file.st_mode)) {
-            error = path + ": not a regular file";
-            return false;
+            return common::Status::Failed(path + ": not a regular file");
         }
         if ((file.st_uid != account.uid || file.st_gid != account.gid) &&
             lchown(path.c_str(), account.uid, account.gid) != 0) {
-            error = path + ": " + std::strerror(errno);
-            return false;
+            return common::Status::Failed(path + ": " + std::strerror(errno));
         }
     }
-    return true;
+    return {};
 }
 
-bool EnterSandbox(const ServiceAccount& account, SandboxKind kind, std::string& error) {
-    if (account.switchTo && !SwitchIdentity(account, error)) {
-        return false;
+common::Status EnterSandbox(const ServiceAccount& account, SandboxKind kind) {
+    if (account.switchTo) {
+        if (common::Status switched = SwitchIdentity(account); !switched.Ok()) {
+            return switched;
+        }
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        error = std::string("no_new_privs: ") + std::strerror(errno);
-        return false;
+        return common::Status::Failed(std::string("no_new_privs: ") + std::strerror(errno));
     }
-    return LoadFilter(kind, error);
+    return LoadFilter(kind);
 }
 
 }  // namespace srv

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/common/status.h"
+
 namespace srv {
 
 struct ServiceAccount {
@@ -19,15 +21,14 @@ struct ServiceAccount {
 
 // Started as root: the account name, which must exist and must not be
 // root. Otherwise the user who started serve.
-bool FindServiceAccount(const std::string& name, ServiceAccount& account, std::string& error);
+common::Status FindServiceAccount(const std::string& name, ServiceAccount& account);
 
 // As root, so that the account can use the link store (and the users who
 // own links cannot): the store's files become the account's (mode 0600),
 // and the data directory the account's group's to create the store's
 // journal files in (group rwx, sticky, so that it can remove or rename
 // nothing it does not own). Nothing to do for an account already running.
-bool GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, const std::string& databasePath,
-                 std::string& error);
+common::Status GiveStoreTo(const ServiceAccount& account, const std::string& dataDir, const std::string& databasePath);
 
 enum class SandboxKind {
     Front,      // an allow-list of the calls an event loop over sockets and the store makes
@@ -36,6 +37,6 @@ enum class SandboxKind {
 
 // For the rest of the process: the account's identity (when switchTo), no
 // capabilities (bounding set included), no_new_privs, and the filter.
-bool EnterSandbox(const ServiceAccount& account, SandboxKind kind, std::string& error);
+common::Status EnterSandbox(const ServiceAccount& account, SandboxKind kind);
 
 }  // namespace srv

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/common/server_counters.h"
-#include "platform/framework/form_decoding.h"
+#include "platform/framework/request_params.h"
 #include "platform/framework/host_log.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/link_store.h"
@@ -43,21 +43,6 @@
 
 namespace srv {
 namespace {
-
-// The API a request names, for the access log before the module runs.
-std::string NamedAPI(const fw::RequestInput& input) {
-    std::map<std::string, std::string> params;
-    fw::FormFault fault;
-    if (!fw::DecodeForm(input.query, params, fault)) {
-        return std::string();
-    }
-    if (input.httpMethod == "POST" && fw::IsFormContentType(input.contentType)) {
-        fw::DecodeForm(input.body, params, fault);
-    }
-    auto api = params.find("api");
-    return api == params.end() ? std::string() : api->second;
-}
-
 
 // In a front: what becomes of each request it has read. Answered there:
 // the share page, paths that are not the web API's. Every API request goes
@@ -99,10 +84,15 @@ FrontDecision ServeRouter::Route(ReceivedRequest& request, const std::string& pe
         decision.reply = fw::StatusReply(404);
         return decision;
     }
-    decision.api = NamedAPI(request.input);
-    srv::Route route = RouteOf(request.input, m_admission, static_cast<int64_t>(std::time(nullptr)));
+    fw::RequestParams params = fw::DecodeRequestParams(request.input);
+    // The access log names the API before the module runs.
+    if (const std::string* api = params.Find("api")) {
+        decision.api = *api;
+    }
+    srv::Route route = RouteOf(request.input, params, m_admission, static_cast<int64_t>(std::time(nullptr)));
     RoutedRequest routed;
     routed.input = std::move(request.input);
+    routed.params = std::move(params);
     routed.version = request.version;
     routed.keepAlive = keepAlive;
     if (route.toOwner) {
@@ -127,9 +117,8 @@ public:
     ServeFronts(const ServeState& state, const int& accessLogFd) : m_state(state), m_accessLogFd(accessLogFd) {}
 
     int RunFront(fw::UniqueFd listener, fw::UniqueFd control) override {
-        std::string error;
-        if (!EnterSandbox(m_state.account, SandboxKind::Front, error)) {
-            fw::LogLine("front: " + error);
+        if (common::Status confined = EnterSandbox(m_state.account, SandboxKind::Front); !confined.Ok()) {
+            fw::LogLine("front: " + confined.Message());
             return 1;
         }
         // Taken here, in the new process: a front started after a reload
@@ -162,14 +151,15 @@ void LoadUserDatabaseModules() {
 // The store exists before the first request, so that it is the service
 // account's from the start, whoever makes the first link later.
 // A store on a database server is that server's to guard.
-bool PrepareStore(const ServiceAccount& account, const cfg::Config& config, std::string& error) {
+common::Status PrepareStore(const ServiceAccount& account, const cfg::Config& config) {
     if (!account.switchTo || !config.store.url.empty()) {
-        return true;
+        return {};
     }
+    std::string error;
     if (!sharing::LinkStore::Open(config.DatabasePath(), sharing::Database::Mode::CreateIfMissing, error)) {
-        return false;
+        return common::Status::Failed(error);
     }
-    return GiveStoreTo(account, config.dataDir, config.DatabasePath(), error);
+    return GiveStoreTo(account, config.dataDir, config.DatabasePath());
 }
 
 // Read in the supervisor, before it starts a worker of owner.
@@ -234,15 +224,24 @@ void RaiseDescriptorLimit(int maxConnections) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-fw::UniqueFd OpenAccessLog(const std::string& path, std::string& error) {
+common::Status OpenAccessLog(const std::string& path, fw::UniqueFd& fd) {
     if (path.empty()) {
-        return fw::UniqueFd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        fd = fw::UniqueFd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    } else {
+        fd = fw::UniqueFd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     }
-    fw::UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (!fd.Valid()) {
-        error = "access log " + path + ": " + std::strerror(errno);
+        return common::Status::Failed("access log " + (path.empty() ? std::string("on standard error") : path) +
+                                      ": " + std::strerror(errno));
     }
-    return fd;
+    return {};
+}
+
+// serve's own word on why it stops before it serves: on standard error,
+// as the command line's refusals are (under systemd, the journal's too).
+int StopServe(const common::Status& status, int exitCode) {
+    std::fprintf(stderr, "zeda-webapi serve: %s\n", status.Message().c_str());
+    return exitCode;
 }
 
 }  // namespace
@@ -252,28 +251,28 @@ int RunServeCommand(const ServeOptions& options) {
     // Before anything listens: a store this program cannot use would refuse
     // every link.
     if (!sharing::CheckStoreAtStart(std::cerr, error)) {
-        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
-        return kExitFailure;
+        return StopServe(common::Status::Failed(error), kExitFailure);
     }
     const cfg::Config& config = cfg::CurrentConfig();
     ListenAddress address;
     const std::string& listen = options.listen.empty() ? config.server.listen : options.listen;
     if (!ParseListenAddress(listen, address)) {
-        std::fprintf(stderr, "zeda-webapi serve: cannot use listen address '%s'\n", listen.c_str());
-        return kExitUsage;
+        return StopServe(common::Status::Refused("cannot use listen address '" + listen + "'"), kExitUsage);
     }
     ServeState state;
-    if (!FindServiceAccount(config.server.user, state.account, error) || !PrepareStore(state.account, config, error)) {
-        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
-        return kExitFailure;
+    common::Status prepared = FindServiceAccount(config.server.user, state.account);
+    if (prepared.Ok()) {
+        prepared = PrepareStore(state.account, config);
+    }
+    if (!prepared.Ok()) {
+        return StopServe(prepared, kExitFailure);
     }
     // Once here, so that no request pays for it; no image work runs here.
     thumb::InitialiseLibraries();
     LoadUserDatabaseModules();
     fw::APIRegistry registry;
-    if (!LoadAPIs(config.modulesDir, registry, error)) {
-        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
-        return kExitFailure;
+    if (common::Status loaded = LoadAPIs(config.modulesDir, registry); !loaded.Ok()) {
+        return StopServe(loaded, kExitFailure);
     }
     for (const std::string& line : registry.Describe()) {
         fw::LogLine("serving " + line, LOG_INFO);
@@ -281,21 +280,19 @@ int RunServeCommand(const ServeOptions& options) {
     if (!common::InstallServerCounters(registry.APINames(), error)) {
         fw::LogLine(error);
     }
-    fw::UniqueFd accessLog = OpenAccessLog(config.server.accessLog, error);
-    if (!accessLog.Valid()) {
-        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
-        return kExitFailure;
+    fw::UniqueFd accessLog;
+    if (common::Status opened = OpenAccessLog(config.server.accessLog, accessLog); !opened.Ok()) {
+        return StopServe(opened, kExitFailure);
     }
-    fw::UniqueFd listener = OpenListenSocket(address, error);
-    if (!listener.Valid()) {
-        std::fprintf(stderr, "zeda-webapi serve: %s\n", error.c_str());
-        return kExitFailure;
+    fw::UniqueFd listener;
+    if (common::Status listening = OpenListenSocket(address, listener); !listening.Ok()) {
+        return StopServe(listening, kExitFailure);
     }
 
     // Without its files the page answers 404; the web API serves on.
     SharePage sharePage;
-    if (!sharePage.Load(DefaultSharePageDir(), error)) {
-        fw::LogLine(error);
+    if (common::Status loaded = sharePage.Load(DefaultSharePageDir()); !loaded.Ok()) {
+        fw::LogLine(loaded.Message());
     }
 
     state.registry = &registry;

@@ -154,20 +154,19 @@ std::string DefaultSharePageDir() {
     return executable.substr(0, executable.find_last_of('/')) + "/../" ZEDA_SHARE_PAGE_SUBDIR;
 }
 
-bool SharePage::Load(const std::string& dir, std::string& error) {
+common::Status SharePage::Load(const std::string& dir) {
     std::map<std::string, File> files;
     for (const PageFileType& type : kPageFiles) {
         File file;
         if (!ReadWhole(dir + "/" + type.name, file.body)) {
-            error = "share page: cannot read " + dir + "/" + type.name;
-            return false;
+            return common::Status::Failed("share page: cannot read " + dir + "/" + type.name);
         }
         file.contentType = type.contentType;
         file.etag = ContentTag(file.body);
         files.emplace(type.name, std::move(file));
     }
     m_files = std::move(files);
-    return true;
+    return {};
 }
 
 const SharePage::File* SharePage::Find(const std::string& path) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/common/status.h"
 #include "platform/framework/host_reply.h"
 #include "platform/sharing/admission.h"
 
@@ -44,9 +45,9 @@ std::optional<LinkPreview> PreviewOf(const std::string& path, const std::map<std
 
 class SharePage {
 public:
-    // Reads the page's files from dir. False with one line in error when one
-    // cannot be read; the page then answers 404 throughout.
-    bool Load(const std::string& dir, std::string& error);
+    // Reads the page's files from dir. A failure names the file that cannot
+    // be read; the page then answers 404 throughout.
+    common::Status Load(const std::string& dir);
 
     // GET and HEAD only (405 otherwise); 404 for a path that is not the
     // document of a well-formed link id or one of the page's files. Each

@@ -587,9 +587,8 @@ int Supervisor::PollTimeoutMs() const {
 }
 
 int Supervisor::Run() {
-    std::string error;
-    if (!m_signals.Open(error)) {
-        fw::LogLine(error);
+    if (common::Status opened = m_signals.Open(); !opened.Ok()) {
+        fw::LogLine(opened.Message());
         return 1;
     }
     m_self = getpid();

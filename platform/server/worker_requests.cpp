@@ -14,10 +14,13 @@ namespace {
 // The code a module answers a link it cannot admit with (403).
 constexpr int kCodeLinkRefused = 407;
 
-// The largest routed request: the request within its limits, and its
-// admission.
+// The largest routed request: the request within its limits, its
+// parameters decoded (a pair as short as "a&" takes five bytes there, so
+// no more than three times the query string and body they came from), and
+// its admission.
 size_t MaxRoutedBytesOf(const RequestLimits& limits) {
-    return static_cast<size_t>(limits.maxRequestLineBytes + limits.maxHeaderBytes + limits.maxBodyBytes) + 65536;
+    return static_cast<size_t>(4 * (limits.maxRequestLineBytes + limits.maxBodyBytes) + limits.maxHeaderBytes) +
+           65536;
 }
 
 }  // namespace
@@ -29,9 +32,8 @@ bool WorkerRequests::Exhausted() {
 bool WorkerRequests::Contain() {
     const cfg::DecoderLimits& limits = cfg::CurrentConfig().limits;
     if (!m_contained) {
-        std::string error;
-        if (!ApplyWorkerLimits(limits, error)) {
-            fw::LogLine("cannot contain the request: " + error);
+        if (common::Status limited = ApplyWorkerLimits(limits); !limited.Ok()) {
+            fw::LogLine("cannot contain the request: " + limited.Message());
             return false;  // the supervisor answers for this worker
         }
         m_contained = true;
@@ -48,9 +50,8 @@ bool WorkerRequests::Confine(const std::string& owner) {
         return true;
     }
     if (owner.empty()) {
-        std::string error;
-        if (!EnterSandbox(m_state.account, SandboxKind::Anonymous, error)) {
-            fw::LogLine("cannot confine a worker without a link: " + error);
+        if (common::Status confined = EnterSandbox(m_state.account, SandboxKind::Anonymous); !confined.Ok()) {
+            fw::LogLine("cannot confine a worker without a link: " + confined.Message());
             return false;
         }
     } else {
@@ -96,10 +97,10 @@ RequestHandler::Outcome WorkerRequests::Serve(const std::string& payload, const 
     fw::RequestSummary summary;
     if (named) {
         sharing::AdmissionScope scope(routed.linkId, routed.sessionId, link, std::move(folder));
-        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, routed.params, identity, summary);
     } else {
         sharing::AdmissionScope none;
-        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, identity, summary);
+        outcome.reply = ServeAPIRequest(*m_state.registry, routed.input, routed.params, identity, summary);
     }
     return outcome;
 }

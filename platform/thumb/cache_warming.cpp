@@ -6,13 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -23,6 +23,8 @@
 #include "host/webfm.h"
 #include "libraries.h"
 #include "platform/common/dir_stream.h"
+#include "platform/common/log.h"
+#include "platform/common/log_text.h"
 #include "platform/config/config.h"
 #include "platform/formats/media_formats.h"
 #include "result.h"
@@ -79,6 +81,7 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
                               const std::vector<std::string>& sizes) {
     std::string error;
     if (!common::LimitProcess(cfg::CurrentConfig().limits.ForProcess(), error)) {
+        common::Log(LOG_ERR, "thumbs warm: " + common::LogText(requestPath) + ": " + error);
         _exit(kExitLimitsRefused);
     }
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -293,14 +293,13 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
         std::ostringstream failures;
         cfg::Config config = cfg::DefaultConfig();
         config.dataDir = data.Path();
-        std::string error;
         config.folders = {{"fa", m_files / "fa", {{m_alice->Name(), cfg::Access::ReadOnly}}},
                           {"fb", m_files / "fb", {{m_bob->Name(), cfg::Access::ReadOnly}}}};
         cfg::InstallConfig(config);
         thumb::EnsureLibrariesInitialised();
         fw::APIRegistry registry;
-        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
-            return error;
+        if (common::Status loaded = srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry); !loaded.Ok()) {
+            return loaded.Message();
         }
         auto serve = [&](const SystemUser& owner, const std::string& link, const std::string& folder) {
             ZEDA::LinkInfo info;
@@ -313,7 +312,8 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
             input.query = ThumbTarget(folder + "/pic.jpg", link).substr(std::string("/webapi?").size());
             input.remoteAddress = "127.0.0.1";
             fw::RequestSummary summary;
-            return srv::ServeAPIRequest(registry, input, srv::ServerIdentity{"127.0.0.1", "80"}, summary);
+            return srv::ServeAPIRequest(registry, input, fw::DecodeRequestParams(input),
+                                        srv::ServerIdentity{"127.0.0.1", "80"}, summary);
         };
         fw::Reply first = serve(*m_alice, "aliceLink0000000000000", "/fa");
         CHILD_EXPECT(first.status == 200);
@@ -374,8 +374,8 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
         store.reset();
         thumb::EnsureLibrariesInitialised();
         fw::APIRegistry registry;
-        if (!srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry, error)) {
-            return error;
+        if (common::Status loaded = srv::LoadAPIs(ZT_THUMB_MODULE_DIR, registry); !loaded.Ok()) {
+            return loaded.Message();
         }
         srv::ServeState state;
         state.registry = &registry;
@@ -387,6 +387,7 @@ TEST_F(OwnerWorkers, AWorkerBelievesTheStoreNotTheFront) {
             routed.input.httpMethod = "GET";
             routed.input.query = ThumbTarget(path, linkId).substr(std::string("/webapi?").size());
             routed.input.remoteAddress = "127.0.0.1";
+            routed.params = fw::DecodeRequestParams(routed.input);
             routed.version = "HTTP/1.1";
             routed.linkId = linkId;
             routed.link.SetId(linkId);
