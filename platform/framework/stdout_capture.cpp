@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,20 +12,43 @@
 #include "platform/common/full_io.h"
 
 namespace fw {
+namespace {
+
+// One memory file for the process, emptied after each capture: making and
+// tearing down a file per request cost a worker more than its module's
+// cache hit. Process-wide like the descriptor 1 it stands in for.
+UniqueFd& KeptMemory() {
+    static UniqueFd memory;
+    return memory;
+}
+
+// Empty and at its start for the next capture, or dropped.
+void Empty(UniqueFd& memory) {
+    if (memory.Valid() && (ftruncate(memory.Get(), 0) != 0 || lseek(memory.Get(), 0, SEEK_SET) != 0)) {
+        memory.Reset();
+    }
+}
+
+}  // namespace
 
 StdoutCapture::~StdoutCapture() {
     if (m_active) {
         Restore();
+        Empty(KeptMemory());
     }
 }
 
 bool StdoutCapture::Start(std::string& error) {
     std::fflush(stdout);
-    m_memory.Reset(memfd_create("zeda-reply", MFD_CLOEXEC));
-    if (!m_memory.Valid()) {
+    UniqueFd& memory = KeptMemory();
+    if (!memory.Valid()) {
+        memory.Reset(memfd_create("zeda-reply", MFD_CLOEXEC));
+    }
+    if (!memory.Valid()) {
         error = std::string("memfd_create: ") + std::strerror(errno);
         return false;
     }
+    m_memory = memory.Get();
     int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     m_stdoutWasClosed = saved < 0 && errno == EBADF;
     if (saved < 0 && !m_stdoutWasClosed) {
@@ -32,7 +56,7 @@ bool StdoutCapture::Start(std::string& error) {
         return false;
     }
     m_saved.Reset(saved);
-    if (dup2(m_memory.Get(), STDOUT_FILENO) < 0) {
+    if (dup2(m_memory, STDOUT_FILENO) < 0) {
         error = std::string("dup2 onto standard output: ") + std::strerror(errno);
         m_saved.Reset();
         return false;
@@ -63,21 +87,23 @@ bool StdoutCapture::Finish(std::string& captured, std::string& error) {
     Restore();
     if (!flushed) {
         error = std::string("writing the reply: ") + std::strerror(flushErrno);
+        Empty(KeptMemory());
         return false;
     }
     struct stat info {};
-    if (fstat(m_memory.Get(), &info) != 0) {
+    bool read = fstat(m_memory, &info) == 0;
+    if (!read) {
         error = std::string("fstat of the reply: ") + std::strerror(errno);
-        return false;
+    } else {
+        captured.resize(static_cast<size_t>(info.st_size));
+        ssize_t got = common::ReadFull(m_memory, captured.data(), captured.size(), 0);
+        read = got == static_cast<ssize_t>(captured.size());
+        if (!read) {
+            error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
+        }
     }
-    captured.resize(static_cast<size_t>(info.st_size));
-    ssize_t got = common::ReadFull(m_memory.Get(), captured.data(), captured.size(), 0);
-    if (got != static_cast<ssize_t>(captured.size())) {
-        error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
-        return false;
-    }
-    m_memory.Reset();
-    return true;
+    Empty(KeptMemory());
+    return read;
 }
 
 }  // namespace fw

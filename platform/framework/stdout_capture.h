@@ -27,7 +27,7 @@ public:
 private:
     void Restore();
 
-    UniqueFd m_memory;
+    int m_memory = -1;  // the process's memory file, kept for the next capture
     UniqueFd m_saved;
     bool m_active = false;
     bool m_stdoutWasClosed = false;

@@ -42,7 +42,10 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kReadChunk = 16384;
-constexpr int kAcceptsPerWake = 64;
+// One connection per wake: the fronts share the listening socket
+// (EPOLLEXCLUSIVE wakes one of them), and a front that drained the backlog
+// would take a whole burst of keep-alive clients, its siblings none.
+constexpr int kAcceptsPerWake = 1;
 // Workers of one kind asked for and not yet given: a burst of requests
 // grows the pool a few at a time, not one fork per request.
 constexpr size_t kAsksPerOwner = 4;

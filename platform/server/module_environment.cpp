@@ -1,5 +1,6 @@
 #include "module_environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 extern char** environ;
@@ -33,13 +34,6 @@ std::string VariableName(const std::string& header) {
     return name;
 }
 
-void SetVariables(const Environment& variables) {
-    clearenv();
-    for (const auto& [name, value] : variables) {
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-}
-
 }  // namespace
 
 Environment BuildModuleEnvironment(const fw::RequestInput& request, const ServerIdentity& server) {
@@ -71,22 +65,34 @@ Environment BuildModuleEnvironment(const fw::RequestInput& request, const Server
     return env;
 }
 
-ScopedEnvironment::ScopedEnvironment(const Environment& variables) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        m_saved.emplace_back(*entry);
+// The block is this object's own and environ points at it: no copy of the
+// server's environment and no setenv, whose every call walks the whole
+// environment. A module's own setenv makes the C library a copy of its own,
+// which the next request never sees either.
+ScopedEnvironment::ScopedEnvironment(const Environment& variables) : m_previous(environ) {
+    m_entries.reserve(variables.size());
+    for (const auto& [name, value] : variables) {
+        std::string entry = name + '=' + value;
+        // As setenv would: a name given twice keeps its last value.
+        auto same = std::find_if(m_entries.begin(), m_entries.end(), [&](const std::string& kept) {
+            return kept.size() > name.size() && kept.compare(0, name.size(), name) == 0 && kept[name.size()] == '=';
+        });
+        if (same != m_entries.end()) {
+            *same = std::move(entry);
+        } else {
+            m_entries.push_back(std::move(entry));
+        }
     }
-    SetVariables(variables);
+    m_block.reserve(m_entries.size() + 1);
+    for (std::string& entry : m_entries) {
+        m_block.push_back(entry.data());
+    }
+    m_block.push_back(nullptr);
+    environ = m_block.data();
 }
 
 ScopedEnvironment::~ScopedEnvironment() {
-    Environment previous;
-    for (const std::string& entry : m_saved) {
-        size_t equals = entry.find('=');
-        if (equals != std::string::npos && equals > 0) {
-            previous.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
-        }
-    }
-    SetVariables(previous);
+    environ = m_previous;
 }
 
 }  // namespace srv

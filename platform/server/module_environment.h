@@ -39,7 +39,9 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
-    std::vector<std::string> m_saved;  // "NAME=value"
+    char** m_previous;
+    std::vector<std::string> m_entries;  // "NAME=value"
+    std::vector<char*> m_block;          // environ while this object lives
 };
 
 }  // namespace srv

@@ -16,6 +16,18 @@ namespace {
 // Process-wide like the identity it protects: one request at a time.
 const AdmissionScope* g_scope = nullptr;
 
+// How long a remembered admission stands, the change counter unmoved: a
+// bound for what the counter cannot see (a clock set back).
+constexpr auto kRecentFor = std::chrono::seconds(1);
+// Links remembered at once; past that all are forgotten (a crawl of many
+// links costs its reads, no memory).
+constexpr size_t kMaxRecent = 1024;
+
+bool StillAdmitted(const LinkRecord& record, int64_t now) {
+    const int64_t expires = record.info.GetExpiresAt();
+    return (expires == 0 || now < expires) && (record.sessionExpiresAt == 0 || now < record.sessionExpiresAt);
+}
+
 }  // namespace
 
 AdmissionScope::AdmissionScope() {
@@ -72,6 +84,7 @@ bool LinkAdmission::Reach(const cfg::Config& config) {
             }
             m_where = config.store.url;
             m_generation = -1;
+            Forget();
         }
         return true;
     }
@@ -97,6 +110,7 @@ bool LinkAdmission::Reach(const cfg::Config& config) {
         m_device = file.st_dev;
         m_inode = file.st_ino;
         m_generation = -1;
+        Forget();
     }
     return true;
 }
@@ -129,14 +143,7 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
         return false;
     }
     LinkRecord record;
-    bool admitted = m_store->Admit(linkId, sessionId, now, record);
-    // A connection lost since the last request (the database server was
-    // restarted): once more on a new one, rather than a refusal.
-    if (!admitted && m_store->Db().Broken()) {
-        m_store.reset();
-        admitted = Reach(cfg::CurrentConfig()) && m_store->Admit(linkId, sessionId, now, record);
-    }
-    if (!admitted || !FoldersAt(record.foldersGeneration)) {
+    if (!AdmitInStore(linkId, sessionId, now, record) || !FoldersAt(record.foldersGeneration)) {
         return false;
     }
     const cfg::SharedFolder* found = nullptr;
@@ -147,6 +154,63 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
     link = std::move(record.info);
     folder = *found;
     return true;
+}
+
+bool LinkAdmission::AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now,
+                                 LinkRecord& record) {
+    std::string key = linkId + '\n' + sessionId;
+    const bool counted = CounterRead();
+    if (counted && Recall(key, now, record)) {
+        return true;
+    }
+    bool admitted = m_store->Admit(linkId, sessionId, now, record);
+    // A connection lost since the last request (the database server was
+    // restarted): once more on a new one, rather than a refusal.
+    if (!admitted && m_store->Db().Broken()) {
+        m_store.reset();
+        Forget();
+        return Reach(cfg::CurrentConfig()) && m_store->Admit(linkId, sessionId, now, record);
+    }
+    // Read after the counter: what is remembered is never older than it.
+    if (admitted && counted) {
+        Remember(std::move(key), record);
+    }
+    return admitted;
+}
+
+bool LinkAdmission::CounterRead() {
+    int64_t counter = 0;
+    if (!m_store->ChangeCounter(counter)) {
+        Forget();
+        return false;
+    }
+    if (counter != m_counter) {
+        m_recent.clear();
+        m_counter = counter;
+    }
+    return true;
+}
+
+bool LinkAdmission::Recall(const std::string& key, int64_t now, LinkRecord& record) const {
+    auto found = m_recent.find(key);
+    if (found == m_recent.end() || std::chrono::steady_clock::now() >= found->second.until ||
+        !StillAdmitted(found->second.record, now)) {
+        return false;
+    }
+    record = found->second.record;
+    return true;
+}
+
+void LinkAdmission::Remember(std::string key, const LinkRecord& record) {
+    if (m_recent.size() >= kMaxRecent) {
+        m_recent.clear();
+    }
+    m_recent[std::move(key)] = Recent{record, std::chrono::steady_clock::now() + kRecentFor};
+}
+
+void LinkAdmission::Forget() {
+    m_recent.clear();
+    m_counter = -1;
 }
 
 }  // namespace sharing

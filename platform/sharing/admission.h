@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "host/link_info.h"
 #include "link_standing.h"
@@ -54,7 +55,11 @@ private:
 // the link's own row, a link is admitted only while its folder and its
 // owner's grant are in the store and its owner's name stands for the
 // account the link was made for; the folders are read again whenever the
-// counter read with the link has moved.
+// counter read with the link has moved. A link admitted a moment ago is
+// admitted again without reading its row while the store's change counter
+// has not moved (a revocation, a new password or a logout moves it), the
+// clock has not ended it and the moment lasts; folders, grants and the
+// owner's account are still checked on every call.
 class LinkAdmission {
 public:
     // mode: ReadOnly for a process that must not be able to write the
@@ -68,8 +73,21 @@ public:
                cfg::SharedFolder& folder);
 
 private:
+    // A link admitted at this counter of this connection.
+    struct Recent {
+        LinkRecord record;
+        std::chrono::steady_clock::time_point until;
+    };
+
     bool Reach(const cfg::Config& config);
     bool FoldersAt(int64_t generation);
+    bool AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now, LinkRecord& record);
+    // The counter where the store has one: what was remembered at another
+    // is forgotten.
+    bool CounterRead();
+    bool Recall(const std::string& key, int64_t now, LinkRecord& record) const;
+    void Remember(std::string key, const LinkRecord& record);
+    void Forget();
 
 
     Database::Mode m_mode;
@@ -81,6 +99,8 @@ private:
     std::vector<cfg::SharedFolder> m_folders;
     int64_t m_generation = -1;
     OwnerUids m_uids;
+    std::unordered_map<std::string, Recent> m_recent;  // by link id and session id
+    int64_t m_counter = -1;
 };
 
 }  // namespace sharing

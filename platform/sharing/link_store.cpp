@@ -274,13 +274,27 @@ LinkState LinkStore::Examine(const std::string& id, const std::string& sessionId
         }
         std::string hash = SessionIdHash(sessionId);
         std::unique_ptr<Query> session = m_db->Prepare(
-            "SELECT 1 FROM sessions WHERE id_hash = ?1 AND link_id = ?2 AND password_version = ?3 AND expires_at > ?4");
+            "SELECT expires_at FROM sessions WHERE id_hash = ?1 AND link_id = ?2 AND password_version = ?3 AND "
+            "expires_at > ?4");
         session->Bind(Blob{hash.data(), hash.size()}, id, row.passwordVersion, now);
         if (session->Step() != StepResult::Row) {
             return LinkState::NeedsPassword;
         }
+        out.sessionExpiresAt = session->Int(0);
     }
     return LinkState::Usable;
+}
+
+bool LinkStore::ChangeCounter(int64_t& counter) {
+    if (m_db->GetKind() != Connection::Kind::Sqlite) {
+        return false;
+    }
+    std::unique_ptr<Query> version = m_db->Prepare("PRAGMA data_version");
+    if (version->Step() != StepResult::Row) {
+        return false;
+    }
+    counter = version->Int(0);
+    return true;
 }
 
 LoginResult LinkStore::Login(const std::string& id, const std::string& password, const std::string& client,

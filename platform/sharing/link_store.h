@@ -40,6 +40,9 @@ struct LinkRecord {
     ZEDA::LinkInfo info;
     int64_t ownerUid = -1;
     int64_t foldersGeneration = 0;
+    // When the visitor's session ends (0: the link has no password), set by
+    // Admit and Examine.
+    int64_t sessionExpiresAt = 0;
 };
 
 struct LoginResult {
@@ -100,6 +103,10 @@ public:
     // caller's checks of folders, grants and the owner's account; only a
     // Usable link may be shown to the visitor.
     LinkState Examine(const std::string& id, const std::string& sessionId, int64_t now, LinkRecord& out);
+    // A number that moves whenever another connection commits a change to
+    // the store (SQLite's data_version), read cheaply. False where the
+    // database has no such counter (PostgreSQL) or it cannot be read.
+    bool ChangeCounter(int64_t& counter);
 
     // A visitor's login with a password, from client (the remote address).
     // A client's failures (counted per IPv4 address or IPv6 /64, on any

@@ -281,10 +281,16 @@ std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::s
     if (!rootFd.Valid()) {
         return std::nullopt;
     }
-    if (::mkdirat(rootFd.Get(), owner.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::nullopt;
+    // Made once, before an owner's first worker starts: every hit opens it,
+    // and only a missing one is made here.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd directory(::openat(rootFd.Get(), owner.c_str(), flags));
+    if (!directory.Valid() && errno == ENOENT) {
+        if (::mkdirat(rootFd.Get(), owner.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::nullopt;
+        }
+        directory.Reset(::openat(rootFd.Get(), owner.c_str(), flags));
     }
-    UniqueFd directory(::openat(rootFd.Get(), owner.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!directory.Valid() || ::fstat(directory.Get(), &status) != 0) {
         return std::nullopt;

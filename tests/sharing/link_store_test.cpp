@@ -683,6 +683,44 @@ TEST_P(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
     EXPECT_EQ(folder.AccessOf(m_owner), cfg::Access::ReadOnly);
 }
 
+// An admission remembered from the call before is not believed past a
+// change of the store or the end its clock sets.
+TEST_P(AdmissionTest, AKeptAdmissionRefusesARevokedLinkOrAnEndedSessionAtItsNextCall) {
+    auto create = [&](int64_t expiresAt, const std::string& password) {
+        sharing::NewLink link{m_owner, "/photos/trip", expiresAt, password, getuid()};
+        ZEDA::LinkInfo created;
+        std::string error;
+        EXPECT_TRUE(m_store->Create(link, kNow, created, error)) << error;
+        return created.GetId();
+    };
+    const std::string open = create(0, "");
+    const std::string expiring = create(kNow + 100, "");
+    const std::string guarded = create(0, "correct horse");
+    LoginResult login = Login(guarded, "correct horse");
+    ASSERT_EQ(login.outcome, Outcome::Success);
+    sharing::LinkAdmission admission;
+    auto admits = [&](const std::string& id, const std::string& session = "", int64_t now = kNow) {
+        ZEDA::LinkInfo info;
+        cfg::SharedFolder folder;
+        return admission.Admit(id, session, now, info, folder);
+    };
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_TRUE(admits(open));
+        EXPECT_TRUE(admits(expiring, "", kNow + 99));
+        EXPECT_TRUE(admits(guarded, login.sessionId, kNow + 3599));
+    }
+    EXPECT_FALSE(admits(expiring, "", kNow + 100));
+    EXPECT_FALSE(admits(guarded, login.sessionId, kNow + 3600));
+    EXPECT_FALSE(admits(guarded, sharing::NewSessionId()));
+
+    std::unique_ptr<LinkStore> command = Open();
+    ASSERT_EQ(command->Revoke(open).Code(), sharing::StatusCode::kOk);
+    EXPECT_FALSE(admits(open));
+    EXPECT_TRUE(admits(guarded, login.sessionId));
+    ASSERT_EQ(command->SetPassword(guarded, "battery staple").Code(), sharing::StatusCode::kOk);
+    EXPECT_FALSE(admits(guarded, login.sessionId));
+}
+
 INSTANTIATE_TEST_SUITE_P(, BothStores, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 INSTANTIATE_TEST_SUITE_P(, AdmissionTest, ::testing::Values(Backend::Sqlite, Backend::Postgres), BackendName);
 
