@@ -189,7 +189,8 @@ TEST(Serve, KeepsNoMoreIdleWorkersThanItsBoundsAllowBeyondASecond) {
         SCOPED_TRACE(c.what);
         zt::ServerOptions options;
         options.args = {"--max-children", "8"};
-        options.configToml = std::string("[server]\nprefork = 0\n") + c.bounds;
+        // The bounds are each front's, which keeps the workers it was given.
+        options.configToml = std::string("[server]\nfronts = 1\nprefork = 0\n") + c.bounds;
         zt::ServerProcess server(options);
         ASSERT_TRUE(server.Started()) << server.StartError();
         std::vector<std::thread> clients;
