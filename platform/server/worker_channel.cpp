@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/common/full_io.h"
 #include "platform/server/field_codec.h"
 
 namespace srv {
@@ -22,16 +23,8 @@ constexpr int64_t kMaxHeaders = 1000;
 
 fw::UniqueFd MemoryFileWith(const std::string& bytes) {
     fw::UniqueFd file(memfd_create("zeda-channel", MFD_CLOEXEC));
-    size_t done = 0;
-    while (file.Valid() && done < bytes.size()) {
-        ssize_t written = write(file.Get(), bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return fw::UniqueFd();
-        }
-        done += static_cast<size_t>(written);
+    if (file.Valid() && !common::WriteAll(file.Get(), bytes)) {
+        return fw::UniqueFd();
     }
     return file;
 }
@@ -42,18 +35,7 @@ bool ReadMemoryFile(int fd, size_t maxBytes, std::string& bytes) {
         return false;
     }
     bytes.assign(static_cast<size_t>(status.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got = pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return common::ReadExactly(fd, bytes.data(), bytes.size(), 0);
 }
 
 std::string Encode(const ChannelMessage& message) {
