@@ -2,16 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
+#include "platform/server/descriptor_packet.h"
 #include "platform/server/field_codec.h"
 
 namespace srv {
 namespace {
 
-constexpr size_t kMaxDescriptors = 2;
+constexpr size_t kMaxDescriptors = kMaxPacketDescriptors;
 constexpr size_t kMaxPacket = 4096;
 // Texts beyond this are cut: they only name things for the log and the
 // pools, and a packet keeps a fixed bound.
@@ -51,63 +52,27 @@ bool Decode(std::string_view packet, ControlMessage& message) {
 
 bool SendControl(int channel, const ControlMessage& message, bool wait) {
     std::string packet = Encode(message);
+    int fds[kMaxDescriptors] = {};
     size_t count = std::min(message.fds.size(), kMaxDescriptors);
-    char space[CMSG_SPACE(kMaxDescriptors * sizeof(int))] = {};
-    iovec vector{packet.data(), packet.size()};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    if (count > 0) {
-        header.msg_control = space;
-        header.msg_controllen = CMSG_SPACE(count * sizeof(int));
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(count * sizeof(int));
-        for (size_t i = 0; i < count; ++i) {
-            int fd = message.fds[i].Get();
-            std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &fd, sizeof(int));
-        }
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = message.fds[i].Get();
     }
-    ssize_t sent;
-    do {
-        sent = sendmsg(channel, &header, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(packet.size());
+    return SendPacketWith(channel, packet, fds, count, wait ? 0 : MSG_DONTWAIT) ==
+           static_cast<ssize_t>(packet.size());
 }
 
 Received ReceiveControl(int channel, ControlMessage& message, bool wait) {
     char packet[kMaxPacket];
-    char space[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
-    iovec vector{packet, sizeof(packet)};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = space;
-    header.msg_controllen = sizeof(space);
-    ssize_t got;
-    do {
-        got = recvmsg(channel, &header, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ReceivedPacket got = ReceivePacketWith(channel, packet, sizeof(packet), wait ? 0 : MSG_DONTWAIT);
+    if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) {
         return Received::Nothing;
     }
-    if (got <= 0) {
+    if (got.bytes <= 0) {
         return Received::Ended;
     }
     message = ControlMessage();
-    for (cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
-        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
-            size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
-                message.fds.emplace_back(fd);
-            }
-        }
-    }
-    bool truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    if (truncated || !Decode(std::string_view(packet, static_cast<size_t>(got)), message)) {
+    message.fds = std::move(got.fds);
+    if (got.truncated || !Decode(std::string_view(packet, static_cast<size_t>(got.bytes)), message)) {
         message.fds.clear();
         return Received::Malformed;
     }

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "platform/common/full_io.h"
+#include "platform/server/descriptor_packet.h"
 #include "platform/server/field_codec.h"
 
 namespace srv {
@@ -127,27 +127,11 @@ bool Decode(std::string_view packet, ChannelMessage& message, size_t maxRoutedBy
 }
 
 bool SendPacket(int channel, const std::string& packet, int fd) {
-    char space[CMSG_SPACE(sizeof(int))] = {};
-    iovec vector{const_cast<char*>(packet.data()), packet.size()};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    if (fd >= 0) {
-        header.msg_control = space;
-        header.msg_controllen = sizeof(space);
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
-    }
+    const int fds[1] = {fd};
     for (;;) {
-        ssize_t sent = sendmsg(channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = SendPacketWith(channel, packet, fds, fd >= 0 ? 1 : 0, MSG_DONTWAIT);
         if (sent == static_cast<ssize_t>(packet.size())) {
             return true;
-        }
-        if (sent < 0 && errno == EINTR) {
-            continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // One request or reply at a time: the peer is reading, or gone.
@@ -202,43 +186,21 @@ bool SendChannel(int channel, ChannelMessage& message) {
 Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBytes) {
     // Uninitialised: a reply is a few KB of a buffer sized for the largest.
     std::unique_ptr<char[]> packet(new char[kMaxPacket]);
-    char space[CMSG_SPACE(2 * sizeof(int))];
-    iovec vector{packet.get(), kMaxPacket};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    header.msg_control = space;
-    header.msg_controllen = sizeof(space);
-    ssize_t got;
-    do {
-        got = recvmsg(channel, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ReceivedPacket got = ReceivePacketWith(channel, packet.get(), kMaxPacket, MSG_DONTWAIT);
+    if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) {
         return Received::Nothing;
     }
-    if (got <= 0) {
+    if (got.bytes <= 0) {
         return Received::Ended;
     }
     message = ChannelMessage();
-    std::vector<fw::UniqueFd> carried;
-    for (cmsghdr* rights = CMSG_FIRSTHDR(&header); rights != nullptr; rights = CMSG_NXTHDR(&header, rights)) {
-        if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
-            size_t count = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(rights) + i * sizeof(int), sizeof(int));
-                carried.emplace_back(fd);
-            }
-        }
-    }
-    bool truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-    if (truncated || carried.size() > 1) {
+    if (got.truncated || got.fds.size() > 1) {
         return Received::Malformed;
     }
-    if (carried.size() == 1) {
-        message.bodyFile = std::move(carried[0]);
+    if (got.fds.size() == 1) {
+        message.bodyFile = std::move(got.fds[0]);
     }
-    if (!Decode(std::string_view(packet.get(), static_cast<size_t>(got)), message, maxRoutedBytes)) {
+    if (!Decode(std::string_view(packet.get(), static_cast<size_t>(got.bytes)), message, maxRoutedBytes)) {
         message = ChannelMessage();
         return Received::Malformed;
     }
