@@ -2,6 +2,7 @@
 
 #include "colour_profile.h"
 #include "jpeg_decoder.h"
+#include "png_rows.h"
 
 #include <algorithm>
 #include <cstring>
@@ -175,6 +176,26 @@ private:
     Raster m_out;
 };
 
+// Rows of 8-bit truecolour, bands bytes a pixel, without libspng (see
+// png_rows.h); nullopt when the data is damaged or short, which libspng
+// then decides on, so that such a file gets the answer it always got.
+std::optional<Result<Raster>> ShrinkPlainRows(const InputFile& file, int width, int height, int shrink, int bands,
+                                              const Deadline& deadline) {
+    PngRows rows(file, static_cast<uint32_t>(width), bands);
+    RowShrinker shrinker(width, height, shrink, bands);
+    for (int y = 0; y < height; ++y) {
+        if (y % kRowsBetweenDeadlineChecks == 0 && deadline.Passed()) {
+            return Result<Raster>(Refuse(Refusal::DeadlineExceeded));
+        }
+        const unsigned char* row = rows.Next();
+        if (row == nullptr) {
+            return std::nullopt;
+        }
+        shrinker.Add(row);
+    }
+    return Result<Raster>(shrinker.Take());
+}
+
 }  // namespace
 
 int PngShrinkFor(int longerSide, int box) {
@@ -182,7 +203,7 @@ int PngShrinkFor(int longerSide, int box) {
 }
 
 std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                              const Deadline& deadline, int& orientation) {
+                                              const Deadline& deadline, int& orientation, PngRowSource rows) {
     orientation = 1;
     SpngPtr context(spng_ctx_new(0));
     if (!context) {
@@ -227,8 +248,17 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
     int format = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
     int bands = alpha ? 4 : 3;
     size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bands);
-    RowShrinker shrinker(static_cast<int>(width), static_cast<int>(height),
-                         PngShrinkFor(static_cast<int>(std::max(width, height)), box), bands);
+    int shrink = PngShrinkFor(static_cast<int>(std::max(width, height)), box);
+    bool plain = !interlaced && header.bit_depth == 8 &&
+                 (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                  (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha));
+    if (plain && rows == PngRowSource::Fastest) {
+        if (auto shrunk = ShrinkPlainRows(file, static_cast<int>(width), static_cast<int>(height), shrink, bands,
+                                          deadline)) {
+            return shrunk;
+        }
+    }
+    RowShrinker shrinker(static_cast<int>(width), static_cast<int>(height), shrink, bands);
     if (interlaced) {
         std::vector<unsigned char> whole(rowBytes * static_cast<size_t>(height));
         if (int error = spng_decode_image(context.get(), whole.data(), whole.size(), format, SPNG_DECODE_TRNS)) {

@@ -1,5 +1,6 @@
-// PNG decoded with libspng and shrunk while its rows arrive, so that a
-// large picture is never held whole.
+// PNG decoded with libspng (the rows of a plain one with ISA-L's inflate)
+// and shrunk while its rows arrive, so that a large picture is never held
+// whole.
 #pragma once
 
 #include <optional>
@@ -25,7 +26,13 @@ int PngShrinkFor(int longerSide, int box);
 // files left to libvips: those with a colour profile other than sRGB. A file
 // whose data cannot be decoded or that ends early is Undecodable; a wrong
 // checksum over intact data is not.
+// Where the rows of a plain PNG (not interlaced, 8-bit truecolour, with or
+// without alpha) come from: the faster reader of png_rows.h, or libspng as
+// every other PNG's do (for comparing the two).
+enum class PngRowSource { Fastest, Libspng };
+
 std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, const cfg::DecoderLimits& limits,
-                                              const Deadline& deadline, int& orientation);
+                                              const Deadline& deadline, int& orientation,
+                                              PngRowSource rows = PngRowSource::Fastest);
 
 }  // namespace thumb
