@@ -75,15 +75,21 @@ uint8_t Clamp(int32_t accumulated) {
     return static_cast<uint8_t>(std::clamp(value, 0, 255));
 }
 
+// The two passes' loops, built a second time for AVX2, which the running
+// processor picks when it has it: twice the lanes of the baseline's SSE2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZEDA_WIDER_LANES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEDA_WIDER_LANES
+#endif
+
 // Rows first: the inner loop runs along a whole row, which the compiler
 // vectorises, and it leaves fewer rows for the columns' pass.
-Raster ResizeRows(const Raster& source, int height) {
-    Raster out{source.width, height, source.bands, {}};
-    out.pixels.resize(static_cast<size_t>(out.width) * height * source.bands);
-    Filter filter = MakeFilter(source.height, height);
+ZEDA_WIDER_LANES
+void ResizeRowsInto(const Raster& source, const Filter& filter, Raster& out) {
     size_t samples = static_cast<size_t>(source.width) * source.bands;
     std::vector<int32_t> sums(samples);
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < out.height; ++y) {
         std::fill(sums.begin(), sums.end(), 0);
         const int32_t* weights = &filter.weights[static_cast<size_t>(y) * filter.stride];
         for (int k = 0; k < filter.count[y]; ++k) {
@@ -98,18 +104,43 @@ Raster ResizeRows(const Raster& source, int height) {
             target[i] = Clamp(sums[i]);
         }
     }
+}
+
+Raster ResizeRows(const Raster& source, int height) {
+    Raster out{source.width, height, source.bands, {}};
+    out.pixels.resize(static_cast<size_t>(out.width) * height * source.bands);
+    ResizeRowsInto(source, MakeFilter(source.height, height), out);
     return out;
 }
 
-Raster ResizeColumns(const Raster& source, int width) {
-    Raster out{width, source.height, source.bands, {}};
-    out.pixels.resize(static_cast<size_t>(width) * source.height * source.bands);
-    Filter filter = MakeFilter(source.width, width);
+// Each output pixel's bands summed over its taps together.
+template <int Bands>
+ZEDA_WIDER_LANES void ResizeColumnsInto(const Raster& source, const Filter& filter, Raster& out) {
+    for (int y = 0; y < source.height; ++y) {
+        const uint8_t* row = source.Row(y);
+        uint8_t* target = out.Row(y);
+        for (int x = 0; x < out.width; ++x) {
+            const int32_t* weights = &filter.weights[static_cast<size_t>(x) * filter.stride];
+            const uint8_t* in = row + static_cast<size_t>(filter.first[x]) * Bands;
+            int32_t sums[Bands] = {};
+            for (int k = 0; k < filter.count[x]; ++k) {
+                for (int b = 0; b < Bands; ++b) {
+                    sums[b] += in[k * Bands + b] * weights[k];
+                }
+            }
+            for (int b = 0; b < Bands; ++b) {
+                target[x * Bands + b] = Clamp(sums[b]);
+            }
+        }
+    }
+}
+
+void ResizeColumnsOfAnyBands(const Raster& source, const Filter& filter, Raster& out) {
     int bands = source.bands;
     for (int y = 0; y < source.height; ++y) {
         const uint8_t* row = source.Row(y);
         uint8_t* target = out.Row(y);
-        for (int x = 0; x < width; ++x) {
+        for (int x = 0; x < out.width; ++x) {
             const int32_t* weights = &filter.weights[static_cast<size_t>(x) * filter.stride];
             const uint8_t* in = row + static_cast<size_t>(filter.first[x]) * bands;
             for (int b = 0; b < bands; ++b) {
@@ -120,6 +151,23 @@ Raster ResizeColumns(const Raster& source, int width) {
                 target[x * bands + b] = Clamp(sum);
             }
         }
+    }
+}
+
+Raster ResizeColumns(const Raster& source, int width) {
+    Raster out{width, source.height, source.bands, {}};
+    out.pixels.resize(static_cast<size_t>(width) * source.height * source.bands);
+    Filter filter = MakeFilter(source.width, width);
+    switch (source.bands) {
+    case 1:
+        ResizeColumnsInto<1>(source, filter, out);
+        break;
+    case 3:
+        ResizeColumnsInto<3>(source, filter, out);
+        break;
+    default:
+        ResizeColumnsOfAnyBands(source, filter, out);
+        break;
     }
     return out;
 }
