@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -168,6 +169,38 @@ void PublishFrontWorkers(pid_t front, WorkerRole role, int64_t idle, int64_t bus
     }
 }
 
+void PublishFrontListening(pid_t front, FrontIntake intake) {
+    if (g_counters == nullptr) {
+        return;
+    }
+    if (ServerCounters::FrontSlot* slot = FrontSlotOf(front)) {
+        slot->intake.store(static_cast<int32_t>(intake));
+    }
+}
+
+ListeningFronts OtherListeningFronts(pid_t front) {
+    ListeningFronts found;
+    if (g_counters == nullptr) {
+        return found;
+    }
+    for (const ServerCounters::FrontSlot& slot : g_counters->fronts) {
+        int32_t pid = slot.pid.load(std::memory_order_relaxed);
+        if (pid == 0 || pid == front) {
+            continue;
+        }
+        auto intake = static_cast<FrontIntake>(slot.intake.load());
+        int64_t open = slot.open.load(std::memory_order_relaxed);
+        if (intake == FrontIntake::Listening) {
+            found.leastOpen = found.any ? std::min(found.leastOpen, open) : open;
+            found.any = true;
+        } else if (intake == FrontIntake::Paused) {
+            found.leastPaused = found.anyPaused ? std::min(found.leastPaused, open) : open;
+            found.anyPaused = true;
+        }
+    }
+    return found;
+}
+
 void ForgetFront(pid_t front) {
     if (g_counters == nullptr) {
         return;
@@ -175,6 +208,7 @@ void ForgetFront(pid_t front) {
     for (ServerCounters::FrontSlot& slot : g_counters->fronts) {
         if (slot.pid.load(std::memory_order_relaxed) == front) {
             slot.open.store(0, std::memory_order_relaxed);
+            slot.intake.store(static_cast<int32_t>(FrontIntake::Closed));
             for (auto& role : slot.workers) {
                 role[0].store(0, std::memory_order_relaxed);
                 role[1].store(0, std::memory_order_relaxed);

@@ -67,6 +67,7 @@ struct ServerCounters {
     struct FrontSlot {
         std::atomic<int32_t> pid;
         std::atomic<int64_t> open;
+        std::atomic<int32_t> intake;  // a FrontIntake
         std::atomic<int64_t> workers[kWorkerRoles][2];
     } fronts[kFrontSlots];
 };
@@ -96,5 +97,26 @@ void PublishFrontConnections(pid_t front, int64_t open);
 // them is the front's alone to know.
 void PublishFrontWorkers(pid_t front, WorkerRole role, int64_t idle, int64_t busy);
 void ForgetFront(pid_t front);
+
+// The fronts share the listening socket and balance their connections: one
+// with two more than a front that listens pauses, taking no new ones until
+// the others catch up.
+enum class FrontIntake : int32_t {
+    Closed = 0,     // takes no more connections: stopping, or not started
+    Listening = 1,  // takes new connections
+    Paused = 2,     // takes none until the others catch up
+};
+// Published before the front acts on it, sequentially consistent, so that of
+// two fronts that pause at once one sees the other and keeps listening.
+void PublishFrontListening(pid_t front, FrontIntake intake);
+// Among the fronts other than front: whether one listens and the fewest
+// connections one that listens holds; the same of those paused.
+struct ListeningFronts {
+    bool any = false;
+    int64_t leastOpen = 0;
+    bool anyPaused = false;
+    int64_t leastPaused = 0;
+};
+ListeningFronts OtherListeningFronts(pid_t front);
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #include "front.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -33,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kListenerKey = 1;
 constexpr uint64_t kControlKey = 2;
 constexpr uint64_t kSignalKey = 3;
+constexpr uint64_t kWakeKey = 4;
 constexpr uint64_t kFirstKey = 16;
 
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -46,6 +48,10 @@ constexpr size_t kReadChunk = 16384;
 // (EPOLLEXCLUSIVE wakes one of them), and a front that drained the backlog
 // would take a whole burst of keep-alive clients, its siblings none.
 constexpr int kAcceptsPerWake = 1;
+// A front holding this many connections more than another front that
+// listens pauses, taking no new ones; it listens again once none that
+// listens holds fewer.
+constexpr int64_t kBalanceSlack = 2;
 // Workers of one kind asked for and not yet given: a burst of requests
 // grows the pool a few at a time, not one fork per request.
 constexpr size_t kAsksPerOwner = 4;
@@ -110,8 +116,13 @@ struct WorkerLink {
 
 class Front {
 public:
-    Front(fw::UniqueFd listener, fw::UniqueFd control, const FrontSettings& settings, FrontRouter& router)
-        : m_listener(std::move(listener)), m_control(std::move(control)), m_settings(settings), m_router(router) {}
+    Front(fw::UniqueFd listener, fw::UniqueFd control, fw::UniqueFd wake, const FrontSettings& settings,
+          FrontRouter& router)
+        : m_listener(std::move(listener)),
+          m_control(std::move(control)),
+          m_wake(std::move(wake)),
+          m_settings(settings),
+          m_router(router) {}
 
     int Run();
 
@@ -119,8 +130,11 @@ private:
     bool Watch(int fd, uint64_t key, uint32_t events, int op = EPOLL_CTL_ADD);
     void Unwatch(int fd);
     void Interest(Connection& connection, uint32_t events);
-    void Accept();
+    bool Accept();
     void Refuse(fw::UniqueFd fd);
+    void Balance();
+    void StopListening(int64_t open);
+    void StartListening();
     void OnEvent(uint64_t key, uint32_t events);
     void OnReadable(Connection& connection);
     void Feed(Connection& connection, const char* data, size_t size);
@@ -153,12 +167,14 @@ private:
     void Close(uint64_t id);
     void ReadControl();
     void Sweep(Clock::time_point now);
+    void GiveBackMemory();
     void Stop();
     void Continue();
     int WaitMs() const;
 
     fw::UniqueFd m_listener;
     fw::UniqueFd m_control;
+    fw::UniqueFd m_wake;
     FrontSettings m_settings;
     FrontRouter& m_router;
     fw::UniqueFd m_epoll;
@@ -174,6 +190,9 @@ private:
     uint64_t m_nextKey = kFirstKey;
     bool m_stopping = false;
     bool m_supervisorGone = false;
+    bool m_listening = false;  // the listener is in the epoll set
+    size_t m_balancedAt = 0;   // the connections held when last balanced
+    size_t m_peakConnections = 0;  // since the heap was last given back
     Clock::time_point m_nextSweep;
 };
 
@@ -208,7 +227,9 @@ void Front::Refuse(fw::UniqueFd fd) {
     (void)ignored;
 }
 
-void Front::Accept() {
+// Whether a connection was taken from the queue (kept or refused).
+bool Front::Accept() {
+    bool taken = false;
     for (int i = 0; i < kAcceptsPerWake && m_listener.Valid(); ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof(address);
@@ -218,8 +239,9 @@ void Front::Accept() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 fw::LogLine(std::string("accept: ") + std::strerror(errno));
             }
-            return;
+            return taken;
         }
+        taken = true;
         std::string peer = PeerText(address);
         int& fromPeer = m_perAddress[peer];
         bool proxy = std::find(m_settings.trustedProxies.begin(), m_settings.trustedProxies.end(), peer) !=
@@ -244,6 +266,58 @@ void Front::Accept() {
         connection->fd = std::move(fd);
         ++fromPeer;
         m_connections.emplace(connection->id, std::move(connection));
+        m_peakConnections = std::max(m_peakConnections, m_connections.size());
+    }
+    return taken;
+}
+
+// Run when the count of connections changed and at each tick: EPOLLEXCLUSIVE
+// wakes whichever front waits, which left 3, 7 and 2 of 15 keep-alive
+// clients on three fronts, the busiest bounding them all.
+void Front::Balance() {
+    int64_t open = static_cast<int64_t>(m_connections.size());
+    common::PublishFrontConnections(m_pid, open);
+    m_balancedAt = m_connections.size();
+    if (m_stopping || !m_listener.Valid()) {
+        return;
+    }
+    common::ListeningFronts others = common::OtherListeningFronts(m_pid);
+    if (m_listening && others.any && open >= others.leastOpen + kBalanceSlack) {
+        StopListening(open);
+    } else if (m_listening && others.anyPaused && open > others.leastPaused) {
+        // Ahead of a paused front: the paused look again now, not at their
+        // next tick, or a burst lands on those listening.
+        uint64_t one = 1;
+        ssize_t ignored = write(m_wake.Get(), &one, sizeof(one));
+        (void)ignored;
+    } else if (!m_listening && (!others.any || open <= others.leastOpen)) {
+        StartListening();
+    }
+}
+
+void Front::StopListening(int64_t open) {
+    common::PublishFrontListening(m_pid, common::FrontIntake::Paused);
+    // Read again after saying so: of two fronts stopping at once, one sees
+    // the other stopped and keeps listening.
+    common::ListeningFronts others = common::OtherListeningFronts(m_pid);
+    if (!others.any || open < others.leastOpen + kBalanceSlack) {
+        common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
+        return;
+    }
+    Unwatch(m_listener.Get());
+    m_listening = false;
+    // A connection whose wake came to this front before the listener left
+    // its set would wait for the next arrival to wake another: what is
+    // queued is taken now, and the front goes on listening.
+    if (Accept()) {
+        StartListening();
+    }
+}
+
+void Front::StartListening() {
+    if (Watch(m_listener.Get(), kListenerKey, EPOLLIN | EPOLLEXCLUSIVE)) {
+        m_listening = true;
+        common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
     }
 }
 
@@ -254,6 +328,15 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
     }
     if (key == kControlKey) {
         ReadControl();
+        return;
+    }
+    if (key == kWakeKey) {
+        // Edge-triggered: every write wakes each front once, whatever the
+        // count holds; reading it only keeps it from growing.
+        uint64_t count = 0;
+        ssize_t ignored = read(m_wake.Get(), &count, sizeof(count));
+        (void)ignored;
+        Balance();
         return;
     }
     if (key == kSignalKey) {
@@ -854,6 +937,18 @@ void Front::Sweep(Clock::time_point now) {
         }
     }
     SweepLinks(now);
+    GiveBackMemory();
+}
+
+// Once a flood of connections has gone (10,000 idle ones took some 30 MB a
+// front), the heap they used goes back to the system rather than staying
+// the front's for good.
+void Front::GiveBackMemory() {
+    constexpr size_t kFlood = 1024;
+    if (m_peakConnections >= kFlood && m_connections.size() <= m_peakConnections / 2) {
+        malloc_trim(0);
+        m_peakConnections = m_connections.size();
+    }
 }
 
 void Front::Stop() {
@@ -862,7 +957,11 @@ void Front::Stop() {
     }
     m_stopping = true;
     if (m_listener.Valid()) {
-        Unwatch(m_listener.Get());
+        if (m_listening) {
+            Unwatch(m_listener.Get());
+        }
+        m_listening = false;
+        common::PublishFrontListening(m_pid, common::FrontIntake::Closed);
         m_listener.Reset();
     }
     ControlMessage stopped;
@@ -905,6 +1004,11 @@ int Front::Run() {
         fw::LogLine(std::string("front: cannot start its event loop: ") + std::strerror(errno));
         return 1;
     }
+    m_listening = true;
+    common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
+    if (m_wake.Valid() && !Watch(m_wake.Get(), kWakeKey, EPOLLIN | EPOLLET)) {
+        m_wake.Reset();
+    }
     std::vector<epoll_event> events(256);
     m_nextSweep = Clock::now() + kTick;
     while (!m_supervisorGone && !(m_stopping && m_connections.empty())) {
@@ -917,11 +1021,14 @@ int Front::Run() {
             OnEvent(events[static_cast<size_t>(i)].data.u64, events[static_cast<size_t>(i)].events);
         }
         Continue();
-        common::PublishFrontConnections(m_pid, static_cast<int64_t>(m_connections.size()));
-        PublishWorkerLinks();
         Clock::time_point now = Clock::now();
+        bool tick = now >= m_nextSweep;
+        if (tick || m_connections.size() != m_balancedAt) {
+            Balance();
+        }
+        PublishWorkerLinks();
         ReleaseHolds(now);
-        if (now >= m_nextSweep) {
+        if (tick) {
             Sweep(now);
             m_nextSweep = now + kTick;
         }
@@ -942,8 +1049,9 @@ std::string PeerText(const sockaddr_storage& address) {
     return canonical.empty() ? std::string(text) : canonical;
 }
 
-int RunFront(fw::UniqueFd listener, fw::UniqueFd control, const FrontSettings& settings, FrontRouter& router) {
-    Front front(std::move(listener), std::move(control), settings, router);
+int RunFront(fw::UniqueFd listener, fw::UniqueFd control, fw::UniqueFd wake, const FrontSettings& settings,
+             FrontRouter& router) {
+    Front front(std::move(listener), std::move(control), std::move(wake), settings, router);
     return front.Run();
 }
 

@@ -74,8 +74,10 @@ public:
 // then stops accepting, closes idle connections, finishes the replies in
 // progress and waits for its requests with workers; or until the
 // supervisor's end of control closes. control: where it asks the supervisor
-// for workers and receives their channels. Returns the process's exit status.
-int RunFront(fw::UniqueFd listener, fw::UniqueFd control, const FrontSettings& settings, FrontRouter& router);
+// for workers and receives their channels; wake: the fronts' shared eventfd
+// (see FrontStarter). Returns the process's exit status.
+int RunFront(fw::UniqueFd listener, fw::UniqueFd control, fw::UniqueFd wake, const FrontSettings& settings,
+             FrontRouter& router);
 
 // The peer's address as the access log and the limits name it.
 std::string PeerText(const sockaddr_storage& address);

@@ -116,7 +116,7 @@ class ServeFronts : public FrontStarter {
 public:
     ServeFronts(const ServeState& state, const int& accessLogFd) : m_state(state), m_accessLogFd(accessLogFd) {}
 
-    int RunFront(fw::UniqueFd listener, fw::UniqueFd control) override {
+    int RunFront(fw::UniqueFd listener, fw::UniqueFd control, fw::UniqueFd wake) override {
         if (common::Status confined = EnterSandbox(m_state.account, SandboxKind::Front); !confined.Ok()) {
             fw::LogLine("front: " + confined.Message());
             return 1;
@@ -125,7 +125,7 @@ public:
         // runs with the settings reloaded.
         FrontSettings settings = FrontSettingsOf(cfg::CurrentConfig().server, m_state.limits, m_accessLogFd);
         ServeRouter router(m_state);
-        return srv::RunFront(std::move(listener), std::move(control), settings, router);
+        return srv::RunFront(std::move(listener), std::move(control), std::move(wake), settings, router);
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,6 +141,7 @@ public:
     Supervisor(fw::UniqueFd listener, const SupervisorSettings& settings, RequestHandler& handler,
                FrontStarter& fronts, ParentDuties* duties)
         : m_listener(std::move(listener)),
+          m_frontWake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
           m_settings(settings),
           m_handler(handler),
           m_frontStarter(fronts),
@@ -183,6 +185,7 @@ private:
     [[noreturn]] void FrontMain(fw::UniqueFd control);
 
     fw::UniqueFd m_listener;
+    fw::UniqueFd m_frontWake;  // shared by the fronts; see FrontStarter
     SupervisorSettings m_settings;
     RequestHandler& m_handler;
     FrontStarter& m_frontStarter;
@@ -663,6 +666,7 @@ int Supervisor::Run() {
 // is closed.
 void Supervisor::ForgetParentDescriptors(std::vector<int> kept) {
     m_listener.Release();
+    m_frontWake.Release();
     for (auto& [pid, other] : m_workers) {
         other.control.Release();
     }
@@ -672,15 +676,17 @@ void Supervisor::ForgetParentDescriptors(std::vector<int> kept) {
     KeepOnlyDescriptors(std::move(kept));
 }
 
-// A front keeps the listening socket, its channel and the access log.
+// A front keeps the listening socket, the fronts' wake, its channel and the
+// access log.
 void Supervisor::FrontMain(fw::UniqueFd control) {
     fw::UniqueFd listener(m_listener.Get());
-    ForgetParentDescriptors({listener.Get(), control.Get(), m_settings.accessLogFd});
+    fw::UniqueFd wake(m_frontWake.Get());
+    ForgetParentDescriptors({listener.Get(), wake.Get(), control.Get(), m_settings.accessLogFd});
     if (!KeepParent(m_self)) {
         _exit(0);
     }
     prctl(PR_SET_NAME, kFrontProcessName);
-    int status = m_frontStarter.RunFront(std::move(listener), std::move(control));
+    int status = m_frontStarter.RunFront(std::move(listener), std::move(control), std::move(wake));
     _exit(status);
 }
 

@@ -72,7 +72,9 @@ public:
 class FrontStarter {
 public:
     virtual ~FrontStarter() = default;
-    virtual int RunFront(fw::UniqueFd listener, fw::UniqueFd control) = 0;
+    // wake: the fronts' shared eventfd, by which a front tells the others to
+    // look again at whether they take new connections (may be invalid).
+    virtual int RunFront(fw::UniqueFd listener, fw::UniqueFd control, fw::UniqueFd wake) = 0;
 };
 
 // Runs the supervisor until SIGTERM or SIGINT (SIGHUP: duties' Reload,

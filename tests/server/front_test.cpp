@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,6 +90,76 @@ TEST(Front, KeepsAConnectionOpenForTheNextRequestUnlessTheClientSaysOtherwise) {
                 break;
             }
         }
+    }
+}
+
+// The inodes of the server's ends of established TCP connections to port.
+std::set<std::string> ServerSideSockets(int port) {
+    std::set<std::string> inodes;
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localAddress, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> localAddress >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == "01" && localAddress.size() > 5 &&
+                localAddress.compare(localAddress.size() - 5, 5, local) == 0) {
+                inodes.insert("socket:[" + inode + "]");
+            }
+        }
+    }
+    return inodes;
+}
+
+// How many of those sockets each front holds.
+std::vector<int> ConnectionsPerFront(const zt::ServerProcess& server) {
+    std::set<std::string> sockets = ServerSideSockets(server.Port());
+    std::vector<int> counts;
+    for (pid_t front : server.Fronts()) {
+        int held = 0;
+        std::string folder = "/proc/" + std::to_string(front) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::error_code error;
+            held += sockets.count(std::filesystem::read_symlink(entry.path(), error).string()) ? 1 : 0;
+        }
+        counts.push_back(held);
+    }
+    return counts;
+}
+
+// Clients that come one after another find every front waiting, and the
+// kernel wakes the same one each time: the fronts share them out instead.
+TEST(Front, FrontsShareOutKeepAliveClientsThatArriveOneAfterAnother) {
+    zt::ServerProcess server(WithServer("fronts = 3\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::vector<std::unique_ptr<zt::ClientConnection>> clients;
+    for (int id = 0; id < 15; ++id) {
+        clients.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send(GetRequest(EchoId(id))));
+        zt::HttpReply reply = clients.back()->ReadOne();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        ASSERT_EQ(SeenId(reply), id);
+    }
+    std::vector<int> counts = ConnectionsPerFront(server);
+    ASSERT_EQ(counts.size(), 3u);
+    std::string seen;
+    for (int count : counts) {
+        seen += std::to_string(count) + " ";
+    }
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 15) << seen;
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()) - *std::min_element(counts.begin(), counts.end()), 2)
+        << "connections per front: " << seen;
+    // Each still answers.
+    for (int id = 0; id < 15; ++id) {
+        ASSERT_TRUE(clients[static_cast<size_t>(id)]->Send(GetRequest(EchoId(100 + id))));
+        zt::HttpReply reply = clients[static_cast<size_t>(id)]->ReadOne();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(SeenId(reply), 100 + id);
     }
 }
 

@@ -47,7 +47,7 @@ public:
 class ForgingFront : public srv::FrontStarter {
 public:
     ForgingFront(int report, std::string owner) : m_report(report), m_owner(std::move(owner)) {}
-    int RunFront(fw::UniqueFd, fw::UniqueFd control) override {
+    int RunFront(fw::UniqueFd, fw::UniqueFd control, fw::UniqueFd) override {
         Ask(control.Get(), "friend");
         srv::ControlMessage answer;
         if (srv::ReceiveControl(control.Get(), answer, true) == srv::Received::Message &&
@@ -91,7 +91,7 @@ private:
 class LateFront : public srv::FrontStarter {
 public:
     explicit LateFront(int report) : m_report(report) {}
-    int RunFront(fw::UniqueFd, fw::UniqueFd control) override {
+    int RunFront(fw::UniqueFd, fw::UniqueFd control, fw::UniqueFd) override {
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGTERM);
