@@ -90,4 +90,51 @@ std::string ReadHead(const InputFile& file, size_t length) {
     return head;
 }
 
+BufferedFile::BufferedFile(const InputFile& file, size_t bufferBytes, int64_t offset)
+    : m_file(file), m_buffer(bufferBytes), m_offset(offset) {}
+
+bool BufferedFile::Refill() {
+    ssize_t got = ReadAt(m_file, m_buffer.data(), m_buffer.size(), m_offset);
+    if (got <= 0) {
+        return false;
+    }
+    m_offset += got;
+    m_start = 0;
+    m_end = static_cast<size_t>(got);
+    return true;
+}
+
+std::pair<const unsigned char*, size_t> BufferedFile::Buffered() {
+    if (m_start == m_end && !Refill()) {
+        return {nullptr, 0};
+    }
+    return {m_buffer.data() + m_start, m_end - m_start};
+}
+
+bool BufferedFile::Read(unsigned char* out, size_t length) {
+    while (length > 0) {
+        auto [data, size] = Buffered();
+        if (size == 0) {
+            return false;
+        }
+        size_t taken = std::min(length, size);
+        std::memcpy(out, data, taken);
+        Consume(taken);
+        out += taken;
+        length -= taken;
+    }
+    return true;
+}
+
+bool BufferedFile::Skip(uint64_t length) {
+    size_t buffered = m_end - m_start;
+    if (length <= buffered) {
+        m_start += static_cast<size_t>(length);
+        return true;
+    }
+    m_offset += static_cast<int64_t>(length - buffered);
+    m_start = m_end = 0;
+    return m_offset <= m_file.identity.size;
+}
+
 }  // namespace thumb

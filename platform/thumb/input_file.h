@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/formats/media_formats.h"
@@ -42,5 +44,31 @@ ssize_t ReadAt(const InputFile& file, void* buffer, size_t length, int64_t offse
 
 // The file's first bytes, for the signature test.
 std::string ReadHead(const InputFile& file, size_t length);
+
+// Reads of a file through a buffer of their own, on from an offset: the
+// decoders that ask for a few bytes at a time.
+class BufferedFile {
+public:
+    BufferedFile(const InputFile& file, size_t bufferBytes, int64_t offset = 0);
+
+    // Exactly length bytes; false at the end of the file.
+    bool Read(unsigned char* out, size_t length);
+    // false when that goes past the end of the file.
+    bool Skip(uint64_t length);
+    // What is buffered, read on when nothing is (nothing at the end of the
+    // file); valid until Consume or the next read.
+    std::pair<const unsigned char*, size_t> Buffered();
+    // Takes count of the bytes Buffered gave.
+    void Consume(size_t count) { m_start += count; }
+
+private:
+    bool Refill();
+
+    const InputFile& m_file;
+    std::vector<unsigned char> m_buffer;
+    int64_t m_offset;  // of the file, where the buffer's end is
+    size_t m_start = 0;
+    size_t m_end = 0;
+};
 
 }  // namespace thumb

@@ -5,7 +5,6 @@
 #include "png_rows.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,48 +27,11 @@ struct SpngFree {
 };
 using SpngPtr = std::unique_ptr<spng_ctx, SpngFree>;
 
-// libspng asks for exact byte counts, often a few bytes at a time: reads
-// go through a buffer of their own.
-class BufferedReader {
-public:
-    explicit BufferedReader(const InputFile& file) : m_file(file), m_buffer(kReadChunk) {}
-
-    static int Read(spng_ctx* /*context*/, void* self, void* destination, size_t length) {
-        return static_cast<BufferedReader*>(self)->Fill(static_cast<unsigned char*>(destination), length);
-    }
-
-private:
-    int Fill(unsigned char* destination, size_t length) {
-        while (length > 0) {
-            if (m_start == m_end && !Refill()) {
-                return SPNG_IO_EOF;
-            }
-            size_t taken = std::min(length, m_end - m_start);
-            std::memcpy(destination, m_buffer.data() + m_start, taken);
-            m_start += taken;
-            destination += taken;
-            length -= taken;
-        }
-        return 0;
-    }
-
-    bool Refill() {
-        ssize_t got = ReadAt(m_file, m_buffer.data(), m_buffer.size(), m_offset);
-        if (got <= 0) {
-            return false;
-        }
-        m_offset += got;
-        m_start = 0;
-        m_end = static_cast<size_t>(got);
-        return true;
-    }
-
-    const InputFile& m_file;
-    std::vector<unsigned char> m_buffer;
-    int64_t m_offset = 0;
-    size_t m_start = 0;
-    size_t m_end = 0;
-};
+// libspng asks for exact byte counts, often a few bytes at a time.
+int ReadForLibspng(spng_ctx* /*context*/, void* file, void* destination, size_t length) {
+    return static_cast<BufferedFile*>(file)->Read(static_cast<unsigned char*>(destination), length) ? 0
+                                                                                                     : SPNG_IO_EOF;
+}
 
 // The signature, then IHDR: length, type, 13 bytes of data, checksum.
 constexpr size_t kHeaderChunkEnd = 8 + 4 + 4 + 13 + 4;
@@ -209,8 +171,8 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
     if (!context) {
         return Result<Raster>(Refuse(Refusal::Internal, "libspng context"));
     }
-    BufferedReader reader(file);
-    spng_set_png_stream(context.get(), BufferedReader::Read, &reader);
+    BufferedFile reader(file, kReadChunk);
+    spng_set_png_stream(context.get(), ReadForLibspng, &reader);
     spng_set_chunk_limits(context.get(), kChunkLimit, kChunkLimit);
     spng_ihdr header{};
     if (int error = spng_get_ihdr(context.get(), &header)) {

@@ -79,12 +79,11 @@ bool UnfilterRow(int type, unsigned char* row, const unsigned char* previous, si
 }
 
 PngRows::PngRows(const InputFile& file, uint32_t width, int bytesPerPixel)
-    : m_file(file),
-      m_bytesPerPixel(static_cast<size_t>(bytesPerPixel)),
+    : m_bytesPerPixel(static_cast<size_t>(bytesPerPixel)),
       m_rowBytes(static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel)),
       m_row(m_rowBytes + 1),
       m_previous(m_rowBytes + 1, 0),
-      m_buffer(kReadChunk) {}
+      m_input(file, kReadChunk, kSignatureBytes) {}
 
 PngRows::~PngRows() = default;
 
@@ -103,7 +102,6 @@ const unsigned char* PngRows::Next() {
 }
 
 bool PngRows::Start() {
-    m_offset = kSignatureBytes;
     unsigned char header[2];
     if (!TakeCompressed(header, sizeof(header)) || !ZlibHeaderHolds(header)) {
         return false;
@@ -130,7 +128,7 @@ bool PngRows::Inflate(unsigned char* out, size_t length) {
             return false;
         }
         size_t consumed = inBefore - state.avail_in;
-        m_start += consumed;
+        m_input.Consume(consumed);
         m_idatLeft -= consumed;
         bool progressed = consumed > 0 || state.avail_out < outBefore;
         // The inflater keeps output of its own past a short row: what is
@@ -151,11 +149,12 @@ bool PngRows::FeedInflater() {
     if (m_idatLeft == 0 && !EnterNextIdat()) {
         return false;
     }
-    if (m_start == m_end && !Refill()) {
+    auto [data, size] = m_input.Buffered();
+    if (size == 0) {
         return false;
     }
-    m_inflater->next_in = m_buffer.data() + m_start;
-    m_inflater->avail_in = static_cast<uint32_t>(std::min<uint64_t>(m_idatLeft, m_end - m_start));
+    m_inflater->next_in = const_cast<unsigned char*>(data);
+    m_inflater->avail_in = static_cast<uint32_t>(std::min<uint64_t>(m_idatLeft, size));
     return true;
 }
 
@@ -164,12 +163,13 @@ bool PngRows::TakeCompressed(unsigned char* out, size_t length) {
         if (m_idatLeft == 0 && !EnterNextIdat()) {
             return false;
         }
-        if (m_start == m_end && !Refill()) {
+        auto [data, size] = m_input.Buffered();
+        if (size == 0) {
             return false;
         }
-        size_t taken = static_cast<size_t>(std::min<uint64_t>({length, m_idatLeft, m_end - m_start}));
-        std::memcpy(out, m_buffer.data() + m_start, taken);
-        m_start += taken;
+        size_t taken = static_cast<size_t>(std::min<uint64_t>({length, m_idatLeft, size}));
+        std::memcpy(out, data, taken);
+        m_input.Consume(taken);
         m_idatLeft -= taken;
         out += taken;
         length -= taken;
@@ -184,12 +184,12 @@ bool PngRows::EnterNextIdat() {
         return false;
     }
     m_dataEnded = true;  // until an IDAT chunk with data is found
-    if (m_inIdat && !Skip(kCrcBytes)) {
+    if (m_inIdat && !m_input.Skip(kCrcBytes)) {
         return false;
     }
     for (;;) {
         unsigned char head[8];
-        if (!Read(head, sizeof(head))) {
+        if (!m_input.Read(head, sizeof(head))) {
             return false;
         }
         uint32_t length = BigEndian32(head);
@@ -203,51 +203,15 @@ bool PngRows::EnterNextIdat() {
                 m_dataEnded = false;
                 return true;
             }
-            if (!Skip(kCrcBytes)) {
+            if (!m_input.Skip(kCrcBytes)) {
                 return false;
             }
             continue;
         }
-        if (m_inIdat || std::memcmp(head + 4, "IEND", 4) == 0 || !Skip(uint64_t{length} + kCrcBytes)) {
+        if (m_inIdat || std::memcmp(head + 4, "IEND", 4) == 0 || !m_input.Skip(uint64_t{length} + kCrcBytes)) {
             return false;
         }
     }
-}
-
-bool PngRows::Refill() {
-    ssize_t got = ReadAt(m_file, m_buffer.data(), m_buffer.size(), m_offset);
-    if (got <= 0) {
-        return false;
-    }
-    m_offset += got;
-    m_start = 0;
-    m_end = static_cast<size_t>(got);
-    return true;
-}
-
-bool PngRows::Read(unsigned char* out, size_t length) {
-    while (length > 0) {
-        if (m_start == m_end && !Refill()) {
-            return false;
-        }
-        size_t taken = std::min(length, m_end - m_start);
-        std::memcpy(out, m_buffer.data() + m_start, taken);
-        m_start += taken;
-        out += taken;
-        length -= taken;
-    }
-    return true;
-}
-
-bool PngRows::Skip(uint64_t length) {
-    size_t buffered = m_end - m_start;
-    if (length <= buffered) {
-        m_start += static_cast<size_t>(length);
-        return true;
-    }
-    m_offset += static_cast<int64_t>(length - buffered);
-    m_start = m_end = 0;
-    return m_offset <= m_file.identity.size;
 }
 
 }  // namespace thumb

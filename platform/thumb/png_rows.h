@@ -34,22 +34,15 @@ private:
     bool TakeCompressed(unsigned char* out, size_t length);
     bool FeedInflater();
     bool EnterNextIdat();
-    bool Refill();
-    bool Read(unsigned char* out, size_t length);
-    bool Skip(uint64_t length);
 
-    const InputFile& m_file;
     size_t m_bytesPerPixel;
     size_t m_rowBytes;
     std::vector<unsigned char> m_row;       // the filter byte, then the row
     std::vector<unsigned char> m_previous;  // the row before, unfiltered
-    std::vector<unsigned char> m_buffer;    // of the file, from m_offset
-    int64_t m_offset = 0;
-    size_t m_start = 0;
-    size_t m_end = 0;
-    uint64_t m_idatLeft = 0;  // bytes of the current IDAT chunk not yet taken
-    bool m_inIdat = false;    // the IDAT chunks have begun
-    bool m_dataEnded = false; // no IDAT chunk follows
+    BufferedFile m_input;
+    uint64_t m_idatLeft = 0;   // bytes of the current IDAT chunk not yet taken
+    bool m_inIdat = false;     // the IDAT chunks have begun
+    bool m_dataEnded = false;  // no IDAT chunk follows
     bool m_started = false;
     bool m_failed = false;
     std::unique_ptr<inflate_state> m_inflater;
