@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/server/field_codec.h"
+#include "tests/server/harness/raw_packet.h"
 
 namespace {
 
@@ -26,25 +27,6 @@ struct Channel {
     }
     int ends[2] = {-1, -1};
 };
-
-// A raw packet with descriptors, as a front of its own making would send.
-void SendRaw(int channel, const std::string& packet, const std::vector<int>& fds) {
-    char space[CMSG_SPACE(8 * sizeof(int))] = {};
-    iovec vector{const_cast<char*>(packet.data()), packet.size()};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    if (!fds.empty()) {
-        header.msg_control = space;
-        header.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
-    }
-    ASSERT_EQ(sendmsg(channel, &header, 0), static_cast<ssize_t>(packet.size()));
-}
 
 int OpenDescriptors() {
     int count = 0;
@@ -123,7 +105,7 @@ TEST(ControlMessage, RefusesAPacketThatIsNoMessageAndClosesWhatItCarried) {
         Channel channel;
         int pipeEnds[2];
         ASSERT_EQ(pipe(pipeEnds), 0);
-        SendRaw(channel.ends[0], c.packet, {pipeEnds[0], pipeEnds[1]});
+        zt::SendRawPacket(channel.ends[0], c.packet, {pipeEnds[0], pipeEnds[1]});
         close(pipeEnds[0]);
         close(pipeEnds[1]);
         ControlMessage got;
@@ -138,7 +120,7 @@ TEST(ControlMessage, RefusesAPacketThatIsNoMessageAndClosesWhatItCarried) {
         for (int i = 0; i < 5; ++i) {
             fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
         }
-        SendRaw(many.ends[0], valid, fds);
+        zt::SendRawPacket(many.ends[0], valid, fds);
         for (int fd : fds) {
             close(fd);
         }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/server/field_codec.h"
+#include "tests/server/harness/raw_packet.h"
 
 namespace {
 
@@ -100,25 +101,6 @@ TEST(WorkerChannel, CarriesAReplyWithItsBodyInlineOrInAMemoryFile) {
     }
 }
 
-// A raw packet with descriptors, as a peer of its own making would send.
-void SendRaw(int channel, const std::string& packet, const std::vector<int>& fds) {
-    char space[CMSG_SPACE(4 * sizeof(int))] = {};
-    iovec vector{const_cast<char*>(packet.data()), packet.size()};
-    msghdr header{};
-    header.msg_iov = &vector;
-    header.msg_iovlen = 1;
-    if (!fds.empty()) {
-        header.msg_control = space;
-        header.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-        cmsghdr* rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(rights), fds.data(), fds.size() * sizeof(int));
-    }
-    ASSERT_EQ(sendmsg(channel, &header, 0), static_cast<ssize_t>(packet.size()));
-}
-
 // A reply field by field: status, reason, headers, last, notBefore, offset,
 // length, body.
 std::string ReplyPacket(int64_t status, int64_t offset, int64_t length) {
@@ -161,7 +143,7 @@ TEST(WorkerChannel, RefusesAPacketThatIsNoMessageAndClosesWhatItCarried) {
             fds.push_back(memfd_create("test", MFD_CLOEXEC));
             ASSERT_EQ(ftruncate(fds[0], 100), 0);
         }
-        SendRaw(channel.ends[0], c.packet, fds);
+        zt::SendRawPacket(channel.ends[0], c.packet, fds);
         for (int fd : fds) {
             close(fd);
         }
