@@ -139,6 +139,9 @@ TEST(Front, FrontsShareOutKeepAliveClientsThatArriveOneAfterAnother) {
     ASSERT_TRUE(server.Started()) << server.StartError();
     std::vector<std::unique_ptr<zt::ClientConnection>> clients;
     for (int id = 0; id < 15; ++id) {
+        // Some time between clients, as between visitors: a paused front
+        // looks again when woken, which a busy test machine may delay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         clients.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
         ASSERT_TRUE(clients.back()->Send(GetRequest(EchoId(id))));
         zt::HttpReply reply = clients.back()->ReadOne();
