@@ -169,7 +169,7 @@ void PublishFrontWorkers(pid_t front, WorkerRole role, int64_t idle, int64_t bus
     }
 }
 
-void PublishFrontListening(pid_t front, FrontIntake intake) {
+void PublishFrontIntake(pid_t front, FrontIntake intake) {
     if (g_counters == nullptr) {
         return;
     }
@@ -178,8 +178,8 @@ void PublishFrontListening(pid_t front, FrontIntake intake) {
     }
 }
 
-ListeningFronts OtherListeningFronts(pid_t front) {
-    ListeningFronts found;
+OtherFronts OtherFrontsOf(pid_t front) {
+    OtherFronts found;
     if (g_counters == nullptr) {
         return found;
     }
@@ -191,11 +191,11 @@ ListeningFronts OtherListeningFronts(pid_t front) {
         auto intake = static_cast<FrontIntake>(slot.intake.load());
         int64_t open = slot.open.load(std::memory_order_relaxed);
         if (intake == FrontIntake::Listening) {
-            found.leastOpen = found.any ? std::min(found.leastOpen, open) : open;
-            found.any = true;
+            found.leastListening = found.listening ? std::min(found.leastListening, open) : open;
+            found.listening = true;
         } else if (intake == FrontIntake::Paused) {
-            found.leastPaused = found.anyPaused ? std::min(found.leastPaused, open) : open;
-            found.anyPaused = true;
+            found.leastPaused = found.paused ? std::min(found.leastPaused, open) : open;
+            found.paused = true;
         }
     }
     return found;

@@ -108,15 +108,15 @@ enum class FrontIntake : int32_t {
 };
 // Published before the front acts on it, sequentially consistent, so that of
 // two fronts that pause at once one sees the other and keeps listening.
-void PublishFrontListening(pid_t front, FrontIntake intake);
+void PublishFrontIntake(pid_t front, FrontIntake intake);
 // Among the fronts other than front: whether one listens and the fewest
 // connections one that listens holds; the same of those paused.
-struct ListeningFronts {
-    bool any = false;
-    int64_t leastOpen = 0;
-    bool anyPaused = false;
+struct OtherFronts {
+    bool listening = false;
+    int64_t leastListening = 0;  // connections
+    bool paused = false;
     int64_t leastPaused = 0;
 };
-ListeningFronts OtherListeningFronts(pid_t front);
+OtherFronts OtherFrontsOf(pid_t front);
 
 }  // namespace common

@@ -281,27 +281,27 @@ void Front::Balance() {
     if (m_stopping || !m_listener.Valid()) {
         return;
     }
-    common::ListeningFronts others = common::OtherListeningFronts(m_pid);
-    if (m_listening && others.any && open >= others.leastOpen + kBalanceSlack) {
+    common::OtherFronts others = common::OtherFrontsOf(m_pid);
+    if (m_listening && others.listening && open >= others.leastListening + kBalanceSlack) {
         StopListening(open);
-    } else if (m_listening && others.anyPaused && open > others.leastPaused) {
+    } else if (m_listening && others.paused && open > others.leastPaused) {
         // Ahead of a paused front: the paused look again now, not at their
         // next tick, or a burst lands on those listening.
         uint64_t one = 1;
         ssize_t ignored = write(m_wake.Get(), &one, sizeof(one));
         (void)ignored;
-    } else if (!m_listening && (!others.any || open <= others.leastOpen)) {
+    } else if (!m_listening && (!others.listening || open <= others.leastListening)) {
         StartListening();
     }
 }
 
 void Front::StopListening(int64_t open) {
-    common::PublishFrontListening(m_pid, common::FrontIntake::Paused);
+    common::PublishFrontIntake(m_pid, common::FrontIntake::Paused);
     // Read again after saying so: of two fronts stopping at once, one sees
     // the other stopped and keeps listening.
-    common::ListeningFronts others = common::OtherListeningFronts(m_pid);
-    if (!others.any || open < others.leastOpen + kBalanceSlack) {
-        common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
+    common::OtherFronts others = common::OtherFrontsOf(m_pid);
+    if (!others.listening || open < others.leastListening + kBalanceSlack) {
+        common::PublishFrontIntake(m_pid, common::FrontIntake::Listening);
         return;
     }
     Unwatch(m_listener.Get());
@@ -317,7 +317,7 @@ void Front::StopListening(int64_t open) {
 void Front::StartListening() {
     if (Watch(m_listener.Get(), kListenerKey, EPOLLIN | EPOLLEXCLUSIVE)) {
         m_listening = true;
-        common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
+        common::PublishFrontIntake(m_pid, common::FrontIntake::Listening);
     }
 }
 
@@ -961,7 +961,7 @@ void Front::Stop() {
             Unwatch(m_listener.Get());
         }
         m_listening = false;
-        common::PublishFrontListening(m_pid, common::FrontIntake::Closed);
+        common::PublishFrontIntake(m_pid, common::FrontIntake::Closed);
         m_listener.Reset();
     }
     ControlMessage stopped;
@@ -1005,7 +1005,7 @@ int Front::Run() {
         return 1;
     }
     m_listening = true;
-    common::PublishFrontListening(m_pid, common::FrontIntake::Listening);
+    common::PublishFrontIntake(m_pid, common::FrontIntake::Listening);
     if (m_wake.Valid() && !Watch(m_wake.Get(), kWakeKey, EPOLLIN | EPOLLET)) {
         m_wake.Reset();
     }
