@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "byte_order.h"
+
 namespace thumb {
 namespace {
 
@@ -10,9 +12,7 @@ constexpr size_t kHeaderBytes = 128;
 constexpr size_t kTagEntryBytes = 12;
 
 uint32_t BigEndian32(std::string_view data, size_t at) {
-    return (uint32_t{static_cast<unsigned char>(data[at])} << 24) |
-           (uint32_t{static_cast<unsigned char>(data[at + 1])} << 16) |
-           (uint32_t{static_cast<unsigned char>(data[at + 2])} << 8) | uint32_t{static_cast<unsigned char>(data[at + 3])};
+    return thumb::BigEndian32(reinterpret_cast<const unsigned char*>(data.data() + at));
 }
 
 // The bytes of the tag named signature, empty when it is missing or does

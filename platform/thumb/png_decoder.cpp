@@ -1,5 +1,6 @@
 #include "png_decoder.h"
 
+#include "byte_order.h"
 #include "colour_profile.h"
 #include "jpeg_decoder.h"
 #include "png_rows.h"
@@ -45,7 +46,7 @@ bool HeaderChecksumHolds(const InputFile& file) {
     }
     const auto* bytes = reinterpret_cast<const Bytef*>(head.data());
     uLong computed = crc32(0L, bytes + 12, 4 + 13);
-    uLong stored = (uLong{bytes[29]} << 24) | (uLong{bytes[30]} << 16) | (uLong{bytes[31]} << 8) | uLong{bytes[32]};
+    uLong stored = BigEndian32(bytes + 29);
     return computed == stored;
 }
 

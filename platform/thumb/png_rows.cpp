@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "byte_order.h"
+
 namespace thumb {
 namespace {
 
@@ -14,10 +16,6 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kSignatureBytes = 8;
 constexpr uint32_t kMaxChunkLength = 0x7fffffff;
 constexpr size_t kCrcBytes = 4;
-
-uint32_t BigEndian32(const unsigned char* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-}
 
 // What zlib itself accepts as a stream's header: deflate, a window of at
 // most 32 KB, no preset dictionary, and the header's own check.
