@@ -284,9 +284,11 @@ void Front::Balance() {
     common::OtherFronts others = common::OtherFrontsOf(m_pid);
     if (m_listening && others.listening && open >= others.leastListening + kBalanceSlack) {
         StopListening(open);
-    } else if (m_listening && others.paused && open > others.leastPaused) {
-        // Ahead of a paused front: the paused look again now, not at their
-        // next tick, or a burst lands on those listening.
+    } else if (m_listening && m_wake.Valid() && others.paused && open > others.leastPaused &&
+               (!others.listening || others.leastPaused <= others.leastListening)) {
+        // Ahead of a paused front that none listening is behind, so that it
+        // would listen again: it looks now, not at its next tick, or a burst
+        // lands on those listening. No wake that would change nothing.
         uint64_t one = 1;
         ssize_t ignored = write(m_wake.Get(), &one, sizeof(one));
         (void)ignored;
