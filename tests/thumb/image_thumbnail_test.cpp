@@ -406,17 +406,6 @@ TEST_F(ImageThumbnails, ServedFormatsFromTheCorpus) {
 // A 30000 x 30000 PNG is a few dozen bytes of header; decoding it would
 // need 2.7 GB. The header alone refuses it.
 TEST_F(ImageThumbnails, PixelBombIsRefusedOnItsHeader) {
-    auto chunk = [](const char* type, const std::string& data) {
-        std::string out;
-        uint32_t length = htonl(static_cast<uint32_t>(data.size()));
-        out.append(reinterpret_cast<const char*>(&length), 4);
-        std::string body = std::string(type, 4) + data;
-        out += body;
-        uint32_t crc = htonl(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                         static_cast<uInt>(body.size()))));
-        out.append(reinterpret_cast<const char*>(&crc), 4);
-        return out;
-    };
     std::string header(13, '\0');
     uint32_t side = htonl(30000);
     std::memcpy(&header[0], &side, 4);
@@ -429,8 +418,8 @@ TEST_F(ImageThumbnails, PixelBombIsRefusedOnItsHeader) {
     compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(row.data()),
              static_cast<uLong>(row.size()));
     packed.resize(packedSize);
-    std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
-                      chunk("IEND", "");
+    std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", packed) +
+                      PngChunk("IEND", "");
     std::string path = m_files.Write("bomb.png", png);
 
     thumb::Result<std::string> made = Make(path);

@@ -119,15 +119,6 @@ void ExpectSameAsLibspng(const std::string& path, const std::string& what) {
     EXPECT_TRUE(fastest.pixels == libspng.pixels) << what << ": the pixels differ";
 }
 
-std::string Chunk(const char* type, const std::string& data) {
-    uint32_t length = htonl(static_cast<uint32_t>(data.size()));
-    std::string chunk(reinterpret_cast<const char*>(&length), 4);
-    chunk += std::string(type, 4) + data;
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4));
-    uint32_t stored = htonl(static_cast<uint32_t>(crc));
-    return chunk + std::string(reinterpret_cast<const char*>(&stored), 4);
-}
-
 // png with its image data cut into IDAT chunks of piece bytes, an empty
 // IDAT among them, and a text chunk before the first.
 std::string Rechunked(const std::string& png, size_t piece) {
@@ -151,11 +142,11 @@ std::string Rechunked(const std::string& png, size_t piece) {
         }
         at += 12 + length;
     }
-    std::string out = head + Chunk("tEXt", std::string("Comment\0split data", 18));
+    std::string out = head + PngChunk("tEXt", std::string("Comment\0split data", 18));
     for (size_t at = 0; at < data.size(); at += piece) {
-        out += Chunk("IDAT", data.substr(at, piece));
+        out += PngChunk("IDAT", data.substr(at, piece));
         if (at == 0) {
-            out += Chunk("IDAT", "");
+            out += PngChunk("IDAT", "");
         }
     }
     return out + tail;
@@ -215,7 +206,7 @@ TEST_F(PlainPngRows, DamagedDataGetsLibspngsAnswer) {
         std::string bytes;
     } cases[] = {
         {"cut in its data", png.substr(0, png.size() / 2)},
-        {"no data chunk", png.substr(0, 33) + Chunk("IEND", "")},
+        {"no data chunk", png.substr(0, 33) + PngChunk("IEND", "")},
         {"a wrong stream header", [&] {
              std::string bad = Rechunked(png, 1 << 20);
              size_t data = bad.find("IDAT") + 4;

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include <zlib.h>
 
 #include "host/thumb_manager.h"
 #include "platform/thumb/libraries.h"
@@ -239,6 +242,15 @@ std::string TwoColourJpeg(int width, int height, std::array<int, 3> left, std::a
     int status = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 95, "interlace", progressive ? TRUE : FALSE,
                                       nullptr);
     return SavedBuffer(status, buffer, length);
+}
+
+std::string PngChunk(const char* type, const std::string& data) {
+    uint32_t length = htonl(static_cast<uint32_t>(data.size()));
+    std::string chunk(reinterpret_cast<const char*>(&length), 4);
+    chunk += std::string(type, 4) + data;
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4));
+    uint32_t stored = htonl(static_cast<uint32_t>(crc));
+    return chunk + std::string(reinterpret_cast<const char*>(&stored), 4);
 }
 
 std::string TwoColourPng(int width, int height, std::array<int, 3> left, std::array<int, 3> right) {

@@ -76,6 +76,8 @@ double MeanDifference(VipsImage* a, VipsImage* b);
 std::string TwoColourJpeg(int width, int height, std::array<int, 3> left, std::array<int, 3> right, int orientation,
                           bool progressive = false);
 std::string TwoColourPng(int width, int height, std::array<int, 3> left, std::array<int, 3> right);
+// One PNG chunk: its length, type, data and checksum.
+std::string PngChunk(const char* type, const std::string& data);
 
 bool Near(const std::array<double, 3>& colour, std::array<int, 3> expected, double tolerance = 40);
 
