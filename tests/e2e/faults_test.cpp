@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/e2e/processes.h"
+#include "tests/server/harness/processes.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 #include "tests/server/harness/server_process.h"
@@ -122,7 +122,7 @@ protected:
 
 TEST_F(Faults, ARequestPastTheDeadlineGets504AndTheNextIsServed) {
     Clock::time_point start = Clock::now();
-    PendingRequest slow(Port(), SlowLoginRequest());
+    zt::PendingRequest slow(Port(), SlowLoginRequest());
     zt::HttpReply late = slow.Finish();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(IsError(late, 504, 100));
@@ -140,16 +140,16 @@ TEST_F(Faults, AWorkerKilledBetweenRequestsDisturbsNoRequest) {
     }
     OthersAsking others(Port());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    PendingRequest slow(Port(), SlowLoginRequest());
+    zt::PendingRequest slow(Port(), SlowLoginRequest());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // checked, and held by now
-    std::vector<pid_t> holders = HoldersOfConnection(Descendants(m_server->Pid()), Port(), slow.LocalPort());
+    std::vector<pid_t> holders = zt::HoldersOfConnection(zt::Descendants(m_server->Pid()), Port(), slow.LocalPort());
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(zt::ReadFile("/proc/" + std::to_string(holders[0]) + "/comm"), "zeda-front\n");
     // The workers without a link (the front's account, not a front): the
     // login's among them.
     const std::string account = UidOf(holders[0]);
     int killed = 0;
-    for (pid_t pid : Descendants(m_server->Pid())) {
+    for (pid_t pid : zt::Descendants(m_server->Pid())) {
         if (UidOf(pid) == account && zt::ReadFile("/proc/" + std::to_string(pid) + "/comm") != "zeda-front\n") {
             killed += kill(pid, SIGKILL) == 0 ? 1 : 0;
         }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "tests/e2e/processes.h"
+#include "tests/server/harness/processes.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 
@@ -72,12 +72,12 @@ struct Memory {
 
 Memory MeasureServer(pid_t server) {
     Memory memory;
-    memory.parentKiB = RssKiB(server);
+    memory.parentKiB = zt::RssKiB(server);
     memory.totalKiB = memory.parentKiB;
-    std::vector<pid_t> others = Descendants(server);
+    std::vector<pid_t> others = zt::Descendants(server);
     memory.processes = others.size() + 1;
     for (pid_t pid : others) {
-        long rss = RssKiB(pid);
+        long rss = zt::RssKiB(pid);
         memory.largestOtherKiB = std::max(memory.largestOtherKiB, rss);
         memory.totalKiB += rss;
     }

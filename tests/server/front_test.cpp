@@ -2,22 +2,24 @@
 // requests, the timeouts that close slow and idle ones, the connection
 // limits per address and in all, one header limit wherever a request goes,
 // and idle or trickling clients that do not slow anyone else down.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/server/harness/echo.h"
 #include "tests/server/harness/http_client.h"
+#include "tests/server/harness/processes.h"
 #include "tests/server/harness/server_process.h"
 
 namespace {
@@ -46,17 +48,6 @@ zt::ServerOptions WithServer(const std::string& serverKeys) {
         options.configToml += "fronts = 1\n";
     }
     return options;
-}
-
-long RssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
 }
 
 TEST(Front, KeepsAConnectionOpenForTheNextRequestUnlessTheClientSaysOtherwise) {
@@ -93,45 +84,6 @@ TEST(Front, KeepsAConnectionOpenForTheNextRequestUnlessTheClientSaysOtherwise) {
     }
 }
 
-// The inodes of the server's ends of established TCP connections to port.
-std::set<std::string> ServerSideSockets(int port) {
-    std::set<std::string> inodes;
-    char local[16];
-    std::snprintf(local, sizeof(local), ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, localAddress, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> localAddress >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                inode;
-            if (state == "01" && localAddress.size() > 5 &&
-                localAddress.compare(localAddress.size() - 5, 5, local) == 0) {
-                inodes.insert("socket:[" + inode + "]");
-            }
-        }
-    }
-    return inodes;
-}
-
-// How many of those sockets each front holds.
-std::vector<int> ConnectionsPerFront(const zt::ServerProcess& server) {
-    std::set<std::string> sockets = ServerSideSockets(server.Port());
-    std::vector<int> counts;
-    for (pid_t front : server.Fronts()) {
-        int held = 0;
-        std::string folder = "/proc/" + std::to_string(front) + "/fd";
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            std::error_code error;
-            held += sockets.count(std::filesystem::read_symlink(entry.path(), error).string()) ? 1 : 0;
-        }
-        counts.push_back(held);
-    }
-    return counts;
-}
-
 // Clients that come one after another find every front waiting, and the
 // kernel wakes the same one each time: the fronts share them out instead.
 TEST(Front, FrontsShareOutKeepAliveClientsThatArriveOneAfterAnother) {
@@ -148,8 +100,17 @@ TEST(Front, FrontsShareOutKeepAliveClientsThatArriveOneAfterAnother) {
         ASSERT_TRUE(reply.ok) << reply.error;
         ASSERT_EQ(SeenId(reply), id);
     }
-    std::vector<int> counts = ConnectionsPerFront(server);
-    ASSERT_EQ(counts.size(), 3u);
+    std::vector<pid_t> fronts = server.Fronts();
+    ASSERT_EQ(fronts.size(), 3u);
+    std::vector<int> counts(fronts.size(), 0);
+    for (const auto& client : clients) {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        ASSERT_EQ(getsockname(client->Fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+        std::vector<pid_t> holders = zt::HoldersOfConnection(fronts, server.Port(), ntohs(local.sin_port));
+        ASSERT_EQ(holders.size(), 1u);
+        ++counts[static_cast<size_t>(std::find(fronts.begin(), fronts.end(), holders[0]) - fronts.begin())];
+    }
     std::string seen;
     for (int count : counts) {
         seen += std::to_string(count) + " ";
@@ -351,7 +312,7 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     probe(attacked, attackedErrors);
     long frontKiB = 0;
     for (pid_t front : server.Fronts()) {
-        frontKiB = std::max(frontKiB, RssKiB(front));
+        frontKiB = std::max(frontKiB, zt::RssKiB(front));
     }
     attacking = false;
     trickle.join();

@@ -10,7 +10,7 @@
 
 #include "tests/server/harness/http_client.h"
 
-namespace e2e {
+namespace zt {
 
 // Every process below pid, children of any of its threads, recursively.
 std::vector<pid_t> Descendants(pid_t pid);
@@ -33,7 +33,7 @@ public:
 
     bool Sent() const { return m_sent; }
     int LocalPort() const { return m_localPort; }
-    zt::HttpReply Finish();
+    HttpReply Finish();
 
 private:
     int m_fd = -1;
@@ -41,4 +41,4 @@ private:
     bool m_sent = false;
 };
 
-}  // namespace e2e
+}  // namespace zt

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-namespace e2e {
+namespace zt {
 namespace {
 
 struct CloseDir {
@@ -139,8 +139,8 @@ PendingRequest::~PendingRequest() {
     }
 }
 
-zt::HttpReply PendingRequest::Finish() {
-    zt::HttpReply reply;
+HttpReply PendingRequest::Finish() {
+    HttpReply reply;
     if (!m_sent) {
         reply.error = "the request was not sent";
         return reply;
@@ -148,4 +148,4 @@ zt::HttpReply PendingRequest::Finish() {
     return zt::ReadReply(m_fd);
 }
 
-}  // namespace e2e
+}  // namespace zt
