@@ -182,8 +182,18 @@ std::string AccessLine(const AccessEntry& entry) {
            " " + Quoted(entry.request.userAgent, true) + " " + duration + "\n";
 }
 
-void WriteAccessLine(int fd, const AccessEntry& entry) {
-    WriteAll(fd, AccessLine(entry));
+void AccessLogBuffer::Add(const AccessEntry& entry) {
+    m_lines += AccessLine(entry);
+    if (m_lines.size() >= kFlushBytes) {
+        Flush();
+    }
+}
+
+void AccessLogBuffer::Flush() {
+    if (!m_lines.empty()) {
+        WriteAll(m_fd, m_lines);
+        m_lines.clear();
+    }
 }
 
 void CountAccess(const AccessEntry& entry) {

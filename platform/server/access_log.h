@@ -48,7 +48,26 @@ std::string PackAccessRequest(const AccessRequest& request);
 AccessRequest UnpackAccessRequest(std::string_view packed);
 
 std::string AccessLine(const AccessEntry& entry);
-void WriteAccessLine(int fd, const AccessEntry& entry);
+
+// A front's lines on their way to the access log: written together once
+// they fill kFlushBytes, else by the front's next tick (a tenth of a second),
+// and when it ends, so that a busy front makes one write for many requests.
+class AccessLogBuffer {
+public:
+    static constexpr size_t kFlushBytes = 16384;
+
+    explicit AccessLogBuffer(int fd) : m_fd(fd) {}
+    ~AccessLogBuffer() { Flush(); }
+    AccessLogBuffer(const AccessLogBuffer&) = delete;
+    AccessLogBuffer& operator=(const AccessLogBuffer&) = delete;
+
+    void Add(const AccessEntry& entry);
+    void Flush();
+
+private:
+    int m_fd;
+    std::string m_lines;
+};
 
 // The request in the server's counters (common::CountRequest).
 void CountAccess(const AccessEntry& entry);

@@ -52,6 +52,7 @@ constexpr int kAcceptsPerWake = 1;
 // listens pauses, taking no new ones; it listens again once none that
 // listens holds fewer.
 constexpr int64_t kBalanceSlack = 2;
+constexpr auto kPollForReply = std::chrono::microseconds(200);
 // Workers of one kind asked for and not yet given: a burst of requests
 // grows the pool a few at a time, not one fork per request.
 constexpr size_t kAsksPerOwner = 4;
@@ -74,7 +75,12 @@ enum class Phase {
 struct Connection {
     uint64_t id = 0;
     fw::UniqueFd fd;
-    bool watched = false;
+    // Edge-triggered: the client sent bytes (or closed) that are not read
+    // yet, while a request was with a worker or a read filled the chunk.
+    bool readable = false;
+    // The client's end of the stream is closed (or the connection failed):
+    // after its last bytes comes the end, which raises no edge of its own.
+    bool hungUp = false;
     std::string peer;
     Phase phase = Phase::Waiting;
     Clock::time_point deadline;
@@ -129,7 +135,6 @@ public:
 private:
     bool Watch(int fd, uint64_t key, uint32_t events, int op = EPOLL_CTL_ADD);
     void Unwatch(int fd);
-    void Interest(Connection& connection, uint32_t events);
     bool Accept();
     void Refuse(fw::UniqueFd fd);
     void Balance();
@@ -137,6 +142,7 @@ private:
     void StartListening();
     void OnEvent(uint64_t key, uint32_t events);
     void OnReadable(Connection& connection);
+    void ReadOnLater(uint64_t id);
     void Feed(Connection& connection, const char* data, size_t size);
     void OnRequest(Connection& connection, ReceivedRequest& request);
     void HandOff(Connection& connection, FrontDecision& decision, bool head, bool keepAlive);
@@ -171,12 +177,15 @@ private:
     void Stop();
     void Continue();
     int WaitMs() const;
+    bool AwaitsReply() const;
+    int Wait(std::vector<epoll_event>& events);
 
     fw::UniqueFd m_listener;
     fw::UniqueFd m_control;
     fw::UniqueFd m_wake;
     FrontSettings m_settings;
     FrontRouter& m_router;
+    AccessLogBuffer m_accessLog{m_settings.accessLogFd};
     fw::UniqueFd m_epoll;
     fw::UniqueFd m_signals;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> m_connections;
@@ -205,20 +214,6 @@ bool Front::Watch(int fd, uint64_t key, uint32_t events, int op) {
 
 void Front::Unwatch(int fd) {
     epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
-}
-
-// A connection is not watched while its request is with a worker: a client
-// that closes or sends its next request meanwhile wakes nothing.
-void Front::Interest(Connection& connection, uint32_t events) {
-    if (events == 0) {
-        if (connection.watched) {
-            Unwatch(connection.fd.Get());
-            connection.watched = false;
-        }
-        return;
-    }
-    connection.watched = Watch(connection.fd.Get(), connection.id, events,
-                               connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
 }
 
 void Front::Refuse(fw::UniqueFd fd) {
@@ -259,10 +254,12 @@ bool Front::Accept() {
         connection->id = m_nextKey++;
         connection->peer = peer;
         connection->deadline = Clock::now() + m_settings.headerTimeout;
-        if (!Watch(fd.Get(), connection->id, EPOLLIN)) {
+        // Watched once, edge-triggered, for all it will do: no change of
+        // interest per request. What the client sends while its request is
+        // with a worker wakes the front once and waits in the socket.
+        if (!Watch(fd.Get(), connection->id, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
             continue;
         }
-        connection->watched = true;
         connection->fd = std::move(fd);
         ++fromPeer;
         m_connections.emplace(connection->id, std::move(connection));
@@ -309,9 +306,15 @@ void Front::StopListening(int64_t open) {
     Unwatch(m_listener.Get());
     m_listening = false;
     // A connection whose wake came to this front before the listener left
-    // its set would wait for the next arrival to wake another: what is
-    // queued is taken now, and the front goes on listening.
-    if (Accept()) {
+    // its set would wait for the next arrival to wake another: the fronts
+    // still listening are woken to take what is queued (in a burst, this
+    // one taking it would pause in name only). Without the shared wake,
+    // this front takes it and goes on listening.
+    if (m_wake.Valid()) {
+        uint64_t one = 1;
+        ssize_t ignored = write(m_wake.Get(), &one, sizeof(one));
+        (void)ignored;
+    } else if (Accept()) {
         StartListening();
     }
 }
@@ -339,6 +342,11 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
         ssize_t ignored = read(m_wake.Get(), &count, sizeof(count));
         (void)ignored;
         Balance();
+        // What a front that paused left in the queue, one at a time, each
+        // counted, so that this front too pauses once ahead.
+        while (m_listening && Accept()) {
+            Balance();
+        }
         return;
     }
     if (key == kSignalKey) {
@@ -357,20 +365,30 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
         return;
     }
     Connection& connection = *found->second;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        connection.readable = true;
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        connection.hungUp = true;
+    }
     switch (connection.phase) {
         case Phase::Waiting:
         case Phase::Reading:
-            OnReadable(connection);
+            if (connection.readable) {
+                OnReadable(connection);
+            }
             break;
         case Phase::Writing:
             if (events & (EPOLLERR | EPOLLHUP)) {
                 Close(connection.id);
-            } else {
+            } else if (events & EPOLLOUT) {
                 Send(connection);
             }
             break;
         case Phase::Lingering:
-            Discard(connection);
+            if (connection.readable) {
+                Discard(connection);
+            }
             break;
         case Phase::Queued:
         case Phase::Handed:
@@ -379,10 +397,18 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
     }
 }
 
+// One read: a stream socket that gives less than was asked for is empty, and
+// its next bytes raise a new edge; a full chunk leaves readable set, and the
+// rest is read once the request in it is answered, or now when it is not whole.
 void Front::OnReadable(Connection& connection) {
     char chunk[kReadChunk];
     ssize_t got = recv(connection.fd.Get(), chunk, sizeof(chunk), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (got < 0 && errno == EINTR) {
+        m_pending.push_back(connection.id);
+        return;
+    }
+    connection.readable = got == static_cast<ssize_t>(sizeof(chunk)) || (got > 0 && connection.hungUp);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
     if (got <= 0) {
@@ -395,7 +421,22 @@ void Front::OnReadable(Connection& connection) {
         }
         return;
     }
+    const uint64_t id = connection.id;
     Feed(connection, chunk, static_cast<size_t>(got));
+    ReadOnLater(id);
+}
+
+// A connection whose socket may hold more than was read, in a phase that
+// reads it, is read again at the next turn of the loop.
+void Front::ReadOnLater(uint64_t id) {
+    auto found = m_connections.find(id);
+    if (found == m_connections.end() || !found->second->readable) {
+        return;
+    }
+    Phase phase = found->second->phase;
+    if (phase == Phase::Waiting || phase == Phase::Reading || phase == Phase::Lingering) {
+        m_pending.push_back(id);
+    }
 }
 
 void Front::Feed(Connection& connection, const char* data, size_t size) {
@@ -461,7 +502,6 @@ void Front::HandOff(Connection& connection, FrontDecision& decision, bool head, 
     connection.phase = Phase::Queued;
     connection.requestDeadline = Clock::now() + m_settings.requestTimeout;
     connection.deadline = connection.requestDeadline;
-    Interest(connection, 0);
     m_queued[connection.owner].push_back(connection.id);
     Dispatch(connection.owner);
 }
@@ -779,7 +819,6 @@ void Front::Send(Connection& connection) {
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Interest(connection, EPOLLOUT);
             connection.deadline = Clock::now() + m_settings.writeTimeout;
             return;
         }
@@ -803,12 +842,11 @@ void Front::Written(Connection& connection) {
     connection.bodyFile.Reset();
     connection.entry.milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - connection.started).count();
-    WriteAccessLine(m_settings.accessLogFd, connection.entry);
+    m_accessLog.Add(connection.entry);
     CountAccess(connection.entry);
     if (connection.closeAfter) {
         Linger(connection);
     } else {
-        Interest(connection, EPOLLIN);
         Await(connection);
     }
 }
@@ -818,7 +856,7 @@ void Front::Await(Connection& connection) {
     connection.phase = Phase::Waiting;
     connection.started = Clock::now();
     connection.deadline = connection.started + m_settings.idleTimeout;
-    if (!connection.rest.empty()) {
+    if (!connection.rest.empty() || connection.readable) {
         m_pending.push_back(connection.id);
     }
 }
@@ -828,13 +866,21 @@ void Front::Linger(Connection& connection) {
     connection.phase = Phase::Lingering;
     connection.deadline = Clock::now() + kLinger;
     connection.rest = std::string();
-    Interest(connection, EPOLLIN);
+    if (connection.readable) {
+        m_pending.push_back(connection.id);
+    }
 }
 
 // Without copying what the client sent: MSG_TRUNC drops it in the kernel.
 void Front::Discard(Connection& connection) {
-    ssize_t got = recv(connection.fd.Get(), nullptr, 65536, MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    constexpr size_t kDiscardChunk = 65536;
+    ssize_t got = recv(connection.fd.Get(), nullptr, kDiscardChunk, MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0 && errno == EINTR) {
+        m_pending.push_back(connection.id);
+        return;
+    }
+    connection.readable = got == static_cast<ssize_t>(kDiscardChunk) || (got > 0 && connection.hungUp);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
     if (got > 0) {
@@ -842,6 +888,8 @@ void Front::Discard(Connection& connection) {
     }
     if (got <= 0 || connection.discarded >= kLingerBytes) {
         Close(connection.id);
+    } else if (connection.readable) {
+        m_pending.push_back(connection.id);
     }
 }
 
@@ -851,7 +899,6 @@ void Front::Close(uint64_t id) {
         return;
     }
     Connection& connection = *found->second;
-    Interest(connection, 0);
     auto count = m_perAddress.find(connection.peer);
     if (count != m_perAddress.end() && --count->second <= 0) {
         m_perAddress.erase(count);
@@ -902,17 +949,28 @@ void Front::ReadControl() {
 }
 
 void Front::Continue() {
-    while (!m_pending.empty()) {
-        uint64_t id = m_pending.front();
-        m_pending.pop_front();
+    // What this turn pushes waits for the next: a client that never stops
+    // sending does not hold the loop.
+    std::deque<uint64_t> pending;
+    pending.swap(m_pending);
+    for (uint64_t id : pending) {
         auto found = m_connections.find(id);
-        if (found == m_connections.end() || found->second->phase != Phase::Waiting || found->second->rest.empty()) {
+        if (found == m_connections.end()) {
             continue;
         }
         Connection& connection = *found->second;
-        std::string bytes = std::move(connection.rest);
-        connection.rest = std::string();
-        Feed(connection, bytes.data(), bytes.size());
+        if (connection.phase == Phase::Waiting && !connection.rest.empty()) {
+            std::string bytes = std::move(connection.rest);
+            connection.rest = std::string();
+            Feed(connection, bytes.data(), bytes.size());
+            ReadOnLater(id);
+        } else if (!connection.readable) {
+            continue;
+        } else if (connection.phase == Phase::Waiting || connection.phase == Phase::Reading) {
+            OnReadable(connection);
+        } else if (connection.phase == Phase::Lingering) {
+            Discard(connection);
+        }
     }
 }
 
@@ -993,6 +1051,29 @@ int Front::WaitMs() const {
     return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
+bool Front::AwaitsReply() const {
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto& link) { return link.second->serving != 0; });
+}
+
+// A worker's reply to a cache hit comes within tens of microseconds: while
+// one is due, the front polls a moment before it sleeps, since waking a
+// sleeping front costs the worker's send, and the front, more than the
+// polls (the wake-up crosses CPUs).
+int Front::Wait(std::vector<epoll_event>& events) {
+    const int timeoutMs = WaitMs();
+    const int count = static_cast<int>(events.size());
+    if (timeoutMs != 0 && AwaitsReply()) {
+        const Clock::time_point until = Clock::now() + kPollForReply;
+        do {
+            int ready = epoll_wait(m_epoll.Get(), events.data(), count, 0);
+            if (ready != 0) {
+                return ready;
+            }
+        } while (Clock::now() < until);
+    }
+    return epoll_wait(m_epoll.Get(), events.data(), count, timeoutMs);
+}
+
 int Front::Run() {
     m_epoll.Reset(epoll_create1(EPOLL_CLOEXEC));
     sigset_t stopSignals;
@@ -1014,7 +1095,7 @@ int Front::Run() {
     std::vector<epoll_event> events(256);
     m_nextSweep = Clock::now() + kTick;
     while (!m_supervisorGone && !(m_stopping && m_connections.empty())) {
-        int ready = epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), WaitMs());
+        int ready = Wait(events);
         if (ready < 0 && errno != EINTR) {
             fw::LogLine(std::string("front: epoll_wait: ") + std::strerror(errno));
             return 1;
@@ -1031,6 +1112,7 @@ int Front::Run() {
         PublishWorkerLinks();
         ReleaseHolds(now);
         if (tick) {
+            m_accessLog.Flush();
             Sweep(now);
             m_nextSweep = now + kTick;
         }
