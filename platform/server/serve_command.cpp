@@ -56,7 +56,10 @@ public:
 
 private:
     const ServeState& m_state;
-    sharing::LinkAdmission m_admission;
+    // The owner's worker admits each request again, at once: here the
+    // admission only chooses the worker, and a change to the store may
+    // reach it a moment late.
+    sharing::LinkAdmission m_admission{sharing::Database::Mode::ExistingOnly, std::chrono::milliseconds(100)};
     OperatorPaths m_operatorPaths;
 };
 

@@ -63,7 +63,14 @@ bool AdmissionScope::Admits(const std::string& linkId, const std::string& sessio
     return true;
 }
 
+bool LinkAdmission::CheckedRecently() const {
+    return m_store && m_counter >= 0 && std::chrono::steady_clock::now() < m_checkedUntil;
+}
+
 bool LinkAdmission::Reach(const cfg::Config& config) {
+    if (CheckedRecently()) {
+        return true;
+    }
     if (!config.store.url.empty()) {
         if (m_store && (m_where != config.store.url || m_store->Db().Broken())) {
             m_store.reset();
@@ -147,7 +154,13 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
         return false;
     }
     const cfg::SharedFolder* found = nullptr;
-    std::optional<int64_t> uid = m_uids.Lookup(record.info.GetOwner(), now * 1000);
+    // The user database file is looked at as seldom as the store's place.
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const bool seenMomentsAgo = steadyNow < m_usersCheckedUntil;
+    if (!seenMomentsAgo) {
+        m_usersCheckedUntil = steadyNow + m_recheckEvery;
+    }
+    std::optional<int64_t> uid = m_uids.Lookup(record.info.GetOwner(), now * 1000, seenMomentsAgo);
     if (StandingOf(record.info, record.ownerUid, m_folders, uid, &found) != Standing::Good) {
         return false;
     }
@@ -179,6 +192,9 @@ bool LinkAdmission::AdmitInStore(const std::string& linkId, const std::string& s
 }
 
 bool LinkAdmission::CounterRead() {
+    if (CheckedRecently()) {
+        return true;
+    }
     int64_t counter = 0;
     if (!m_store->ChangeCounter(counter)) {
         Forget();
@@ -188,6 +204,7 @@ bool LinkAdmission::CounterRead() {
         m_recent.clear();
         m_counter = counter;
     }
+    m_checkedUntil = std::chrono::steady_clock::now() + m_recheckEvery;
     return true;
 }
 

@@ -65,6 +65,14 @@ public:
     // mode: ReadOnly for a process that must not be able to write the
     // store, even once it has opened it (an owner's worker that re-admits).
     explicit LinkAdmission(Database::Mode mode = Database::Mode::ExistingOnly) : m_mode(mode) {}
+    // For a process whose every admission is made again, against the store,
+    // by the process that runs the request (a front, whose admission only
+    // routes): the store's place and change counter are read at most once
+    // per recheckEvery, so that a revocation reaches this process's
+    // routing that much later, and the request's own admission at once.
+    // The user database file is looked at as seldom.
+    LinkAdmission(Database::Mode mode, std::chrono::milliseconds recheckEvery)
+        : m_mode(mode), m_recheckEvery(recheckEvery) {}
 
     bool Admit(const std::string& linkId, const std::string& sessionId, int64_t now, ZEDA::LinkInfo& link);
     // folder: the link's shared folder with its grants, as the store holds
@@ -80,6 +88,8 @@ private:
     };
 
     bool Reach(const cfg::Config& config);
+    // True while the store's place and counter, read a moment ago, stand.
+    bool CheckedRecently() const;
     bool FoldersAt(int64_t generation);
     bool AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now, LinkRecord& record);
     // The counter where the store has one: what was remembered at another
@@ -101,6 +111,9 @@ private:
     OwnerUids m_uids;
     std::unordered_map<std::string, Recent> m_recent;  // by link id and session id
     int64_t m_counter = -1;
+    std::chrono::milliseconds m_recheckEvery{0};
+    std::chrono::steady_clock::time_point m_checkedUntil;
+    std::chrono::steady_clock::time_point m_usersCheckedUntil;
 };
 
 }  // namespace sharing

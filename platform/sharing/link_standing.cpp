@@ -81,8 +81,8 @@ bool OwnerUids::DatabaseChanged() {
     return changed;
 }
 
-std::optional<int64_t> OwnerUids::Lookup(const std::string& name, int64_t nowMs) {
-    if (DatabaseChanged() || m_entries.size() > kMaxEntries) {
+std::optional<int64_t> OwnerUids::Lookup(const std::string& name, int64_t nowMs, bool fileSeenMomentsAgo) {
+    if ((!fileSeenMomentsAgo && DatabaseChanged()) || m_entries.size() > kMaxEntries) {
         m_entries.clear();
     }
     auto known = m_entries.find(name);

@@ -31,9 +31,11 @@ Standing StandingOf(const ZEDA::LinkInfo& link, int64_t ownerUid, const std::vec
 
 // The uids of owners' names, looked up again once the user database file
 // changes, and at least every second for accounts from other sources.
+// fileSeenMomentsAgo: the caller looked at the file a moment ago and lets
+// it stand until its own next look (a front, whose admission only routes).
 class OwnerUids {
 public:
-    std::optional<int64_t> Lookup(const std::string& name, int64_t nowMs);
+    std::optional<int64_t> Lookup(const std::string& name, int64_t nowMs, bool fileSeenMomentsAgo = false);
 
 private:
     struct Entry {
