@@ -84,7 +84,7 @@ struct DecoderLimits {
 
     // What a process that decodes may use under these limits; one that
     // serves several requests gets cpuHardFactor times the CPU seconds
-    // before it is killed (see srv::RenewCpuBudget).
+    // before it is killed (see srv::CpuBudget).
     common::ProcessLimits ForProcess(int cpuHardFactor = 1) const {
         return {cpuSeconds, static_cast<int64_t>(cpuHardFactor) * cpuSeconds, maxFileBytes, addressSpaceBytes};
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,7 @@
 namespace fw {
 namespace {
 
-// One memory file for the process, emptied after each capture: making and
+// One memory file for the process, rewound after each capture: making and
 // tearing down a file per request cost a worker more than its module's
 // cache hit. Process-wide like the descriptor 1 it stands in for.
 UniqueFd& KeptMemory() {
@@ -22,11 +21,23 @@ UniqueFd& KeptMemory() {
     return memory;
 }
 
-// Empty and at its start for the next capture, or dropped.
-void Empty(UniqueFd& memory) {
-    if (memory.Valid() && (ftruncate(memory.Get(), 0) != 0 || lseek(memory.Get(), 0, SEEK_SET) != 0)) {
+// A file that grew past this gives its pages back; a smaller one keeps them,
+// since freeing and taking them again cost each request more than the write.
+constexpr off_t kKeptBytes = 1 << 20;
+
+// At its start for the next capture (what lies beyond is an older reply's,
+// never read: a capture ends at its own offset), or dropped.
+void Rewind(UniqueFd& memory, off_t end) {
+    if (memory.Valid() && ((end > kKeptBytes && ftruncate(memory.Get(), 0) != 0) ||
+                           lseek(memory.Get(), 0, SEEK_SET) != 0)) {
         memory.Reset();
     }
+}
+
+// Where the capture's writes ended: descriptor 1 shares the memory file's
+// offset. A module that moves it back within what it wrote is not told apart.
+off_t CapturedEnd(int memory) {
+    return lseek(memory, 0, SEEK_CUR);
 }
 
 }  // namespace
@@ -34,7 +45,7 @@ void Empty(UniqueFd& memory) {
 StdoutCapture::~StdoutCapture() {
     if (m_active) {
         Restore();
-        Empty(KeptMemory());
+        Rewind(KeptMemory(), kKeptBytes + 1);
     }
 }
 
@@ -87,22 +98,22 @@ bool StdoutCapture::Finish(std::string& captured, std::string& error) {
     Restore();
     if (!flushed) {
         error = std::string("writing the reply: ") + std::strerror(flushErrno);
-        Empty(KeptMemory());
+        Rewind(KeptMemory(), kKeptBytes + 1);
         return false;
     }
-    struct stat info {};
-    bool read = fstat(m_memory, &info) == 0;
+    const off_t end = CapturedEnd(m_memory);
+    bool read = end >= 0;
     if (!read) {
-        error = std::string("fstat of the reply: ") + std::strerror(errno);
+        error = std::string("the reply's length: ") + std::strerror(errno);
     } else {
-        captured.resize(static_cast<size_t>(info.st_size));
+        captured.resize(static_cast<size_t>(end));
         ssize_t got = common::ReadFull(m_memory, captured.data(), captured.size(), 0);
         read = got == static_cast<ssize_t>(captured.size());
         if (!read) {
             error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
         }
     }
-    Empty(KeptMemory());
+    Rewind(KeptMemory(), end);
     return read;
 }
 

@@ -36,18 +36,22 @@ common::Status ApplyWorkerLimits(const cfg::DecoderLimits& limits) {
     return ApplyLimits(limits, 2);
 }
 
-void RenewCpuBudget(const cfg::DecoderLimits& limits) {
+void CpuBudget::Renew(const cfg::DecoderLimits& limits) {
     if (limits.cpuSeconds <= 0) {
         return;
     }
-    rlimit current{};
-    if (getrlimit(RLIMIT_CPU, &current) == 0) {
-        current.rlim_cur = std::min(CpuSecondsUsed() + static_cast<rlim_t>(limits.cpuSeconds), current.rlim_max);
-        setrlimit(RLIMIT_CPU, &current);
+    if (!m_set && getrlimit(RLIMIT_CPU, &m_limit) != 0) {
+        return;
     }
+    const rlim_t soft = std::min(CpuSecondsUsed() + static_cast<rlim_t>(limits.cpuSeconds), m_limit.rlim_max);
+    if (m_set && soft == m_limit.rlim_cur) {
+        return;
+    }
+    m_limit.rlim_cur = soft;
+    m_set = setrlimit(RLIMIT_CPU, &m_limit) == 0;
 }
 
-bool CpuBudgetSpent(const cfg::DecoderLimits& limits) {
+bool CpuBudget::Spent(const cfg::DecoderLimits& limits) const {
     return limits.cpuSeconds > 0 && CpuSecondsUsed() >= static_cast<rlim_t>(limits.cpuSeconds);
 }
 

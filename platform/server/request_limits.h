@@ -1,6 +1,8 @@
 // Containment of a process that runs requests.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "platform/common/status.h"
@@ -18,12 +20,22 @@ namespace srv {
 common::Status ApplyRequestLimits(const cfg::DecoderLimits& limits);
 
 // The same for a process that serves several requests, whose CPU time adds
-// up: the hard CPU limit is twice limits.cpuSeconds, and RenewCpuBudget
-// gives each request limits.cpuSeconds (within a second) from what the
-// process has used before it. Once CpuBudgetSpent, the process must not
-// serve another request.
+// up: the hard CPU limit is twice limits.cpuSeconds, and a CpuBudget gives
+// each request limits.cpuSeconds.
 common::Status ApplyWorkerLimits(const cfg::DecoderLimits& limits);
-void RenewCpuBudget(const cfg::DecoderLimits& limits);
-bool CpuBudgetSpent(const cfg::DecoderLimits& limits);
+
+// Renew gives the next request limits.cpuSeconds (within a second) from
+// what the process has used before it; the limit is written only when that
+// moved by a whole second. Once Spent, the process must not serve another
+// request.
+class CpuBudget {
+public:
+    void Renew(const cfg::DecoderLimits& limits);
+    bool Spent(const cfg::DecoderLimits& limits) const;
+
+private:
+    bool m_set = false;
+    rlimit m_limit{};  // as last set
+};
 
 }  // namespace srv

@@ -94,7 +94,10 @@ void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int worke
         reply.kind = ChannelKind::Reply;
         reply.reply = std::move(outcome.reply);
         reply.last = ++served >= workerRequests || handler.Exhausted() || (owner.empty() && !SameIdentity(uid, gid));
-        if (!SendChannel(channel.Get(), reply) || reply.last || !KeepParent(supervisor)) {
+        // Credentials change only in a worker's first request (the identity
+        // it takes on for good), and a change clears the parent-death
+        // signal: it is set again after that request.
+        if (!SendChannel(channel.Get(), reply) || reply.last || (served == 1 && !KeepParent(supervisor))) {
             _exit(0);
         }
     }

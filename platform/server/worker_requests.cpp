@@ -26,7 +26,7 @@ size_t MaxRoutedBytesOf(const RequestLimits& limits) {
 }  // namespace
 
 bool WorkerRequests::Exhausted() {
-    return CpuBudgetSpent(cfg::CurrentConfig().limits);
+    return m_cpu.Spent(cfg::CurrentConfig().limits);
 }
 
 bool WorkerRequests::Contain() {
@@ -38,7 +38,7 @@ bool WorkerRequests::Contain() {
         }
         m_contained = true;
     }
-    RenewCpuBudget(limits);
+    m_cpu.Renew(limits);
     return true;
 }
 

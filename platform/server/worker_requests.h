@@ -9,6 +9,7 @@
 #include "platform/framework/api_registry.h"
 #include "platform/server/http_exchange.h"
 #include "platform/server/module_environment.h"
+#include "platform/server/request_limits.h"
 #include "platform/server/sandbox.h"
 #include "platform/server/share_page.h"
 #include "platform/server/supervisor.h"
@@ -49,6 +50,7 @@ private:
 
     const ServeState& m_state;
     sharing::LinkAdmission m_admission{sharing::Database::Mode::ReadOnly};
+    CpuBudget m_cpu;
     bool m_contained = false;
     bool m_confined = false;
 };
