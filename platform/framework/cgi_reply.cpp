@@ -65,7 +65,7 @@ std::string_view TrimBlanks(std::string_view text) {
 
 }  // namespace
 
-bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error) {
+bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error, std::optional<uint64_t> bodyInFile) {
     reply = Reply();
     std::string_view rest(bytes);
     bool haveStatus = false;
@@ -125,9 +125,14 @@ bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error) {
         error = "the module's reply has neither Status, Content-Type nor Location";
         return false;
     }
-    if (contentLength != nullptr && *contentLength != std::to_string(rest.size())) {
+    if (bodyInFile && !rest.empty()) {
+        error = "the module's reply has a body both written and in a file";
+        return false;
+    }
+    const uint64_t bodySize = bodyInFile ? *bodyInFile : rest.size();
+    if (contentLength != nullptr && *contentLength != std::to_string(bodySize)) {
         error = "the module's reply says Content-Length " + *contentLength + " but has " +
-                std::to_string(rest.size()) + " bytes";
+                std::to_string(bodySize) + " bytes";
         return false;
     }
     if (!haveStatus) {

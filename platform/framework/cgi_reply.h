@@ -2,6 +2,8 @@
 // block and then the body.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/framework/host_reply.h"
@@ -19,7 +21,10 @@ constexpr size_t kMaxCgiHeaderBytes = 64 * 1024;
 // must be there. A Content-Length must equal the body's size. Hop-by-hop
 // fields (Connection, Transfer-Encoding, ...) are dropped, since the host
 // frames the reply itself. reply.moduleBytes is bytes. False, with one line
-// in error, for anything else.
-bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error);
+// in error, for anything else. bodyInFile: the body is that many bytes
+// elsewhere (a file), bytes end with the header block, and a Content-Length
+// must equal it.
+bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error,
+                   std::optional<uint64_t> bodyInFile = std::nullopt);
 
 }  // namespace fw

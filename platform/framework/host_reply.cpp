@@ -171,6 +171,7 @@ bool ApplyIfNoneMatch(Reply& reply, const std::string& ifNoneMatch) {
     reply.headers = std::move(kept);
     reply.body.clear();
     reply.moduleBytes.clear();
+    reply.bodyFile.reset();
     return true;
 }
 

@@ -3,7 +3,10 @@
 
 #include <json/value.h>
 
+#include "platform/common/reply_body_file.h"
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,10 @@ struct Reply {
     // A module's own CGI reply, byte for byte as it wrote it; empty for the
     // host's replies, and when the host rewrote the module's (a 304).
     std::string moduleBytes;
+    // The body as a range of an open file (a cache entry), for a writer that
+    // sends it from the file; body and moduleBytes hold none of it then.
+    // Shared, since a Reply is copied.
+    std::shared_ptr<const common::BodyFileRange> bodyFile;
     // The earliest the reply may leave (a refused login is answered after a
     // fixed time, whatever was checked); the clock's epoch: at once.
     std::chrono::steady_clock::time_point notBefore{};

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/framework/cgi_reply.h"
@@ -41,11 +42,16 @@ struct ModuleRun {
     bool threw = false;
     bool captured = false;
     std::string output;
+    std::optional<common::BodyFileRange> bodyFile;  // the body the producer left in a file
 };
 
 ModuleRun RunModule(const APIRow& row, ZEDA::APIRequest& request, ZEDA::APIResponse& response,
-                    const std::string& api) {
+                    const std::string& api, bool takesBodyFiles) {
     ModuleRun run;
+    std::optional<common::BodyFileScope> bodyFiles;
+    if (takesBodyFiles) {
+        bodyFiles.emplace();
+    }
     StdoutCapture capture;
     std::string error;
     if (!capture.Start(error)) {
@@ -70,10 +76,13 @@ ModuleRun RunModule(const APIRow& row, ZEDA::APIRequest& request, ZEDA::APIRespo
     if (!run.captured) {
         LogLine("API " + LogSafe(api) + ": " + error);
     }
+    if (bodyFiles) {
+        run.bodyFile = bodyFiles->Take();
+    }
     return run;
 }
 
-Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, const std::string& api,
+Reply ReplyOfRun(ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, const std::string& api,
                  RequestSummary& summary) {
     if (run.threw || !run.captured) {
         summary.code = kCodeUnknownError;
@@ -82,10 +91,17 @@ Reply ReplyOfRun(const ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, c
     if (!run.output.empty()) {
         Reply reply;
         std::string error;
-        if (!ParseCgiReply(run.output, reply, error)) {
+        std::optional<uint64_t> bodyInFile;
+        if (run.bodyFile) {
+            bodyInFile = run.bodyFile->length;
+        }
+        if (!ParseCgiReply(run.output, reply, error, bodyInFile)) {
             LogLine("API " + LogSafe(api) + ": " + error);
             summary.code = kCodeUnknownError;
             return EnvelopeReply(kCodeUnknownError);
+        }
+        if (run.bodyFile) {
+            reply.bodyFile = std::make_shared<const common::BodyFileRange>(std::move(*run.bodyFile));
         }
         summary.code = -1;
         return reply;
@@ -171,7 +187,7 @@ Reply HandleAPIRequest(const APIRegistry& registry, const RequestInput& input, c
     ZEDA::APIRequest request(std::move(impl));
     ZEDA::APIResponse response(std::make_unique<ZEDA::APIResponse::Impl>());
 
-    ModuleRun run = RunModule(*lookup.row, request, response, summary.api);
+    ModuleRun run = RunModule(*lookup.row, request, response, summary.api, input.takesBodyFiles);
     Reply reply = ReplyOfRun(run, response.GetImpl(), summary.api, summary);
     if (input.httpMethod == "GET" || input.httpMethod == "HEAD") {
         if (auto condition = input.headers.find("if-none-match"); condition != input.headers.end()) {

@@ -23,6 +23,10 @@ struct RequestInput {
     // (a timer, without tying up a thread); otherwise HandleAPIRequest waits
     // for it before it returns.
     bool holdsReplies = false;
+    // True when the transport sends a reply's body from a file
+    // (Reply::bodyFile); otherwise a body the producer left in a file is
+    // read into the reply.
+    bool takesBodyFiles = false;
 };
 
 // What became of one request, beside its reply: for the access log.
@@ -39,7 +43,8 @@ struct RequestSummary {
 // standard output captured and the umask put back afterwards. The reply:
 //   - a module's exception: 100 (the output so far is dropped);
 //   - else what the module wrote, if anything: its CGI reply, taken whole
-//     (100 if it is not a well-formed one);
+//     (100 if it is not a well-formed one), its body left in a file
+//     (Reply::bodyFile) when the producer offered one and input takes them;
 //   - else, with output switched off, 100: the module promised a reply and
 //     wrote none;
 //   - else the envelope of the first outcome set (100 when none was).

@@ -807,8 +807,11 @@ void Front::Send(Connection& connection) {
     for (;;) {
         ssize_t sent;
         if (connection.outDone < connection.out.size()) {
+            // With a body file to follow, the header waits for it: one
+            // segment, not a small one and then the body.
+            const int more = connection.bodyLeft > 0 ? MSG_MORE : 0;
             sent = send(connection.fd.Get(), connection.out.data() + connection.outDone,
-                        connection.out.size() - connection.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        connection.out.size() - connection.outDone, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         } else if (connection.bodyLeft > 0) {
             sent = sendfile(connection.fd.Get(), connection.bodyFile.Get(), &connection.bodyOffset,
                             static_cast<size_t>(std::min<uint64_t>(connection.bodyLeft, 1u << 20)));

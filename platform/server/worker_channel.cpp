@@ -166,8 +166,15 @@ bool SendChannel(int channel, ChannelMessage& message) {
         carried.kind = ChannelKind::Request;
         return SendPacket(channel, Encode(carried), file.Get());
     }
-    if (message.kind == ChannelKind::Reply && !message.bodyFile.Valid() &&
-        message.reply.body.size() > kChannelInlineBytes) {
+    // A body the producer left in a file (a cache entry) goes as that file.
+    int bodyFd = message.bodyFile.Valid() ? message.bodyFile.Get() : -1;
+    if (message.kind == ChannelKind::Reply && bodyFd < 0 && message.reply.bodyFile &&
+        message.reply.bodyFile->fd.Valid()) {
+        bodyFd = message.reply.bodyFile->fd.Get();
+        message.bodyOffset = message.reply.bodyFile->offset;
+        message.bodyLength = message.reply.bodyFile->length;
+    }
+    if (message.kind == ChannelKind::Reply && bodyFd < 0 && message.reply.body.size() > kChannelInlineBytes) {
         message.bodyFile = MemoryFileWith(message.reply.body);
         if (!message.bodyFile.Valid()) {
             return false;
@@ -175,12 +182,13 @@ bool SendChannel(int channel, ChannelMessage& message) {
         message.bodyOffset = 0;
         message.bodyLength = message.reply.body.size();
         message.reply.body = std::string();
+        bodyFd = message.bodyFile.Get();
     }
     std::string packet = Encode(message);
     if (packet.size() > kMaxPacket) {
         return false;
     }
-    return SendPacket(channel, packet, message.bodyFile.Valid() ? message.bodyFile.Get() : -1);
+    return SendPacket(channel, packet, bodyFd);
 }
 
 Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBytes) {

@@ -43,7 +43,8 @@ constexpr size_t kChannelInlineBytes = 32768;
 
 // Sends message whole, waiting for room when the peer's buffer is full;
 // false when the peer is gone or a memory file could not be made. A Reply's
-// body beyond kChannelInlineBytes moves to a memory file on the way.
+// body left in a file (Reply::bodyFile) goes as that file; one beyond
+// kChannelInlineBytes moves to a memory file on the way.
 bool SendChannel(int channel, ChannelMessage& message);
 
 // Takes one message without waiting (Nothing when none is there). A

@@ -94,6 +94,7 @@ RequestHandler::Outcome WorkerRequests::Serve(const std::string& payload, const 
     identity.protocol = routed.version;
     // The front holds a reply until its time: this worker is free at once.
     routed.input.holdsReplies = true;
+    routed.input.takesBodyFiles = true;  // the front sends it with sendfile
     fw::RequestSummary summary;
     if (named) {
         sharing::AdmissionScope scope(routed.linkId, routed.sessionId, link, std::move(folder));

@@ -330,7 +330,12 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
     }
     if (header.kind == kKindFailure) {
         bool fresh = failureTtlSeconds > 0 && header.written <= now && now - header.written < failureTtlSeconds;
-        return fresh ? Lookup{Found::Failure, {}} : miss;
+        if (!fresh) {
+            return miss;
+        }
+        Lookup failure;
+        failure.found = Found::Failure;
+        return failure;
     }
     if (header.kind != kKindThumbnail || payload.empty()) {
         return miss;
@@ -339,7 +344,7 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
         const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::futimens(fd.Get(), times);
     }
-    return Lookup{Found::Thumbnail, std::string(payload)};
+    return Lookup{Found::Thumbnail, std::string(payload), std::move(fd), sizeof(header)};
 }
 
 bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view image) const {

@@ -72,6 +72,9 @@ public:
     struct Lookup {
         Found found = Found::Nothing;
         std::string image;
+        // A thumbnail: the entry, open, and where the image lies in it.
+        UniqueFd entry;
+        uint64_t imageOffset = 0;
     };
 
     // A remembered failure counts only while younger than failureTtlSeconds.

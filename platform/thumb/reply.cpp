@@ -4,12 +4,20 @@ namespace thumb {
 
 std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
                                 std::time_t lastModified) {
+    std::string reply = BuildThumbnailHeader(image.size(), contentType, etag, lastModified);
+    reply.reserve(reply.size() + image.size());
+    reply += image;
+    return reply;
+}
+
+std::string BuildThumbnailHeader(size_t imageBytes, std::string_view contentType, std::string_view etag,
+                                 std::time_t lastModified) {
     std::string reply;
-    reply.reserve(image.size() + 320);
+    reply.reserve(320);
     reply += "Content-Type: ";
     reply += contentType;
     reply += "\r\n";
-    reply += "Content-Length: " + std::to_string(image.size()) + "\r\n";
+    reply += "Content-Length: " + std::to_string(imageBytes) + "\r\n";
     reply += "ETag: \"";
     reply += etag;
     reply += "\"\r\n";
@@ -18,7 +26,6 @@ std::string BuildThumbnailReply(std::string_view image, std::string_view content
     reply += "Vary: Accept, Cookie\r\n";
     reply += "X-Content-Type-Options: nosniff\r\n";
     reply += "\r\n";
-    reply += image;
     return reply;
 }
 

@@ -23,6 +23,9 @@ using common::HttpDate;
 // Cache-Control, Vary, X-Content-Type-Options, an empty line, the bytes.
 std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
                                 std::time_t lastModified);
+// The same without the image, for an image of imageBytes sent from elsewhere.
+std::string BuildThumbnailHeader(size_t imageBytes, std::string_view contentType, std::string_view etag,
+                                 std::time_t lastModified);
 
 // Writes reply in one go and flushes; true only when every byte was
 // accepted.

@@ -10,6 +10,7 @@
 #include "image_thumbnail.h"
 #include "input_file.h"
 #include "output_format.h"
+#include "platform/common/reply_body_file.h"
 #include "platform/common/server_counters.h"
 #include "platform/config/config.h"
 #include "reply.h"
@@ -62,6 +63,20 @@ ThumbnailOutcome Refused(Refusal refusal) {
     return outcome;
 }
 
+// A hit for a server that sends bodies from files: the header block here,
+// the image from the entry itself.
+ThumbnailOutcome OutputFromEntry(OwnerCache::Lookup& found, std::string_view contentType, const std::string& etag,
+                                 std::time_t lastModified) {
+    const size_t length = found.image.size();
+    if (!WriteWholeReply(stdout, BuildThumbnailHeader(length, contentType, etag, lastModified))) {
+        return Refused(Refusal::Internal);
+    }
+    common::OfferReplyBodyFile(std::move(found.entry), found.imageOffset, length);
+    ThumbnailOutcome written;
+    written.written = true;
+    return written;
+}
+
 ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::string& fileName) {
     if (sizeName == nullptr) {
         return Refused(Refusal::Internal);
@@ -94,8 +109,12 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
         return remembered;
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
+        common::CountCacheHit(found.image.size());
+        if (common::BodyFilesAccepted()) {
+            return OutputFromEntry(found, ContentTypeOf(format), EntityTagOf(key, impl.userName),
+                                   file.identity.mtimeSeconds);
+        }
         image = std::move(found.image);
-        common::CountCacheHit(image.size());
     } else {
         common::CountCacheMiss();
         Result<std::string> made = Produce(file, impl.isVideo, *box, *rotation, format);

@@ -225,6 +225,50 @@ TEST_F(OwnerWorkers, MetricsCountTheCacheTheProducerAndTheOwnersWorkers) {
     EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
+// A hit leaves from the cache entry the owner's worker opened (the front
+// sends the file): on one keep-alive connection, for a thumbnail within and
+// one beyond what a channel packet carries, the hit is the miss's bytes, a
+// HEAD and a 304 carry none of them, and the replies after stay in step.
+TEST_F(OwnerWorkers, ACacheHitIsTheEntrysBytesAndNothingMore) {
+    const std::string big = m_files / "fa/big.jpg";
+    std::filesystem::copy_file(std::string(ZT_CORPUS_DIR) + "/exif-orientation/Landscape_1.jpg", big);
+    chmod(big.c_str(), 0644);
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    zt::ClientConnection client(server.Port());
+    ASSERT_TRUE(client.Connected());
+    auto request = [&](const std::string& method, const std::string& target, const std::string& extra = "") {
+        EXPECT_TRUE(client.Send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n"));
+        return client.ReadOne(method == "HEAD");
+    };
+    const std::pair<const char*, const char*> thumbnails[] = {{"/fa/pic.jpg", "small"}, {"/fa/big.jpg", "xl"}};
+    for (const auto& [path, size] : thumbnails) {
+        SCOPED_TRACE(size);
+        std::string target = ThumbTarget(path, link);
+        target.replace(target.find("size=small"), 10, std::string("size=") + size);
+        const zt::HttpReply made = request("GET", target);
+        ASSERT_EQ(made.status, 200) << server.Log();
+        EXPECT_GT(made.body.size(), std::string(size) == "xl" ? 32768u : 0u);
+        const zt::HttpReply hit = request("GET", target);
+        EXPECT_EQ(hit.status, 200);
+        EXPECT_EQ(hit.body, made.body);
+        EXPECT_EQ(hit.headers.at("content-length"), std::to_string(made.body.size()));
+        const zt::HttpReply head = request("HEAD", target);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.headers.at("content-length"), std::to_string(made.body.size()));
+        EXPECT_TRUE(head.body.empty());
+        const zt::HttpReply unchanged = request("GET", target, "If-None-Match: " + made.headers.at("etag") + "\r\n");
+        EXPECT_EQ(unchanged.status, 304);
+        EXPECT_TRUE(unchanged.body.empty());
+        EXPECT_EQ(request("GET", target).body, made.body);
+    }
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
 // The parent never gives one owner's worker another owner's request; were it
 // to, the owner's identity switch fails in a process that no longer is root,
 // and the visitor is refused.
