@@ -271,6 +271,13 @@ std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::s
     if (!UsableOwnerName(owner)) {
         return std::nullopt;
     }
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // Made once, before an owner's first worker starts: every hit opens it
+    // in one go, and only a missing one is made below.
+    UniqueFd directory(::open((root + "/" + owner).c_str(), flags));
+    if (directory.Valid()) {
+        return UsableFolder(std::move(directory));
+    }
     // The root may be searchable without being readable: a path handle
     // serves to make and open the owner's folder.
     UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -281,16 +288,18 @@ std::optional<OwnerCache> OwnerCache::Open(const std::string& root, const std::s
     if (!rootFd.Valid()) {
         return std::nullopt;
     }
-    // Made once, before an owner's first worker starts: every hit opens it,
-    // and only a missing one is made here.
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd directory(::openat(rootFd.Get(), owner.c_str(), flags));
+    directory.Reset(::openat(rootFd.Get(), owner.c_str(), flags));
     if (!directory.Valid() && errno == ENOENT) {
         if (::mkdirat(rootFd.Get(), owner.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::nullopt;
         }
         directory.Reset(::openat(rootFd.Get(), owner.c_str(), flags));
     }
+    return UsableFolder(std::move(directory));
+}
+
+// The owner's folder when it is this process's user's and closed to others.
+std::optional<OwnerCache> OwnerCache::UsableFolder(UniqueFd directory) {
     struct stat status {};
     if (!directory.Valid() || ::fstat(directory.Get(), &status) != 0) {
         return std::nullopt;

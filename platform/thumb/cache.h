@@ -88,6 +88,7 @@ public:
     int64_t TrimTo(int64_t maxBytes) const;
 
 private:
+    static std::optional<OwnerCache> UsableFolder(UniqueFd directory);
     explicit OwnerCache(UniqueFd directory) : m_directory(std::move(directory)) {}
     bool Store(const CacheKey& key, uint32_t kind, std::string_view payload, std::time_t now) const;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/webfm/descriptor_path.h"
+#include "platform/webfm/resolved_descriptors.h"
 
 namespace thumb {
 namespace {
@@ -48,7 +49,10 @@ Result<InputFile> OpenInputFile(const std::string& descriptorPath, bool isVideo,
     file.identity.size = status.st_size;
     file.identity.mtimeSeconds = status.st_mtim.tv_sec;
     file.identity.mtimeNanoseconds = status.st_mtim.tv_nsec;
-    file.name = DescriptorTarget(descriptorPath);
+    // Where resolution found it, as it said then; the link's target for a
+    // descriptor it did not hand out.
+    std::optional<std::string> resolved = wfm::DiskPathOfResolved(*fd);
+    file.name = resolved ? std::move(*resolved) : DescriptorTarget(descriptorPath);
     const media::FormatInfo* info = media::FindFormat(file.name);
     if (info == nullptr) {
         return Refuse(Refusal::UnknownType, file.name);

@@ -183,11 +183,11 @@ int WfmFullPathGet(const char* path, std::string& realPath, std::string& shareDi
         return 0;
     }
     int fd = resolution.file.fd.Release();
-    KeepResolvedDescriptor(fd);
+    resolvedPath = DiskPathOf(fd, resolution);
+    KeepResolvedDescriptor(fd, ResolvedFile{path, userName, resolvedPath});
     realPath = DescriptorPath(fd);
     shareDir = resolution.folder->directory;
     sharePath = "/" + resolution.folder->name;
-    resolvedPath = DiskPathOf(fd, resolution);
     SetLastError(kOk, 0);
     return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "host/webfm.h"
 #include "path_resolver.h"
+#include "resolved_descriptors.h"
 #include "platform/common/path_names.h"
 #include "platform/config/config.h"
 #include "user_identity.h"
@@ -57,7 +58,12 @@ int WfmLibGetPrivilege(const char* path, const char* userName, int flags, uint32
             break;
     }
     // The kernel judges readability with the user's own credentials: file
-    // mode, ACLs and search permission on every directory on the way.
+    // mode, ACLs and search permission on every directory on the way. A path
+    // this request opened as the user already was judged so.
+    if (ResolvedInThisRequest(path, user->name)) {
+        SetLastError(kOk, 0);
+        return 0;
+    }
     int code = kErrPermissionDenied;
     RunAsUser(
         *user,

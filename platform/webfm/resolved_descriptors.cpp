@@ -2,17 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace wfm {
 namespace {
 
+struct Kept {
+    int fd = -1;
+    ResolvedFile resolved;
+};
+
 // Process-wide by contract: the descriptors outlive the call that opened
 // them and belong to the request, not to any object of the module.
 struct Registry {
     std::mutex lock;
-    std::vector<int> fds;
+    std::vector<Kept> kept;
 };
 
 Registry& TheRegistry() {
@@ -22,21 +29,40 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void KeepResolvedDescriptor(int fd) {
+void KeepResolvedDescriptor(int fd, ResolvedFile resolved) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
-    registry.fds.push_back(fd);
+    registry.kept.push_back(Kept{fd, std::move(resolved)});
+}
+
+bool ResolvedInThisRequest(const std::string& requestPath, const std::string& userName) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    return !requestPath.empty() && std::any_of(registry.kept.begin(), registry.kept.end(), [&](const Kept& kept) {
+               return kept.resolved.requestPath == requestPath && kept.resolved.userName == userName;
+           });
+}
+
+std::optional<std::string> DiskPathOfResolved(int fd) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (const Kept& kept : registry.kept) {
+        if (kept.fd == fd && !kept.resolved.diskPath.empty()) {
+            return kept.resolved.diskPath;
+        }
+    }
+    return std::nullopt;
 }
 
 void CloseResolvedDescriptors() {
     Registry& registry = TheRegistry();
-    std::vector<int> fds;
+    std::vector<Kept> kept;
     {
         std::lock_guard<std::mutex> guard(registry.lock);
-        fds.swap(registry.fds);
+        kept.swap(registry.kept);
     }
-    for (int fd : fds) {
-        close(fd);
+    for (const Kept& one : kept) {
+        close(one.fd);
     }
 }
 
