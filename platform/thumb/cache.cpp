@@ -17,6 +17,7 @@
 #include <ctime>
 #include <vector>
 
+#include <isa-l/crc64.h>
 #include <sodium.h>
 #include <vips/vips.h>
 
@@ -29,7 +30,9 @@ namespace thumb {
 namespace {
 
 constexpr char kEntryMagic[4] = {'Z', 'T', 'H', 'C'};
-constexpr uint32_t kEntryFormat = 1;
+// 2: the payload's check is a CRC-64 (format 1 held a BLAKE2b digest, which
+// cost a cache hit more than reading the entry).
+constexpr uint32_t kEntryFormat = 2;
 constexpr uint32_t kKindThumbnail = 1;
 constexpr uint32_t kKindFailure = 2;
 constexpr int64_t kMaxPayloadBytes = 64LL << 20;
@@ -46,12 +49,17 @@ struct EntryHeader {
     unsigned char key[32];
     int64_t written;
     uint64_t length;
-    unsigned char digest[32];
+    // Against damage (a torn or rotted file), not against a writer: only
+    // the owner's own processes write the folder. The CRC-64 (ECMA-182) of
+    // the payload in the first eight bytes, the rest zero.
+    unsigned char check[32];
 };
 static_assert(sizeof(EntryHeader) == 96, "the entry header is stored as it is laid out");
 
-void Digest(std::string_view data, unsigned char (&out)[32]) {
-    crypto_generichash(out, sizeof(out), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+void Check(std::string_view data, unsigned char (&out)[32]) {
+    const uint64_t crc = crc64_ecma_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    std::memset(out, 0, sizeof(out));
+    std::memcpy(out, &crc, sizeof(crc));
 }
 
 template <typename T>
@@ -330,11 +338,11 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
     EntryHeader header;
     std::memcpy(&header, content.data(), sizeof(header));
     std::string_view payload = std::string_view(content).substr(sizeof(header));
-    unsigned char digest[32];
-    Digest(payload, digest);
+    unsigned char check[32];
+    Check(payload, check);
     if (std::memcmp(header.magic, kEntryMagic, sizeof(kEntryMagic)) != 0 || header.format != kEntryFormat ||
         std::memcmp(header.key, key.digest.data(), key.digest.size()) != 0 || header.length != payload.size() ||
-        std::memcmp(header.digest, digest, sizeof(digest)) != 0) {
+        std::memcmp(header.check, check, sizeof(check)) != 0) {
         return miss;
     }
     if (header.kind == kKindFailure) {
@@ -376,7 +384,7 @@ bool OwnerCache::Store(const CacheKey& key, uint32_t kind, std::string_view payl
     std::memcpy(header.key, key.digest.data(), key.digest.size());
     header.written = now;
     header.length = payload.size();
-    Digest(payload, header.digest);
+    Check(payload, header.check);
     std::string content(reinterpret_cast<const char*>(&header), sizeof(header));
     content.append(payload);
 

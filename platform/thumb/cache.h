@@ -5,7 +5,7 @@
 // each owner's folder is made by that owner's own process (mode 0700, so
 // only the owner reads its thumbnails) and each entry is one file named by
 // the 64 hex digits of its key. An entry holds a header (signature, kind, key, time written,
-// payload length and digest) and then the image; a remembered failure is an
+// payload length and its CRC-64) and then the image; a remembered failure is an
 // entry of another kind without payload. Entries are written to a temporary
 // name and renamed, so a reader sees a whole entry or none; an entry that
 // does not verify, or is not the owner's, is a miss and gets replaced.
