@@ -127,17 +127,22 @@ TEST(Front, FrontsShareOutKeepAliveClientsThatArriveOneAfterAnother) {
     }
 }
 
+// The burst is larger than what the front reads from a socket at once, so
+// that requests wait in the socket while earlier ones are with a worker.
 TEST(Front, AnswersPipelinedRequestsInTheirOrder) {
     zt::ServerProcess server(WithServer(""));
     ASSERT_TRUE(server.Started()) << server.StartError();
     zt::ClientConnection client(server.Port());
+    const std::string padding = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+    constexpr int kRequests = 40;
     std::string burst;
-    for (int id = 0; id < 5; ++id) {
-        burst += GetRequest(id == 2 ? "/elsewhere" : EchoId(id));
+    for (int id = 0; id < kRequests - 1; ++id) {
+        burst += GetRequest(id == 2 ? "/elsewhere" : EchoId(id), padding);
     }
-    burst += GetRequest(EchoId(5), "Connection: close\r\n");
+    burst += GetRequest(EchoId(kRequests - 1), "Connection: close\r\n");
+    ASSERT_GT(burst.size(), 32768u);
     ASSERT_TRUE(client.Send(burst));
-    for (int id = 0; id < 6; ++id) {
+    for (int id = 0; id < kRequests; ++id) {
         SCOPED_TRACE(id);
         zt::HttpReply reply = client.ReadOne();
         ASSERT_TRUE(reply.ok) << reply.error;
