@@ -49,6 +49,7 @@ void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int worke
     gid_t gid = 0;
     int served = 0;
     bool retiring = false;
+    bool mayChangeIdentity = true;
     for (;;) {
         // The supervisor says nothing after Attach: its end closing retires
         // this worker. The request in progress is never cut: the worker is
@@ -94,11 +95,18 @@ void RunWorker(int control, pid_t supervisor, RequestHandler& handler, int worke
         reply.kind = ChannelKind::Reply;
         reply.reply = std::move(outcome.reply);
         reply.last = ++served >= workerRequests || handler.Exhausted() || (owner.empty() && !SameIdentity(uid, gid));
-        // Credentials change only in a worker's first request (the identity
-        // it takes on for good), and a change clears the parent-death
-        // signal: it is set again after that request.
-        if (!SendChannel(channel.Get(), reply) || reply.last || (served == 1 && !KeepParent(supervisor))) {
+        if (!SendChannel(channel.Get(), reply) || reply.last) {
             _exit(0);
+        }
+        // A change of credentials clears the parent-death signal; only a
+        // worker that is still root can change them (it takes on its owner
+        // in the request that first gets that far), so only such a worker
+        // sets the signal again after each request.
+        if (mayChangeIdentity) {
+            if (!KeepParent(supervisor)) {
+                _exit(0);
+            }
+            mayChangeIdentity = geteuid() == 0;
         }
     }
 }

@@ -269,6 +269,28 @@ TEST_F(OwnerWorkers, ACacheHitIsTheEntrysBytesAndNothingMore) {
     EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 
+// An owner's worker ends with the supervisor, killed outright, also one that
+// took on its owner in a later request than its first: a change of identity
+// clears the parent-death signal, which is set again after it (an idle
+// worker also goes when its end of the supervisor's channel closes).
+TEST_F(OwnerWorkers, AnOwnersWorkerEndsWithTheSupervisor) {
+    zt::ServerOptions options;
+    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    options.configToml = FoldersToml();
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string link = CreateLink(server, m_alice->Name(), "/fa");
+    EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/none.jpg", link)).status, 404);
+    ASSERT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link)).status, 200);
+    ASSERT_FALSE(ProcessesOf(m_alice->Uid()).empty());
+    ASSERT_EQ(kill(server.Pid(), SIGKILL), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!ProcessesOf(m_alice->Uid()).empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ProcessesOf(m_alice->Uid()).empty()) << "a worker of alice outlived its supervisor";
+}
+
 // The parent never gives one owner's worker another owner's request; were it
 // to, the owner's identity switch fails in a process that no longer is root,
 // and the visitor is refused.
