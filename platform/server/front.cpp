@@ -53,6 +53,8 @@ constexpr int kAcceptsPerWake = 1;
 // listens holds fewer.
 constexpr int64_t kBalanceSlack = 2;
 constexpr auto kPollForReply = std::chrono::microseconds(200);
+// Replies that take longer than this, one with another, are not polled for.
+constexpr auto kPollWhileRepliesTakeUnder = std::chrono::microseconds(500);
 // Workers of one kind asked for and not yet given: a burst of requests
 // grows the pool a few at a time, not one fork per request.
 constexpr size_t kAsksPerOwner = 4;
@@ -118,6 +120,7 @@ struct WorkerLink {
     bool retiring = false;  // to be closed once idle
     Clock::time_point idleSince;
     Clock::time_point deadline;  // of the request it runs
+    Clock::time_point givenAt;   // when it was given that request
 };
 
 class Front {
@@ -178,6 +181,8 @@ private:
     void Continue();
     int WaitMs() const;
     bool AwaitsReply() const;
+    void NoteReplyTime(Clock::duration took);
+    Clock::duration m_typicalReply{};
     int Wait(std::vector<epoll_event>& events);
 
     fw::UniqueFd m_listener;
@@ -585,7 +590,8 @@ bool Front::Give(WorkerLink& link, Connection& connection) {
     connection.phase = Phase::Handed;
     connection.deadline = Clock::time_point::max();  // the worker's deadline stands for it
     link.serving = connection.id;
-    link.deadline = Clock::now() + m_settings.requestTimeout;
+    link.givenAt = Clock::now();
+    link.deadline = link.givenAt + m_settings.requestTimeout;
     return true;
 }
 
@@ -634,6 +640,7 @@ void Front::Replied(WorkerLink& link, ChannelMessage& message) {
     uint64_t id = link.serving;
     link.serving = 0;
     link.idleSince = Clock::now();
+    NoteReplyTime(link.idleSince - link.givenAt);
     std::string owner = link.owner;
     if (message.last || link.retiring) {
         DropLink(link.key);
@@ -1058,14 +1065,22 @@ bool Front::AwaitsReply() const {
     return std::any_of(m_links.begin(), m_links.end(), [](const auto& link) { return link.second->serving != 0; });
 }
 
+// A moving mean of the time from giving a request to its reply, of the last
+// eight or so.
+void Front::NoteReplyTime(Clock::duration took) {
+    m_typicalReply += (took - m_typicalReply) / 8;
+}
+
 // A worker's reply to a cache hit comes within tens of microseconds: while
-// one is due, the front polls a moment before it sleeps, since waking a
-// sleeping front costs the worker's send, and the front, more than the
-// polls (the wake-up crosses CPUs).
+// one is due and replies have been coming about that fast, the front polls a
+// moment before it sleeps, since waking a sleeping front costs the worker's
+// send, and the front, more than the polls (the wake-up crosses CPUs).
+// Thumbnails being made take tens of milliseconds: no poll then, and the
+// cores stay the workers'.
 int Front::Wait(std::vector<epoll_event>& events) {
     const int timeoutMs = WaitMs();
     const int count = static_cast<int>(events.size());
-    if (timeoutMs != 0 && AwaitsReply()) {
+    if (timeoutMs != 0 && m_typicalReply < kPollWhileRepliesTakeUnder && AwaitsReply()) {
         const Clock::time_point until = Clock::now() + kPollForReply;
         do {
             int ready = epoll_wait(m_epoll.Get(), events.data(), count, 0);
