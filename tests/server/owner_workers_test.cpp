@@ -77,6 +77,14 @@ protected:
         }
     }
 
+    // serve with the thumbnail module and the two folders.
+    zt::ServerOptions ThumbServer() const {
+        zt::ServerOptions options;
+        options.modulesDir = ZT_THUMB_MODULE_DIR;
+        options.configToml = FoldersToml();
+        return options;
+    }
+
     std::string FoldersToml() const {
         return "[folders.fa]\ndirectory = \"" + (m_files / "fa") + "\"\nusers = { " + m_alice->Name() +
                " = \"ro\" }\n[folders.fb]\ndirectory = \"" + (m_files / "fb") + "\"\nusers = { " + m_bob->Name() +
@@ -114,10 +122,9 @@ std::set<pid_t> WorkersOf(const zt::ServerProcess& server, uid_t uid) {
 }
 
 TEST_F(OwnerWorkers, EachOwnersRequestsRunInAWorkerOfThatOwnerAlone) {
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
+    zt::ServerOptions options = ThumbServer();
     // A worker is its front's: with one front, one warm worker per owner.
-    options.configToml = FoldersToml() + "[server]\nfronts = 1\n";
+    options.configToml += "[server]\nfronts = 1\n";
     options.args = {"--max-children", "6"};
     zt::ServerProcess server(options);
     ASSERT_TRUE(server.Started()) << server.StartError();
@@ -202,10 +209,7 @@ TEST_F(OwnerWorkers, MetricsCountTheCacheTheProducerAndTheOwnersWorkers) {
     damaged.resize(damaged.size() / 3);
     zt::WriteFile(m_files / "fa/cut.jpg", damaged);
     chmod((m_files / "fa/cut.jpg").c_str(), 0644);
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(ThumbServer());
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string link = CreateLink(server, m_alice->Name(), "/fa");
     zt::HttpReply made = zt::Get(server.Port(), ThumbTarget("/fa/pic.jpg", link));
@@ -233,10 +237,7 @@ TEST_F(OwnerWorkers, ACacheHitIsTheEntrysBytesAndNothingMore) {
     const std::string big = m_files / "fa/big.jpg";
     std::filesystem::copy_file(std::string(ZT_CORPUS_DIR) + "/exif-orientation/Landscape_1.jpg", big);
     chmod(big.c_str(), 0644);
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(ThumbServer());
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string link = CreateLink(server, m_alice->Name(), "/fa");
     zt::ClientConnection client(server.Port());
@@ -274,10 +275,7 @@ TEST_F(OwnerWorkers, ACacheHitIsTheEntrysBytesAndNothingMore) {
 // clears the parent-death signal, which is set again after it (an idle
 // worker also goes when its end of the supervisor's channel closes).
 TEST_F(OwnerWorkers, AnOwnersWorkerEndsWithTheSupervisor) {
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(ThumbServer());
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string link = CreateLink(server, m_alice->Name(), "/fa");
     EXPECT_EQ(zt::Get(server.Port(), ThumbTarget("/fa/none.jpg", link)).status, 404);
@@ -327,10 +325,7 @@ TEST_F(OwnerWorkers, AChangeOfTheUserDatabaseHoldsWithinTwoSeconds) {
     ASSERT_EQ(test_support::RunProgram({"chgrp", group, picture}), 0);
     chmod(picture.c_str(), 0640);
 
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(ThumbServer());
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string link = CreateLink(server, m_alice->Name(), "/fa");
     const std::string target = ThumbTarget("/fa/group.jpg", link);
@@ -397,10 +392,7 @@ TEST_F(OwnerWorkers, AWorkerOfOneOwnerRefusesAnotherOwnersLink) {
 // The owner's worker, once it is the owner, could not make its folder in a
 // cache root that only root may write: the supervisor makes it first.
 TEST_F(OwnerWorkers, TheSupervisorMakesTheOwnersCacheFolderBeforeItsFirstWorker) {
-    zt::ServerOptions options;
-    options.modulesDir = ZT_THUMB_MODULE_DIR;
-    options.configToml = FoldersToml();
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(ThumbServer());
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string root = server.ConfigPath().substr(0, server.ConfigPath().rfind('/')) + "/data/thumbs";
     ASSERT_EQ(chmod(root.c_str(), 0711), 0) << root;
