@@ -44,6 +44,7 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kDiscardChunk = 65536;
 // One connection per wake: the fronts share the listening socket
 // (EPOLLEXCLUSIVE wakes one of them), and a front that drained the backlog
 // would take a whole burst of keep-alive clients, its siblings none.
@@ -73,6 +74,20 @@ enum class Phase {
     Writing,    // the reply, waiting for the socket
     Lingering,  // closing: what the client still sends is discarded
 };
+
+// The phases in which the front reads what the client sends: a request
+// (Waiting, Reading), or what it sends after the last reply (Lingering).
+bool ReadsInPhase(Phase phase) {
+    return phase == Phase::Waiting || phase == Phase::Reading || phase == Phase::Lingering;
+}
+
+// After a read of asked bytes that gave got, edge-triggered: whether the
+// socket may hold more. A stream socket that gives less than was asked for
+// is empty, and its next bytes raise a new edge; after a hang-up its end,
+// which raises none, is still to be read.
+bool MayHoldMore(ssize_t got, size_t asked, bool hungUp) {
+    return got == static_cast<ssize_t>(asked) || (got > 0 && hungUp);
+}
 
 struct Connection {
     uint64_t id = 0;
@@ -144,6 +159,7 @@ private:
     void StopListening(int64_t open);
     void StartListening();
     void OnEvent(uint64_t key, uint32_t events);
+    void ReadAsPhaseReads(Connection& connection);
     void OnReadable(Connection& connection);
     void ReadOnLater(uint64_t id);
     void Feed(Connection& connection, const char* data, size_t size);
@@ -182,7 +198,6 @@ private:
     int WaitMs() const;
     bool AwaitsReply() const;
     void NoteReplyTime(Clock::duration took);
-    Clock::duration m_typicalReply{};
     int Wait(std::vector<epoll_event>& events);
 
     fw::UniqueFd m_listener;
@@ -191,6 +206,7 @@ private:
     FrontSettings m_settings;
     FrontRouter& m_router;
     AccessLogBuffer m_accessLog{m_settings.accessLogFd};
+    Clock::duration m_typicalReply{};  // from hand-off to reply, a moving mean
     fw::UniqueFd m_epoll;
     fw::UniqueFd m_signals;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> m_connections;
@@ -376,35 +392,32 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         connection.hungUp = true;
     }
-    switch (connection.phase) {
-        case Phase::Waiting:
-        case Phase::Reading:
-            if (connection.readable) {
-                OnReadable(connection);
-            }
-            break;
-        case Phase::Writing:
-            if (events & (EPOLLERR | EPOLLHUP)) {
-                Close(connection.id);
-            } else if (events & EPOLLOUT) {
-                Send(connection);
-            }
-            break;
-        case Phase::Lingering:
-            if (connection.readable) {
-                Discard(connection);
-            }
-            break;
-        case Phase::Queued:
-        case Phase::Handed:
-        case Phase::Holding:
-            break;
+    if (connection.phase == Phase::Writing) {
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            Close(connection.id);
+        } else if (events & EPOLLOUT) {
+            Send(connection);
+        }
+        return;
+    }
+    ReadAsPhaseReads(connection);
+}
+
+// What the client sent, read as the connection's phase reads it; nothing
+// while its request is queued, with a worker or held.
+void Front::ReadAsPhaseReads(Connection& connection) {
+    if (!connection.readable || !ReadsInPhase(connection.phase)) {
+        return;
+    }
+    if (connection.phase == Phase::Lingering) {
+        Discard(connection);
+    } else {
+        OnReadable(connection);
     }
 }
 
-// One read: a stream socket that gives less than was asked for is empty, and
-// its next bytes raise a new edge; a full chunk leaves readable set, and the
-// rest is read once the request in it is answered, or now when it is not whole.
+// One read; what the socket may still hold (MayHoldMore) is read once the
+// request in this chunk is answered, or at the next turn when it is not whole.
 void Front::OnReadable(Connection& connection) {
     char chunk[kReadChunk];
     ssize_t got = recv(connection.fd.Get(), chunk, sizeof(chunk), 0);
@@ -412,7 +425,7 @@ void Front::OnReadable(Connection& connection) {
         m_pending.push_back(connection.id);
         return;
     }
-    connection.readable = got == static_cast<ssize_t>(sizeof(chunk)) || (got > 0 && connection.hungUp);
+    connection.readable = MayHoldMore(got, sizeof(chunk), connection.hungUp);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
@@ -435,11 +448,7 @@ void Front::OnReadable(Connection& connection) {
 // reads it, is read again at the next turn of the loop.
 void Front::ReadOnLater(uint64_t id) {
     auto found = m_connections.find(id);
-    if (found == m_connections.end() || !found->second->readable) {
-        return;
-    }
-    Phase phase = found->second->phase;
-    if (phase == Phase::Waiting || phase == Phase::Reading || phase == Phase::Lingering) {
+    if (found != m_connections.end() && found->second->readable && ReadsInPhase(found->second->phase)) {
         m_pending.push_back(id);
     }
 }
@@ -883,13 +892,12 @@ void Front::Linger(Connection& connection) {
 
 // Without copying what the client sent: MSG_TRUNC drops it in the kernel.
 void Front::Discard(Connection& connection) {
-    constexpr size_t kDiscardChunk = 65536;
     ssize_t got = recv(connection.fd.Get(), nullptr, kDiscardChunk, MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0 && errno == EINTR) {
         m_pending.push_back(connection.id);
         return;
     }
-    connection.readable = got == static_cast<ssize_t>(kDiscardChunk) || (got > 0 && connection.hungUp);
+    connection.readable = MayHoldMore(got, kDiscardChunk, connection.hungUp);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return;
     }
@@ -974,12 +982,8 @@ void Front::Continue() {
             connection.rest = std::string();
             Feed(connection, bytes.data(), bytes.size());
             ReadOnLater(id);
-        } else if (!connection.readable) {
-            continue;
-        } else if (connection.phase == Phase::Waiting || connection.phase == Phase::Reading) {
-            OnReadable(connection);
-        } else if (connection.phase == Phase::Lingering) {
-            Discard(connection);
+        } else {
+            ReadAsPhaseReads(connection);
         }
     }
 }
