@@ -361,7 +361,7 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
         const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         ::futimens(fd.Get(), times);
     }
-    return Lookup{Found::Thumbnail, std::string(payload), std::move(fd), sizeof(header)};
+    return Lookup{Found::Thumbnail, std::move(fd), std::move(content), sizeof(header)};
 }
 
 bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view image) const {

@@ -71,10 +71,11 @@ public:
     enum class Found { Nothing, Thumbnail, Failure };
     struct Lookup {
         Found found = Found::Nothing;
-        std::string image;
-        // A thumbnail: the entry, open, and where the image lies in it.
+        // A thumbnail: the entry, open, as read, and where the image lies in it.
         UniqueFd entry;
-        uint64_t imageOffset = 0;
+        std::string content;
+        size_t imageOffset = 0;
+        std::string_view Image() const { return std::string_view(content).substr(imageOffset); }
     };
 
     // A remembered failure counts only while younger than failureTtlSeconds.

@@ -67,7 +67,7 @@ ThumbnailOutcome Refused(Refusal refusal) {
 // the image from the entry itself.
 ThumbnailOutcome OutputFromEntry(OwnerCache::Lookup& found, std::string_view contentType, const std::string& etag,
                                  std::time_t lastModified) {
-    const size_t length = found.image.size();
+    const size_t length = found.Image().size();
     if (!WriteWholeReply(stdout, BuildThumbnailHeader(length, contentType, etag, lastModified))) {
         return Refused(Refusal::Internal);
     }
@@ -98,7 +98,8 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
     CacheKey key = MakeCacheKey(file.identity, file.format, sizeName, *rotation, format);
     std::optional<OwnerCache> cache = OwnerCache::Open(config.CacheDir(), impl.userName);
 
-    std::string image;
+    std::string produced;
+    std::string_view image;  // the entry's, or the one just made
     OwnerCache::Lookup found;
     if (cache) {
         found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
@@ -109,12 +110,12 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
         return remembered;
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
-        common::CountCacheHit(found.image.size());
+        image = found.Image();
+        common::CountCacheHit(image.size());
         if (common::BodyFilesAccepted()) {
             return OutputFromEntry(found, ContentTypeOf(format), EntityTagOf(key, impl.userName),
                                    file.identity.mtimeSeconds);
         }
-        image = std::move(found.image);
     } else {
         common::CountCacheMiss();
         Result<std::string> made = Produce(file, impl.isVideo, *box, *rotation, format);
@@ -126,7 +127,8 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
             }
             return Refused(made.Error().refusal);
         }
-        image = std::move(made.Value());
+        produced = std::move(made.Value());
+        image = produced;
         if (cache && cache->StoreThumbnail(key, image)) {
             common::CountCacheStored(image.size());
             if (TrimAfterStoring(key)) {
