@@ -53,3 +53,12 @@ nginx_temp_paths() {
         printf '    %s_temp_path %s/nginx-temp/%s;\n' "${kind%%:*}" "$1" "${kind#*:}"
     done
 }
+
+# wrk_threads CONNECTIONS: the thread count that makes wrk open all the
+# connections asked for (it gives each thread connections/threads of them,
+# so -t4 -c15 opened 12): 4, fewer connections, or the next that divides them.
+wrk_threads() {
+    local connections=$1 threads=$(($1 < 4 ? $1 : 4))
+    while ((connections % threads != 0)); do threads=$((threads + 1)); done
+    echo "$threads"
+}

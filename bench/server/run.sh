@@ -101,10 +101,8 @@ nginx_url="http://127.0.0.1:18293/thumb.jpg"
 to_ms() { awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }' <<<"$1"; }
 measure() {
     local connections=$1 url=$2 extra=${3:-} out
-    # wrk gives each thread connections/threads of them: a divisor, so that
-    # all the connections asked for are opened (15 on 4 threads were 12).
-    local threads=$((connections < 4 ? connections : 4))
-    while ((connections % threads != 0)); do threads=$((threads + 1)); done
+    local threads
+    threads="$(wrk_threads "$connections")"
     if [[ -n "$extra" ]]; then
         out="$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "$extra" "$url")"
     else

@@ -65,9 +65,8 @@ start new "$2"
 
 # once CONNECTIONS URL [HEADER]: "req/s p50" of one wrk run.
 once() {
-    local connections=$1 url=$2 threads=$(($1 < 4 ? $1 : 4))
-    # A divisor: wrk gives each thread connections/threads of them.
-    while ((connections % threads != 0)); do threads=$((threads + 1)); done
+    local connections=$1 url=$2 threads
+    threads="$(wrk_threads "$connections")"
     local args=(-t"$threads" -c"$connections" -d"${seconds}s" --latency)
     [[ -n "${3:-}" ]] && args+=(-H "$3")
     wrk "${args[@]}" "$url" | awk '/^Requests\/sec:/ {r = $2} $1 == "50%" {p = $2} END {printf "%s %s", r, p}'

@@ -80,7 +80,7 @@ start_server() {  # start_server STORE: sets port
     port=$serve_port
 }
 url() { echo "http://127.0.0.1:$port/webapi?api=ZEDA.FolderSharing.Thumb&version=2&method=get&size=small&path=/bench/photo.jpg&_sharing_id=${link[$1]}"; }
-rps() { wrk -t4 -c15 -d"${seconds}s" -H "Connection: close" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+rps() { wrk -t"$(wrk_threads 15)" -c15 -d"${seconds}s" -H "Connection: close" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
 median() { sort -n | awk '{v[NR] = $1} END {printf "%.0f", v[int((NR + 1) / 2)]}'; }
 
 declare -A runs

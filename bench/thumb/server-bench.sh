@@ -121,7 +121,7 @@ for name in "${images[@]}"; do
 done
 
 rps() {
-    wrk -t4 -c"$1" -d"${seconds}s" -H "Connection: close" "$2" >"$work/wrk.out"
+    wrk -t"$(wrk_threads "$1")" -c"$1" -d"${seconds}s" -H "Connection: close" "$2" >"$work/wrk.out"
     if grep -q "Non-2xx" "$work/wrk.out"; then
         echo "-1"
         grep "Non-2xx" "$work/wrk.out" >&2
@@ -146,7 +146,8 @@ end
 LUA
     local origin
     origin="$(sed -E 's|^(http://[^/]+).*|\1/|' <<<"$prefix")"
-    wrk -t4 -c"$connections" -d"${seconds}s" -H "Connection: close" -s "$work/mix.lua" "$origin" >"$work/wrk.out"
+    wrk -t"$(wrk_threads "$connections")" -c"$connections" -d"${seconds}s" -H "Connection: close" -s "$work/mix.lua" \
+        "$origin" >"$work/wrk.out"
     # Refusals would count as fast answers: a run with any is no figure.
     if grep -q "Non-2xx" "$work/wrk.out"; then
         echo "-1"
