@@ -26,10 +26,11 @@ UniqueFd& KeptMemory() {
 constexpr off_t kKeptBytes = 1 << 20;
 
 // At its start for the next capture (what lies beyond is an older reply's,
-// never read: a capture ends at its own offset), or dropped.
+// never read: a capture ends at its own offset), emptied first when it grew
+// past kKeptBytes or its end is unknown (end < 0), or dropped.
 void Rewind(UniqueFd& memory, off_t end) {
-    if (memory.Valid() && ((end > kKeptBytes && ftruncate(memory.Get(), 0) != 0) ||
-                           lseek(memory.Get(), 0, SEEK_SET) != 0)) {
+    const bool empty = end < 0 || end > kKeptBytes;
+    if (memory.Valid() && ((empty && ftruncate(memory.Get(), 0) != 0) || lseek(memory.Get(), 0, SEEK_SET) != 0)) {
         memory.Reset();
     }
 }
@@ -45,7 +46,7 @@ off_t CapturedEnd(int memory) {
 StdoutCapture::~StdoutCapture() {
     if (m_active) {
         Restore();
-        Rewind(KeptMemory(), kKeptBytes + 1);
+        Rewind(KeptMemory(), -1);
     }
 }
 
@@ -98,7 +99,7 @@ bool StdoutCapture::Finish(std::string& captured, std::string& error) {
     Restore();
     if (!flushed) {
         error = std::string("writing the reply: ") + std::strerror(flushErrno);
-        Rewind(KeptMemory(), kKeptBytes + 1);
+        Rewind(KeptMemory(), -1);
         return false;
     }
     const off_t end = CapturedEnd(m_memory);
