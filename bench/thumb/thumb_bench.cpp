@@ -15,7 +15,7 @@
 //             run.sh's size at equal SSIM
 //   Env THUMB_BENCH_WEBP_SETTINGS (encodings only): the producer's WebP
 //             settings with some replaced, e.g. "m=3,sns=80,f=40,af=0,seg=4,
-//             pass=1,q=70", to compare candidates in one run
+//             pass=1,q=70,plimit=0", to compare candidates in one run
 //   peak      peak resident memory of a child process that makes one
 //             thumbnail, as a request process would (REPS ignored)
 //   paired    the producer's whole JPEG and WebP thumbnails in turns;
@@ -368,6 +368,7 @@ thumb::WebpSettings BenchWebpSettings() {
         else if (key == "sharpness") settings.filterSharpness = value;
         else if (key == "pre") settings.preprocessing = value;
         else if (key == "threads") settings.threads = value;
+        else if (key == "plimit") settings.partitionLimit = value;
         else std::fprintf(stderr, "thumb-bench: unknown WebP setting %s\n", key.c_str());
     }
     return settings;

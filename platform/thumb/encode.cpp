@@ -101,6 +101,7 @@ Result<std::string> EncodePicture(WebpPicture& webp, const WebpSettings& setting
     config.filter_sharpness = settings.filterSharpness;
     config.preprocessing = settings.preprocessing;
     config.thread_level = settings.threads;
+    config.partition_limit = settings.partitionLimit;
     webp.picture.writer = WebPMemoryWrite;
     webp.picture.custom_ptr = &webp.writer;
     if (!WebPEncode(&config, &webp.picture)) {

@@ -26,6 +26,7 @@ struct WebpSettings {
     int filterSharpness;  // 0 to 7
     int preprocessing;    // 0 none, 1 segment smoothing
     int threads;          // libwebp's thread_level: 0 one thread
+    int partitionLimit;   // 0 to 100: how readily 4x4 prediction is given up
 };
 // The WebP thumbnails' settings. From effort 3 the encoder decides each
 // block by rate and distortion, which keeps the bytes at the JPEG's SSIM
@@ -35,7 +36,7 @@ struct WebpSettings {
 // effort 4 or a little less, and its bytes are 3 % fewer in the mean over
 // the bench's photos (bench/thumb/run.sh; README.md, "The producer's
 // figures").
-inline constexpr WebpSettings kWebp{70, 3, 50, 80, false, 1, 1, 0, 0, 0};
+inline constexpr WebpSettings kWebp{70, 3, 50, 80, false, 1, 1, 0, 0, 0, 0};
 
 // Turns image (already sized and upright) by rotation degrees clockwise (0,
 // 90, 180 or 270), converts it to 8-bit sRGB with any transparency laid on
