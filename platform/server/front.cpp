@@ -404,9 +404,11 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
 }
 
 // What the client sent, read as the connection's phase reads it; nothing
-// while its request is queued, with a worker or held.
+// while its request is queued, with a worker or held, nor while requests
+// read before are still to be answered: they go first (Continue), and the
+// socket is read after them.
 void Front::ReadAsPhaseReads(Connection& connection) {
-    if (!connection.readable || !ReadsInPhase(connection.phase)) {
+    if (!connection.readable || !ReadsInPhase(connection.phase) || !connection.rest.empty()) {
         return;
     }
     if (connection.phase == Phase::Lingering) {
@@ -799,6 +801,9 @@ void Front::ReleaseHolds(Clock::time_point now) {
 // The one place where every reply the front writes begins; Written, where
 // it ends.
 void Front::Reply(Connection& connection, const fw::Reply& reply, bool head, bool keepAlive) {
+    // A request that was running when the front began to stop closes its
+    // connection too, instead of leaving it open to the idle timeout.
+    keepAlive = keepAlive && !m_stopping;
     bool bodiless = head || reply.status == 304 || reply.status == 204;
     uint64_t length = connection.bodyFile.Valid() ? connection.bodyLeft : reply.body.size();
     if (connection.bodyFile.Valid()) {

@@ -155,6 +155,44 @@ TEST(Front, AnswersPipelinedRequestsInTheirOrder) {
     EXPECT_TRUE(client.ClosedWithin(2000));
 }
 
+// Requests the front answers itself, pipelined in one write, are answered a
+// turn of the loop apart: what the client sends or ends meanwhile comes after
+// them, not in their place.
+TEST(Front, BytesArrivingBehindPipelinedRequestsWaitForThem) {
+    zt::ServerProcess server(WithServer(""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    constexpr int kRequests = 250;
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) {
+        burst += GetRequest("/elsewhere");
+    }
+    for (bool halfClose : {false, true}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(halfClose ? "half-closed" : "a request more") + ", round " +
+                         std::to_string(round));
+            zt::ClientConnection client(server.Port());
+            ASSERT_TRUE(client.Send(burst));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (halfClose) {
+                ASSERT_EQ(shutdown(client.Fd(), SHUT_WR), 0);
+            } else {
+                ASSERT_TRUE(client.Send(GetRequest(EchoId(kRequests), "Connection: close\r\n")));
+            }
+            for (int i = 0; i < kRequests; ++i) {
+                zt::HttpReply reply = client.ReadOne();
+                ASSERT_TRUE(reply.ok) << "reply " << i << ": " << reply.error;
+                ASSERT_EQ(reply.status, 404) << "reply " << i;
+            }
+            if (!halfClose) {
+                zt::HttpReply last = client.ReadOne();
+                ASSERT_TRUE(last.ok) << last.error;
+                EXPECT_EQ(SeenId(last), kRequests);
+            }
+            EXPECT_TRUE(client.ClosedWithin(2000));
+        }
+    }
+}
+
 TEST(Front, ClosesSlowAndIdleConnectionsAtTheirTimeouts) {
     zt::ServerProcess server(WithServer("header_timeout_s = 1\nbody_timeout_s = 1\nkeepalive_timeout_s = 1\n"));
     ASSERT_TRUE(server.Started()) << server.StartError();

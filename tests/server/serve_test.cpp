@@ -387,6 +387,26 @@ TEST(Serve, StopsOnSigtermAfterTheRunningRequests) {
     }
 }
 
+// A keep-alive request still running when the stop begins is answered, with
+// its connection closed after it: the server does not wait out the idle
+// timeout for it.
+TEST(Serve, AKeepAliveRequestRunningAtTheStopClosesItsConnection) {
+    zt::ServerProcess server;
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::ClientConnection client(server.Port());
+    ASSERT_TRUE(client.Send("GET " + zt::EchoTarget("do=sleep&ms=800") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = std::chrono::steady_clock::now();
+    kill(server.Pid(), SIGTERM);
+    zt::HttpReply reply = client.ReadOne();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_TRUE(client.ClosedWithin(2000));
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+}
+
 TEST(Serve, DoesNotStartWithAMalformedModule) {
     zt::ServerOptions options;
     options.modulesDir = ZT_BAD_MODULE_DIR;
