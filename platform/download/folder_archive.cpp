@@ -37,7 +37,9 @@ int64_t MostArchiveBytes(const Tally& tally) {
 
 // A host that keeps the whole reply in a file before sending it can take
 // no more than the process's file size limit: an archive that would pass
-// it is refused at once rather than failing once written.
+// it is refused at once rather than failing once written. The limit bounds
+// where a write ends, so what counts is the reply's offset, not the file's
+// size: a host may reuse the file, an older reply's bytes beyond the offset.
 bool FitsTheOutput(const Tally& tally) {
     struct stat out {};
     rlimit limit{};
@@ -45,7 +47,11 @@ bool FitsTheOutput(const Tally& tally) {
         limit.rlim_cur == RLIM_INFINITY) {
         return true;
     }
-    return static_cast<uint64_t>(out.st_size) + static_cast<uint64_t>(MostArchiveBytes(tally)) <= limit.rlim_cur;
+    off_t written = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (written < 0) {
+        written = out.st_size;
+    }
+    return static_cast<uint64_t>(written) + static_cast<uint64_t>(MostArchiveBytes(tally)) <= limit.rlim_cur;
 }
 
 bool Within(const Tally& tally, const cfg::DownloadSettings& bounds) {

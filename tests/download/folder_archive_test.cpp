@@ -2,12 +2,14 @@
 // standard output, and a folder past the configured bounds refused whole.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
 
 #include "host/file_download.h"
 #include "platform/config/config.h"
+#include "platform/framework/stdout_capture.h"
 #include "tests/module/stdout_capture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -82,6 +84,40 @@ TEST_F(FolderArchive, AnArchivePastTheFileSizeLimitOfItsOutputIs413) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(tight.rfind("Status: 413 Content Too Large\r\n", 0), 0u) << tight.substr(0, 80);
     EXPECT_EQ(roomy.rfind("Content-Type: application/zip\r\n", 0), 0u) << roomy.substr(0, 80);
+}
+
+// The host's capture keeps one file for its replies and rewinds it: what an
+// earlier, longer reply left beyond the offset is not this reply's.
+TEST_F(FolderArchive, AReplyFileKeptFromEarlierRepliesCountsFromItsOffset) {
+    cfg::Config config = cfg::DefaultConfig();
+    config.folders = {{"share", m_dir / "share", {}}};
+    cfg::InstallConfig(config);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 8000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    std::string earlier;
+    std::string archive;
+    {
+        fw::StdoutCapture capture;
+        ASSERT_TRUE(capture.Start(error)) << error;
+        const std::string longReply(7000, 'x');
+        EXPECT_EQ(write(STDOUT_FILENO, longReply.data(), longReply.size()), 7000);
+        EXPECT_TRUE(capture.Finish(earlier, error)) << error;
+    }
+    {
+        fw::StdoutCapture capture;
+        ASSERT_TRUE(capture.Start(error)) << error;
+        EXPECT_TRUE(OutputFolderArchive("/share", "", "share.zip"));
+        EXPECT_TRUE(capture.Finish(archive, error)) << error;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(earlier.size(), 7000u);
+    EXPECT_EQ(archive.rfind("Content-Type: application/zip\r\n", 0), 0u) << archive.substr(0, 80);
 }
 
 TEST_F(FolderArchive, AFolderThatCannotBeOpenedWritesNothing) {
