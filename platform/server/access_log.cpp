@@ -183,7 +183,11 @@ std::string AccessLine(const AccessEntry& entry) {
 }
 
 void AccessLogBuffer::Add(const AccessEntry& entry) {
-    m_lines += AccessLine(entry);
+    std::string line = AccessLine(entry);
+    if (m_lines.size() + line.size() > kFlushBytes) {
+        Flush();
+    }
+    m_lines += line;
     if (m_lines.size() >= kFlushBytes) {
         Flush();
     }

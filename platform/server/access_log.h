@@ -10,6 +10,7 @@
 // interleave within a line.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,9 +53,12 @@ std::string AccessLine(const AccessEntry& entry);
 // A front's lines on their way to the access log: written together once
 // they fill kFlushBytes, else by the front's next tick (a tenth of a second),
 // and when it ends, so that a busy front makes one write for many requests.
+// Each write holds whole lines and no more than a pipe takes whole (a line
+// longer than that goes alone): the fronts share the log, and a pipe may
+// interleave a longer write with another front's.
 class AccessLogBuffer {
 public:
-    static constexpr size_t kFlushBytes = 16384;
+    static constexpr size_t kFlushBytes = PIPE_BUF;
 
     explicit AccessLogBuffer(int fd) : m_fd(fd) {}
     ~AccessLogBuffer() { Flush(); }

@@ -2,8 +2,15 @@
 // wherever a visitor may put them, and the request's part carried whole
 // from the front to the supervisor.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/server/access_log.h"
 
@@ -62,6 +69,65 @@ TEST(AccessLog, CarriesTheRequestsPartWholeAndRefusesWhatIsNoneOfIt) {
     const std::string line = srv::AccessLine(entry);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_LT(line.size(), 8000u);
+}
+
+// Fronts share the log, which may be a pipe (standard error under a
+// supervisor of services): with a slow reader, every line still arrives
+// whole and each front's lines in their order.
+TEST(AccessLog, FrontsSharingAPipeWithASlowReaderWriteWholeLines) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    constexpr int kWriters = 3;
+    constexpr int kLines = 3000;
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ends[0]);
+            {
+                srv::AccessLogBuffer log(ends[1]);
+                for (int i = 0; i < kLines; ++i) {
+                    srv::AccessEntry entry;
+                    entry.client = "127.0.0.1";
+                    entry.status = 200;
+                    entry.request = {"GET", "/w" + std::to_string(writer) + "/" + std::to_string(i) + "/" +
+                                                std::string(150, 'p'),
+                                     "HTTP/1.1", "", "agent"};
+                    log.Add(entry);
+                }
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    close(ends[1]);
+    std::string received;
+    char chunk[1000];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof(chunk))) > 0;) {
+        received.append(chunk, static_cast<size_t>(got));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    close(ends[0]);
+    for (pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    std::map<int, int> next;
+    std::istringstream lines(received);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        int writer = -1;
+        int i = -1;
+        size_t at = line.find("\"GET /w");
+        ASSERT_NE(at, std::string::npos) << line.substr(0, 120);
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "\"GET /w%d/%d/", &writer, &i), 2) << line.substr(0, 120);
+        ASSERT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line.substr(0, 120);
+        ASSERT_NE(line.find(std::string(150, 'p') + " HTTP/1.1\" 200 - \"-\" \"agent\" "), std::string::npos)
+            << line.substr(0, 120);
+        ASSERT_EQ(i, next[writer]++) << "writer " << writer;
+    }
+    EXPECT_EQ(count, kWriters * kLines);
 }
 
 }  // namespace
