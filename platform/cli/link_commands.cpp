@@ -185,7 +185,7 @@ const char* ResolutionProblem(int code) {
         case wfm::kErrNotFound:
             return "does not exist";
         case wfm::kErrOutsideFolder:
-            return "leads out of the shared folder";
+            return "leads out of the shared folder, or through a symbolic link";
         case wfm::kErrPermissionDenied:
             return "cannot be read by the owner";
         case wfm::kErrNotRegularFile:
@@ -240,7 +240,7 @@ bool OwnerMayShare(const std::string& owner, const std::string& path, const Stre
         return false;
     }
     wfm::Resolution resolution;
-    int code = wfm::ResolveRequestPath(path, owner, wfm::Want::FileOrDirectory, resolution);
+    int code = wfm::ResolveRequestPath(path, owner, wfm::Want::FileOrDirectory, resolution, wfm::Links::Refused);
     if (code != wfm::kOk) {
         Refuse(io, "link create") << path << " " << ResolutionProblem(code) << "\n";
         return false;

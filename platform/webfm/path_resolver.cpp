@@ -43,10 +43,10 @@ std::string DiskPathOf(int fd, const Resolution& resolution) {
 
 }  // namespace
 
-int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags) {
+int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags, Links links) {
     open_how how{};
     how.flags = flags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
     // The kernel answers EAGAIN when a concurrent rename kept it from
     // proving that ".." stayed beneath; trying again is what it asks for.
     for (int attempt = 0;; ++attempt) {
@@ -81,7 +81,8 @@ int SplitRequestPath(std::string_view path, RequestPath& out) {
     return kOk;
 }
 
-int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out) {
+int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out,
+                 Links links) {
     UniqueFd directory(open(folder.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.Valid()) {
         return Failed(CodeForErrno(errno), errno);
@@ -107,19 +108,23 @@ int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint6
             return Failed(kErrOutsideFolder, EXDEV);
         }
         within.erase(within.begin(), within.begin() + static_cast<std::ptrdiff_t>(rootComponents.size()));
-        // The root itself is opened beneath the folder as the link names it;
-        // what lies below it is opened beneath the root, so that no link on
-        // the way can lead back up into the rest of the folder.
+        // The root itself is opened beneath the folder as the link names it,
+        // through no symbolic link; what lies below it is opened beneath the
+        // root, so that no link on the way can lead back up into the rest of
+        // the folder.
         if (!rootComponents.empty() && !within.empty()) {
-            rootDirectory = UniqueFd(OpenAt2Beneath(base, rootParts.rest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            rootDirectory = UniqueFd(
+                OpenAt2Beneath(base, rootParts.rest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, Links::Refused));
             if (!rootDirectory.Valid()) {
                 return Failed(CodeForErrno(errno), errno);
             }
             base = rootDirectory.Get();
+        } else if (!rootComponents.empty()) {
+            links = Links::Refused;
         }
         below = within.empty() ? rootParts.rest : JoinComponents(within);
     }
-    UniqueFd fd(OpenAt2Beneath(base, below.empty() ? "." : below.c_str(), flags));
+    UniqueFd fd(OpenAt2Beneath(base, below.empty() ? "." : below.c_str(), flags, links));
     if (!fd.Valid()) {
         return Failed(CodeForErrno(errno), errno);
     }
@@ -127,12 +132,12 @@ int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint6
     return kOk;
 }
 
-int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out) {
+int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out, Links links) {
     if (rest.empty() && want == Want::RegularFile) {
         return Failed(kErrNotRegularFile, EISDIR);
     }
     UniqueFd fd;
-    if (int code = OpenInFolder(folder, rest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fd);
+    if (int code = OpenInFolder(folder, rest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, fd, links);
         code != kOk) {
         return code;
     }
@@ -151,7 +156,8 @@ int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want w
     return kOk;
 }
 
-int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out) {
+int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out,
+                       Links links) {
     RequestPath parts;
     if (int code = SplitRequestPath(path, parts); code != kOk) {
         return code;
@@ -161,7 +167,7 @@ int ResolveRequestPath(std::string_view path, const std::string& userName, Want 
         return Failed(kErrNoSuchFolder, ENOENT);
     }
     out.rest = parts.rest;
-    return RunCodeAsUser(userName, [&] { return OpenBeneath(*out.folder, out.rest, want, out.file); });
+    return RunCodeAsUser(userName, [&] { return OpenBeneath(*out.folder, out.rest, want, out.file, links); });
 }
 
 }  // namespace wfm

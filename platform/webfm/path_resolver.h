@@ -25,9 +25,16 @@ struct RequestPath {
 // errno is set on failure.
 int SplitRequestPath(std::string_view path, RequestPath& out);
 
-// openat2 beneath dirFd: no step of the walk may leave it, and no magic
-// link may be followed. A descriptor, or -1 with errno set.
-int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags);
+// How a walk beneath a directory takes symbolic links.
+enum class Links {
+    Beneath,  // followed while they stay beneath it
+    Refused,  // none on the way (ELOOP)
+};
+
+// openat2 beneath dirFd: no step of the walk may leave it, no magic link may
+// be followed, and with Links::Refused no symbolic link at all. A
+// descriptor, or -1 with errno set.
+int OpenAt2Beneath(int dirFd, const char* path, uint64_t flags, Links links = Links::Beneath);
 
 // The only character set of request paths: UTF-8 (null means the same).
 bool IsUtf8Charset(const char* charset);
@@ -45,8 +52,13 @@ struct OpenedFile {
 // Opens rest of folder with the given openat2 flags: beneath the folder's
 // directory, or, while a request root is set (request_scope.h), beneath that
 // root, refusing with kErrOutsideFolder a rest that is not the root or below
-// it, and any walk that would leave it. kOk or a code, with errno set.
-int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out);
+// it, and any walk that would leave it. The root itself is reached through
+// no symbolic link: one put in place of a name on its way (by anyone who can
+// write the folder) would point the link at another part of the folder.
+// Links::Refused refuses symbolic links below the folder as well. kOk or a
+// code, with errno set.
+int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint64_t flags, UniqueFd& out,
+                 Links links = Links::Beneath);
 
 // Opens rest beneath folder's directory (or the request's root), read-only and with the calling
 // thread's credentials, refusing symbolic links as the last component, any
@@ -54,7 +66,8 @@ int OpenInFolder(const cfg::SharedFolder& folder, const std::string& rest, uint6
 // elsewhere), magic links, and every type other than the wanted ones; a
 // FIFO, socket or device is refused without blocking. Regular files over
 // limits.max_file_bytes are refused. kOk or a code, with errno set.
-int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out);
+int OpenBeneath(const cfg::SharedFolder& folder, const std::string& rest, Want want, OpenedFile& out,
+                Links links = Links::Beneath);
 
 struct Resolution {
     OpenedFile file;
@@ -64,6 +77,8 @@ struct Resolution {
 
 // Resolves a request path of a configured shared folder, opening it with
 // the credentials of userName (the process's own when userName is empty).
-int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out);
+// A link's path is resolved with Links::Refused, as it will be served.
+int ResolveRequestPath(std::string_view path, const std::string& userName, Want want, Resolution& out,
+                       Links links = Links::Beneath);
 
 }  // namespace wfm

@@ -48,6 +48,7 @@ protected:
         ASSERT_EQ(chown(m_dir.Write("photos/bobs.jpg", "b", 0600).c_str(), s_bob->Uid(), s_bob->Gid()), 0);
         m_dir.MakeDir("elsewhere");
         ASSERT_EQ(symlink("../elsewhere", (m_dir / "photos/out").c_str()), 0);
+        ASSERT_EQ(symlink("trip", (m_dir / "photos/trip-link").c_str()), 0);
         cfg::Config config = cfg::DefaultConfig();
         config.dataDir = m_dir / "data";
         config.folders = {{"photos", m_dir / "photos", {{s_alice->Name(), cfg::Access::ReadOnly}}}};
@@ -369,6 +370,8 @@ TEST_F(LinkCommand, RefusesWithOneClearLine) {
         {{"create", "--owner", bob, "--path", "/photos"}, "", cli::kExitFailure, "grants '" + bob + "' no access"},
         {{"create", "--owner", alice, "--path", "/photos/missing"}, "", cli::kExitFailure, "does not exist"},
         {{"create", "--owner", alice, "--path", "/photos/out"}, "", cli::kExitFailure, "leads out of"},
+        {{"create", "--owner", alice, "--path", "/photos/trip-link/a.jpg"}, "", cli::kExitFailure,
+         "through a symbolic link"},
         {{"create", "--owner", alice, "--path", "/photos/bobs.jpg"}, "", cli::kExitFailure, "cannot be read by"},
         {{"create", "--owner", alice, "--path", "/photos/../etc"}, "", cli::kExitUsage, "without '.' or '..'"},
         {{"create", "--owner", alice, "--path", "photos"}, "", cli::kExitUsage, "is not a path"},

@@ -167,7 +167,8 @@ TEST_F(PathResolver, ResolvesInsideAndRefusesEveryWayOut) {
 
 // A link shares its own path: a symbolic link below it that leads back up
 // into the rest of the shared folder leads nowhere, though the folder
-// itself would allow it.
+// itself would allow it; and its path is reached through no symbolic link,
+// which anyone who can write the folder could put in place of a name on it.
 TEST_F(PathResolver, ARequestRootBoundsEveryResolutionToTheLinksPath) {
     m_root.Write("share/sub/deep/c.jpg", "C");
     Link("..", "share/sub/up");
@@ -193,6 +194,10 @@ TEST_F(PathResolver, ARequestRootBoundsEveryResolutionToTheLinksPath) {
         {"/share/a.jpg", "/share/sub/b.jpg", wfm::kErrOutsideFolder},
         {"/share/a.jpg", "/share/a.jpg/x.jpg", wfm::kErrNotFound},
         {"/share", "/share/sub/up/a.jpg", wfm::kOk},
+        {"/share/dirlink", "/share/dirlink/b.jpg", wfm::kErrOutsideFolder},
+        {"/share/dirlink/deep", "/share/dirlink/deep/c.jpg", wfm::kErrOutsideFolder},
+        {"/share/dirlink/b.jpg", "/share/dirlink/b.jpg", wfm::kErrOutsideFolder},
+        {"/share/updir", "/share/updir/c.jpg", wfm::kErrOutsideFolder},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.root) + " " + c.path);
