@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,12 @@ struct ReceivedRequest {
 
 // One request taken from its bytes as they arrive, with Boost.Beast's
 // parser. The request line is limited separately from the header fields
-// (414), the header fields together (431) and the body (413, refused from
-// Content-Length before any of it is read); anything else malformed is 400.
+// (414), the header fields together (431, however they were split) and the
+// body (413, refused from Content-Length before any of it is read); a
+// chunked body's extensions and trailer each within the header's limit,
+// the trailer read and dropped. A transfer coding other than a single final
+// chunked is 400 (501 for one before it); anything else malformed is 400.
+// Bytes the parser took are not kept.
 class RequestReader {
 public:
     explicit RequestReader(const RequestLimits& limits);
@@ -45,7 +50,7 @@ public:
     // True once the header fields are all in (the body may still come).
     bool HeaderDone() const;
     // True once any byte of a request was fed.
-    bool Started() const { return !m_received.empty(); }
+    bool Started() const { return m_started; }
     // After Refused: the reply to send.
     const fw::Reply& Refusal() const { return m_refusal; }
     // After Complete: the request.
@@ -55,16 +60,25 @@ public:
     std::string TakeRest();
 
 private:
+    State AwaitHeader();
     State Advance();
+    size_t TrailerBytes() const;
     State Refuse(int status);
 
     struct Parser;
     std::unique_ptr<Parser> m_parser;
     RequestLimits m_limits;
-    std::string m_received;
-    size_t m_parsed = 0;  // of m_received, taken by the parser
-    bool m_lineSeen = false;
-    bool m_hostChecked = false;
+    std::string m_received;   // what the parser has not taken yet
+    bool m_started = false;
+    size_t m_lineBytes = 0;   // the request line's, with its end; 0 until it is in
+    size_t m_searchedTo = 0;  // of m_received, for the header's end
+    size_t m_headerLength = 0;  // the request line's and the fields', once whole
+    bool m_headerWhole = false;
+    bool m_headerChecked = false;
+    std::map<std::string, std::string> m_headerFields;  // once the header is whole
+    size_t m_headerFieldBytes = 0;
+    uint64_t m_extensionBytes = 0;
+    bool m_inTrailer = false;
     bool m_continueAsked = false;
     bool m_continuePending = false;
     fw::Reply m_refusal;

@@ -319,6 +319,111 @@ TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
     }
 }
 
+// Framing that two readers could take two ways is refused and the connection
+// closed, so that nothing after it is read as a request of its own; what a
+// chunked body carries after its last chunk is not the request's header.
+TEST(Serve, RefusesAmbiguousFramingAndKeepsTrailersOutOfTheHeader) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\nmax_body_bytes = 4096\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string echo = zt::EchoTarget();
+    const std::string smuggled = "GET " + zt::EchoTarget("y=smuggled") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto post = [&](const std::string& version, const std::string& fields, const std::string& body) {
+        return "POST " + echo + " " + version + "\r\nHost: 127.0.0.1\r\n" + fields + "\r\n" + body;
+    };
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"a last coding other than chunked", post("HTTP/1.1", "Transfer-Encoding: gzip\r\n", smuggled), 400},
+        {"chunked, then another", post("HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", chunked + smuggled), 400},
+        {"identity", post("HTTP/1.1", "Transfer-Encoding: identity\r\n", smuggled), 400},
+        {"a name like chunked", post("HTTP/1.1", "Transfer-Encoding: xchunked\r\n", smuggled), 400},
+        {"chunked twice", post("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked), 400},
+        {"a coding not decoded here", post("HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked), 501},
+        {"chunked in HTTP/1.0", post("HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked + smuggled), 400},
+        {"a chunk extension past the header's limit",
+         post("HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5;x=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\n\r\n"), 400},
+        {"extensions past it in all",
+         post("HTTP/1.1", "Transfer-Encoding: chunked\r\n",
+              [] {
+                  std::string body;
+                  for (int i = 0; i < 30; ++i) {
+                      body += "1;x=" + std::string(100, 'e') + "\r\na\r\n";
+                  }
+                  return body + "0\r\n\r\n";
+              }()),
+         400},
+        {"trailers past the header's limit",
+         post("HTTP/1.1", "Transfer-Encoding: chunked\r\n",
+              "5\r\nhello\r\n0\r\n" + [] {
+                  std::string fields;
+                  for (int i = 0; i < 40; ++i) {
+                      fields += "X-T" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+                  }
+                  return fields;
+              }() + "\r\n"),
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::HttpReply reply = zt::Exchange(server.Port(), c.request);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        EXPECT_EQ(reply.raw.find("HTTP/1.1", 1), std::string::npos) << "one reply, then the end: " << reply.raw;
+    }
+
+    // Trailers are read and dropped: none reaches the request's header.
+    zt::HttpReply trailed = zt::Exchange(
+        server.Port(), post("HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\nConnection: close\r\n",
+                            "5\r\nhello\r\n0\r\nX-Trailer-Seen: yes\r\nHost: elsewhere\r\n\r\n"));
+    ASSERT_EQ(trailed.status, 200) << trailed.raw.substr(0, 300);
+    Json::Value environment = zt::ParseJson(trailed.body)["data"]["environ"];
+    EXPECT_FALSE(environment.isMember("HTTP_X_TRAILER_SEEN")) << trailed.body;
+    EXPECT_EQ(environment["HTTP_HOST"].asString(), "127.0.0.1") << trailed.body;
+
+    // An HTTP/1.0 client that asks to be told to continue is not sent a 1xx.
+    zt::HttpReply old = zt::Exchange(
+        server.Port(), post("HTTP/1.0", "Expect: 100-continue\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n", "hello"));
+    EXPECT_EQ(old.status, 200) << old.raw.substr(0, 200);
+    EXPECT_EQ(old.raw.rfind("HTTP/1.1 200", 0), 0u) << old.raw.substr(0, 200);
+}
+
+// The header's limit counts its fields however they arrive: the request line
+// alone in a first segment, the fields a hundred bytes at a time.
+TEST(Serve, TheHeaderLimitHoldsWhateverTheSegments) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string line = "GET " + zt::EchoTarget("x=" + std::string(900, 'a')) + " HTTP/1.1\r\n";
+    for (const auto& [fieldBytes, status] : {std::pair<size_t, int>{2040, 200}, {2060, 431}}) {
+        SCOPED_TRACE(fieldBytes);
+        std::string fields = "Host: 127.0.0.1\r\nConnection: close\r\n";
+        for (int i = 0; fields.size() + 2 < fieldBytes; ++i) {
+            std::string field = "X-F" + std::to_string(i) + ": v\r\n";
+            fields += fields.size() + field.size() + 2 <= fieldBytes ? field : std::string("X-G: ") +
+                std::string(fieldBytes - fields.size() - 2 - 7, 'g') + "\r\n";
+        }
+        fields += "\r\n";
+        ASSERT_EQ(fields.size(), fieldBytes);
+        zt::ClientConnection client(server.Port());
+        ASSERT_TRUE(client.Send(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (size_t at = 0; at < fields.size(); at += 100) {
+            ASSERT_TRUE(client.Send(fields.substr(at, 100)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        zt::HttpReply reply = client.ReadOne();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, status);
+    }
+}
+
 // The combined format, with the duration in ms last; the link id and the
 // password never reach the log, neither in the target nor in the referer,
 // and texts from outside come escaped.
