@@ -162,6 +162,10 @@ size_t HeaderEnd(const std::string& received, size_t from) {
     return end;
 }
 
+// Beyond a chunked body's extensions or trailer, the bytes of the lines
+// that carry them: a chunk's size, its CRLFs, the last chunk's "0".
+constexpr size_t kFramingRoom = 64;
+
 }  // namespace
 
 struct RequestReader::Parser {
@@ -248,15 +252,17 @@ RequestReader::State RequestReader::Advance() {
         boost::system::error_code error;
         size_t used = parser.put(boost::asio::buffer(m_received.data(), offered), error);
         if (error && error != http::error::need_more) {
-            // Past the header, its limit bounds the chunked framing's lines:
-            // refused as framing, as when they wait unparsed (below).
-            m_refusal = m_headerChecked && error == http::error::header_limit ? fw::StatusReply(400) : RefusalFor(error);
+            m_refusal = RefusalFor(error);
             return State::Refused;
         }
         // What the parser took is not kept: a body's bytes are in the
         // message, and nothing else is needed again.
         m_received.erase(0, used);
-        if (parser.is_header_done() && !m_headerChecked) {
+        if (!m_headerChecked && !parser.is_header_done()) {
+            // What ends a header here (a bare LF) the parser does not take.
+            return Refuse(400);
+        }
+        if (!m_headerChecked) {
             m_headerChecked = true;
             m_headerFields = HeaderFieldsOf(parser.get());
             m_headerFieldBytes = FieldBytes(parser.get());
@@ -266,17 +272,19 @@ RequestReader::State RequestReader::Advance() {
             if (int status = TransferCodingRefusal(parser.get()); status != 0) {
                 return Refuse(status);
             }
-            // A chunked body's trailer is parsed under the header's limit.
-            parser.header_limit(static_cast<std::uint32_t>(m_limits.maxHeaderBytes + 2));
         }
-        // Unparsed bytes wait only for a line of the chunked framing, and
-        // the fields after its last chunk count as a header's.
-        if ((m_inTrailer && TrailerBytes() > static_cast<size_t>(m_limits.maxHeaderBytes)) ||
-            offered - used > static_cast<size_t>(m_limits.maxHeaderBytes)) {
+        // The fields after a chunked body's last chunk count as a header's.
+        if (m_inTrailer && TrailerBytes() > static_cast<size_t>(m_limits.maxHeaderBytes)) {
             return Refuse(400);
         }
         if (parser.is_done()) {
             return State::Complete;
+        }
+        // Unparsed bytes wait only for a line of the chunked framing: its
+        // extensions and trailer are counted exactly above, this bounds the
+        // memory they take meanwhile (with room for the framing around them).
+        if (offered - used > static_cast<size_t>(m_limits.maxHeaderBytes) + kFramingRoom) {
+            return Refuse(400);
         }
         if (parser.is_header_done() && !m_continueAsked && IsExpectContinue(parser.get())) {
             m_continueAsked = true;

@@ -346,6 +346,7 @@ TEST(Serve, RefusesAmbiguousFramingAndKeepsTrailersOutOfTheHeader) {
         {"chunked twice", post("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked), 400},
         {"a coding not decoded here", post("HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked), 501},
         {"chunked in HTTP/1.0", post("HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked + smuggled), 400},
+        {"a bare LF ending the header", "GET " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\n", 400},
         {"a chunk extension past the header's limit",
          post("HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5;x=" + std::string(3000, 'e') + "\r\nhello\r\n0\r\n\r\n"), 400},
         {"extensions past it in all",
@@ -385,6 +386,23 @@ TEST(Serve, RefusesAmbiguousFramingAndKeepsTrailersOutOfTheHeader) {
     Json::Value environment = zt::ParseJson(trailed.body)["data"]["environ"];
     EXPECT_FALSE(environment.isMember("HTTP_X_TRAILER_SEEN")) << trailed.body;
     EXPECT_EQ(environment["HTTP_HOST"].asString(), "127.0.0.1") << trailed.body;
+
+    // Requests pipelined behind a body are the next requests, whatever their size.
+    {
+        const std::string padded = "GET " + echo + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1900, 'p') +
+                                   "\r\n\r\n";
+        for (const std::string& first :
+             {post("HTTP/1.1", "Content-Length: 5\r\nContent-Type: text/plain\r\n", "hello"),
+              post("HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\n", chunked)}) {
+            zt::ClientConnection client(server.Port());
+            ASSERT_TRUE(client.Send(first + padded + padded));
+            for (int i = 0; i < 3; ++i) {
+                zt::HttpReply reply = client.ReadOne();
+                ASSERT_TRUE(reply.ok) << reply.error;
+                EXPECT_EQ(reply.status, 200) << "reply " << i << ": " << reply.raw.substr(0, 200);
+            }
+        }
+    }
 
     // An HTTP/1.0 client that asks to be told to continue is not sent a 1xx.
     zt::HttpReply old = zt::Exchange(
