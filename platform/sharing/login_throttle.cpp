@@ -127,8 +127,12 @@ bool LoginThrottle::Reserve(const std::string& link, int64_t nowMs, Verdict& ver
     }
     verdict = Verdict::Try;
     m_spentTheLast = spentAfter + GuessIntervalMs() - nowMs > kWindowMs;
-    // last_failure_ms stays what it was: a reservation is no failure.
-    record.blockedUntilMs = nowMs + DelayAfter(record.failures + 1);
+    // The try counts as a failure until it proves right: tries checked at
+    // the same time, whose hashes are still running, each see those before.
+    record.failures += 1;
+    record.lastFailureMs = nowMs;
+    record.blockedUntilMs = nowMs + DelayAfter(record.failures);
+    m_reserved = true;
     if (!WriteSpentUntil(m_db, link, spentAfter) || !WriteClient(m_db, m_client, record)) {
         error = m_db.LastError();
         return false;
@@ -142,7 +146,9 @@ bool LoginThrottle::RecordFailure(int64_t nowMs, Failure& failure, std::string& 
         error = m_db.LastError();
         return false;
     }
-    failure.failures = record.failures + 1;
+    // A reserved try was counted when it was reserved.
+    failure.failures = m_reserved ? std::max<int64_t>(record.failures, 1) : record.failures + 1;
+    m_reserved = false;
     failure.delayMs = DelayAfter(failure.failures);
     record.failures = failure.failures;
     record.lastFailureMs = nowMs;

@@ -41,14 +41,16 @@ public:
 
     // Each within a transaction of the caller's.
     // Whether a password for link may be checked now. On Try, spends a
-    // guess and holds the client back for the delay that a failure would
-    // bring, so that parallel attempts of one client are not all tried.
+    // guess and counts the try as the client's failure (RecordSuccess takes
+    // it back), holding the client back for the delay it brings, so that
+    // parallel attempts of one client are not all tried.
     bool Reserve(const std::string& link, int64_t nowMs, Verdict& verdict, std::string& error);
     // Whether the last Try of Reserve took the link's last guess.
     bool SpentTheLast() const { return m_spentTheLast; }
     // Whether the client may be refused as a counted failure now (an id
     // that names no usable link): WaitClient or Try, never LinkSpent.
     bool ClientMayTry(int64_t nowMs, Verdict& verdict, std::string& error);
+    // A wrong password after Reserve, or an id that names no usable link.
     bool RecordFailure(int64_t nowMs, Failure& failure, std::string& error);
     // The right password: the client's record goes, and the link gets its
     // guess back, so that visitors who know the password spend nothing.
@@ -62,6 +64,7 @@ private:
     const cfg::SharingSettings& m_settings;
     const std::string m_client;
     bool m_spentTheLast = false;
+    bool m_reserved = false;  // a try Reserve counted as a failure, not yet settled
 };
 
 }  // namespace sharing

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/sharing_link_utils.h"
 #include "platform/sharing/admission.h"
@@ -516,6 +518,42 @@ TEST_P(BothStores, AClientBacksOffAfterAFewFailuresOnAnyLinkOrId) {
         EXPECT_FALSE(Admit(id, sharing::NewSessionId()));
     }
     EXPECT_EQ(Login(id, "secret password", "192.0.2.77", now).outcome, Outcome::Success);
+}
+
+// Tries of one client whose passwords are being checked at the same time
+// (each hash runs outside the store's transactions) each count against it:
+// a burst is held to the free failures and the one that brings a delay.
+TEST_P(BothStores, TriesCheckedAtOnceEachCountAgainstTheClient) {
+    ZEDA::LinkInfo link = Create("secret password");
+    std::vector<std::unique_ptr<sharing::LoginThrottle>> checking;
+    int tried = 0;
+    for (int i = 0; i < 12; ++i) {
+        auto throttle = std::make_unique<sharing::LoginThrottle>(m_store->Db(), m_settings, "198.51.100.9");
+        sharing::Transaction transaction(m_store->Db());
+        ASSERT_TRUE(transaction.Begun());
+        sharing::LoginThrottle::Verdict verdict{};
+        std::string error;
+        ASSERT_TRUE(throttle->Reserve(link.GetId(), kNowMs, verdict, error)) << error;
+        ASSERT_TRUE(transaction.Commit());
+        if (verdict == sharing::LoginThrottle::Verdict::Try) {
+            ++tried;
+            checking.push_back(std::move(throttle));
+        } else {
+            EXPECT_EQ(verdict, sharing::LoginThrottle::Verdict::WaitClient);
+        }
+    }
+    EXPECT_EQ(tried, 4);
+    // Their failures, as they come back, are the ones already counted.
+    for (auto& throttle : checking) {
+        sharing::Transaction transaction(m_store->Db());
+        sharing::LoginThrottle::Failure failure;
+        std::string error;
+        ASSERT_TRUE(throttle->RecordFailure(kNowMs + 10, failure, error)) << error;
+        ASSERT_TRUE(transaction.Commit());
+        EXPECT_EQ(failure.failures, 4);
+    }
+    EXPECT_EQ(Login(link.GetId(), "secret password", "198.51.100.9", kNowMs + 10 + 249).outcome, Outcome::Throttled);
+    EXPECT_EQ(Login(link.GetId(), "secret password", "198.51.100.9", kNowMs + 10 + 250).outcome, Outcome::Success);
 }
 
 TEST_P(BothStores, ALinksBudgetOfGuessesHoldsAgainstAnyNumberOfClients) {
