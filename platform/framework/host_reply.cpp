@@ -128,7 +128,8 @@ Reply EnvelopeReply(int code, const Json::Value& data) {
     Reply reply;
     reply.status = HttpStatusForCode(code);
     reply.reason = ReasonPhrase(reply.status);
-    reply.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    reply.headers = {
+        {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     reply.body = CompactJson(envelope);
     return reply;
 }
@@ -137,7 +138,9 @@ Reply StatusReply(int status) {
     Reply reply;
     reply.status = status;
     reply.reason = ReasonPhrase(status);
-    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    reply.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"Cache-Control", "no-store"},
+                     {"X-Content-Type-Options", "nosniff"}};
     reply.body = std::to_string(status) + " " + reply.reason + "\n";
     return reply;
 }

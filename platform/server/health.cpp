@@ -17,7 +17,7 @@ fw::Reply PlainReply(int status, std::string body, const char* type = "text/plai
     fw::Reply reply;
     reply.status = status;
     reply.reason = fw::ReasonPhrase(status);
-    reply.headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}};
+    reply.headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
     reply.body = std::move(body);
     return reply;
 }

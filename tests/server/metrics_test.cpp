@@ -132,7 +132,9 @@ TEST(Metrics, OnlyTheConfiguredClientsReachTheOperatorsPaths) {
         zt::HttpReply refused = zt::ExchangeFrom("127.0.0.1", server.Port(), get);
         EXPECT_EQ(refused.status, 404);
         EXPECT_EQ(refused.body, unknown.body);
-        EXPECT_EQ(zt::ExchangeFrom("127.0.0.3", server.Port(), get).status, 200);
+        zt::HttpReply allowed = zt::ExchangeFrom("127.0.0.3", server.Port(), get);
+        EXPECT_EQ(allowed.status, 200);
+        EXPECT_EQ(allowed.headers["x-content-type-options"], "nosniff");
         const std::string post = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
         EXPECT_EQ(zt::ExchangeFrom("127.0.0.3", server.Port(), post).status, 405);
     }

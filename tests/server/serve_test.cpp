@@ -313,6 +313,9 @@ TEST(Serve, RefusesWhatExceedsTheLimitsOrIsNoAPIRequest) {
         zt::HttpReply reply = zt::Exchange(server.Port(), c.request + (c.what == "incomplete" ? "" : ""));
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        if (c.status != 200) {
+            EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff") << "a refusal is never sniffed";
+        }
         if (c.status == 405) {
             EXPECT_EQ(reply.headers["allow"], "GET, HEAD, POST");
         }
