@@ -3,18 +3,10 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/common/header_text.h"
+
 namespace dl {
 namespace {
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
@@ -62,7 +54,7 @@ RangeChoice Part(int64_t first, int64_t last) {
 }  // namespace
 
 RangeChoice ChooseRange(std::string_view header, int64_t size) {
-    header = Trimmed(header);
+    header = common::TrimmedOws(header);
     if (header.empty()) {
         return RangeChoice();
     }
@@ -70,10 +62,10 @@ RangeChoice ChooseRange(std::string_view header, int64_t size) {
     if (equals == std::string_view::npos) {
         return Unsatisfiable();
     }
-    if (!StartsWithNoCase(header, "bytes") || Trimmed(header.substr(0, equals)).size() != 5) {
+    if (!StartsWithNoCase(header, "bytes") || common::TrimmedOws(header.substr(0, equals)).size() != 5) {
         return RangeChoice();
     }
-    std::string_view rangeSet = Trimmed(header.substr(equals + 1));
+    std::string_view rangeSet = common::TrimmedOws(header.substr(equals + 1));
     if (rangeSet.find(',') != std::string_view::npos) {
         return RangeChoice();
     }
@@ -81,8 +73,8 @@ RangeChoice ChooseRange(std::string_view header, int64_t size) {
     if (dash == std::string_view::npos) {
         return Unsatisfiable();
     }
-    std::string_view firstText = Trimmed(rangeSet.substr(0, dash));
-    std::string_view lastText = Trimmed(rangeSet.substr(dash + 1));
+    std::string_view firstText = common::TrimmedOws(rangeSet.substr(0, dash));
+    std::string_view lastText = common::TrimmedOws(rangeSet.substr(dash + 1));
     if (firstText.empty()) {
         std::optional<int64_t> suffix = Number(lastText);
         if (!suffix || *suffix == 0 || size == 0) {
@@ -99,7 +91,7 @@ RangeChoice ChooseRange(std::string_view header, int64_t size) {
 }
 
 bool IfRangeHolds(std::string_view ifRange, std::string_view etag, std::string_view lastModified) {
-    ifRange = Trimmed(ifRange);
+    ifRange = common::TrimmedOws(ifRange);
     if (!ifRange.empty() && ifRange.front() == '"') {
         return ifRange == etag;
     }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/header_text.h"
+
 namespace srv {
 namespace {
 
@@ -99,16 +101,6 @@ bool IsExpectContinue(const http::request<http::string_body>& message) {
     return message.version() >= 11 && expect != message.end() && Lower(std::string(expect->value())) == "100-continue";
 }
 
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The request's transfer codings, of all its Transfer-Encoding fields in
 // order, lower-case; empty list elements dropped.
 std::vector<std::string> TransferCodings(const http::request<http::string_body>& message) {
@@ -117,7 +109,7 @@ std::vector<std::string> TransferCodings(const http::request<http::string_body>&
         std::string_view rest(field->value().data(), field->value().size());
         for (;;) {
             size_t comma = rest.find(',');
-            std::string_view element = Trimmed(rest.substr(0, comma));
+            std::string_view element = common::TrimmedOws(rest.substr(0, comma));
             if (!element.empty()) {
                 codings.push_back(Lower(std::string(element)));
             }

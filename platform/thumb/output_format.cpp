@@ -4,18 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/common/header_text.h"
+
 namespace thumb {
 namespace {
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool SameLetters(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -33,10 +25,10 @@ bool SameLetters(std::string_view a, std::string_view b) {
 double QualityOf(std::string_view parameters) {
     while (!parameters.empty()) {
         size_t end = parameters.find(';');
-        std::string_view parameter = Trimmed(parameters.substr(0, end));
+        std::string_view parameter = common::TrimmedOws(parameters.substr(0, end));
         parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
         if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=') {
-            std::string value(Trimmed(parameter.substr(2)));
+            std::string value(common::TrimmedOws(parameter.substr(2)));
             char* stop = nullptr;
             double q = std::strtod(value.c_str(), &stop);
             return stop != value.c_str() && *stop == '\0' ? q : 0.0;
@@ -53,7 +45,7 @@ OutputFormat OutputFormatForAccept(std::string_view accept) {
         std::string_view range = accept.substr(0, end);
         accept = end == std::string_view::npos ? std::string_view() : accept.substr(end + 1);
         size_t semicolon = range.find(';');
-        std::string_view type = Trimmed(range.substr(0, semicolon));
+        std::string_view type = common::TrimmedOws(range.substr(0, semicolon));
         std::string_view parameters = semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
         if (SameLetters(type, "image/webp") && QualityOf(parameters) > 0) {
             return OutputFormat::WebP;
