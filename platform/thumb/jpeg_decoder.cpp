@@ -146,8 +146,10 @@ Outcome CheckLimits(const Decode& decode, const cfg::DecoderLimits& limits) {
     if (limits.maxPixels > 0 && pixels > limits.maxPixels) {
         return Outcome::TooManyPixels;
     }
-    // A progressive file is held whole in coefficients while it decodes.
-    if (limits.maxInterlacedPixels > 0 && pixels > limits.maxInterlacedPixels && decode.info.progressive_mode) {
+    // A file of several scans (progressive, or sequential with a scan per
+    // component) is held whole in coefficients while it decodes.
+    if (limits.maxInterlacedPixels > 0 && pixels > limits.maxInterlacedPixels &&
+        jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&decode.info))) {
         return Outcome::TooManyInterlacedPixels;
     }
     return Outcome::Decoded;

@@ -430,11 +430,12 @@ TEST_F(ImageThumbnails, PixelBombIsRefusedOnItsHeader) {
 
 TEST_F(ImageThumbnails, InterlacedImagesHaveTheLowerBound) {
     std::string progressive = m_files.Write("p.jpg", TwoColourJpeg(400, 300, kRed, kBlue, 0, true));
+    std::string scanPerComponent = m_files.Write("s.jpg", ScanPerComponentJpeg(400, 300));
     std::string baseline = m_files.Write("b.jpg", TwoColourJpeg(400, 300, kRed, kBlue, 0, false));
     std::string interlacedPng = CorpusPath("pngsuite/png/basi2c08.png");  // 32 x 32, Adam7
     std::string plainPng = CorpusPath("pngsuite/png/basn2c08.png");
     InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxInterlacedPixels = 1000; });
-    for (const std::string& path : {progressive, interlacedPng}) {
+    for (const std::string& path : {progressive, scanPerComponent, interlacedPng}) {
         thumb::Result<std::string> made = Make(path);
         ASSERT_FALSE(made.Ok()) << path;
         EXPECT_EQ(made.Error().refusal, thumb::Refusal::TooManyPixels) << path;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include "host/thumb_manager.h"
@@ -242,6 +243,38 @@ std::string TwoColourJpeg(int width, int height, std::array<int, 3> left, std::a
     int status = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", 95, "interlace", progressive ? TRUE : FALSE,
                                       nullptr);
     return SavedBuffer(status, buffer, length);
+}
+
+std::string ScanPerComponentJpeg(int width, int height) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &buffer, &length);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_scan_info scans[3];
+    for (int component = 0; component < 3; ++component) {
+        scans[component] = jpeg_scan_info{1, {component, 0, 0, 0}, 0, 63, 0, 0};
+    }
+    info.scan_info = scans;
+    info.num_scans = 3;
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<size_t>(width) * 3, 128);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(buffer), length);
+    std::free(buffer);
+    return bytes;
 }
 
 std::string PngChunk(const char* type, const std::string& data) {

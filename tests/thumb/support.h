@@ -76,6 +76,10 @@ double MeanDifference(VipsImage* a, VipsImage* b);
 std::string TwoColourJpeg(int width, int height, std::array<int, 3> left, std::array<int, 3> right, int orientation,
                           bool progressive = false);
 std::string TwoColourPng(int width, int height, std::array<int, 3> left, std::array<int, 3> right);
+// A sequential (not progressive) JPEG of one grey level whose three
+// components each come in a scan of their own: decoded, like a progressive
+// one, whole in memory.
+std::string ScanPerComponentJpeg(int width, int height);
 // One PNG chunk: its length, type, data and checksum.
 std::string PngChunk(const char* type, const std::string& data);
 
