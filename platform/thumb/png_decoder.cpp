@@ -54,6 +54,10 @@ Failure SpngFailure(int error) {
     return Refuse(Refusal::Undecodable, std::string("PNG: ") + spng_strerror(error));
 }
 
+bool ReadOrAbsent(int chunkError) {
+    return chunkError == 0 || chunkError == SPNG_ECHUNKAVAIL;
+}
+
 bool HasTransparency(spng_ctx* context, const spng_ihdr& header) {
     spng_trns trns{};
     return header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
@@ -197,12 +201,13 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
         return Result<Raster>(Refuse(Refusal::TooManyPixels, size + " interlaced"));
     }
     spng_iccp iccp{};
-    if (spng_get_iccp(context.get(), &iccp) == 0 &&
-        !IsSrgbProfile(std::string_view(iccp.profile, iccp.profile_len))) {
+    const int iccpRead = spng_get_iccp(context.get(), &iccp);
+    if (iccpRead == 0 && !IsSrgbProfile(std::string_view(iccp.profile, iccp.profile_len))) {
         return std::nullopt;
     }
     spng_exif exif{};
-    if (spng_get_exif(context.get(), &exif) == 0 && exif.data != nullptr) {
+    const int exifRead = spng_get_exif(context.get(), &exif);
+    if (exifRead == 0 && exif.data != nullptr) {
         // eXIf holds the TIFF structure that a JPEG's APP1 holds after its prefix.
         std::string block = std::string("Exif\0\0", 6) + std::string(exif.data, exif.length);
         orientation = ExifOrientation(reinterpret_cast<const unsigned char*>(block.data()), block.size());
@@ -215,7 +220,12 @@ std::optional<Result<Raster>> DecodePngForBox(const InputFile& file, int box, co
     bool plain = !interlaced && header.bit_depth == 8 &&
                  (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                   (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha));
-    if (plain && rows == PngRowSource::Fastest) {
+    // Chunks before the data that libspng cannot read (an unknown critical
+    // one, a damaged one) leave the file to it, for the answer it gives.
+    spng_trns trns{};
+    const bool chunksRead = ReadOrAbsent(iccpRead) && ReadOrAbsent(exifRead) &&
+                            ReadOrAbsent(spng_get_trns(context.get(), &trns));
+    if (plain && chunksRead && rows == PngRowSource::Fastest) {
         if (auto shrunk = ShrinkPlainRows(file, static_cast<int>(width), static_cast<int>(height), shrink, bands,
                                           deadline)) {
             return shrunk;

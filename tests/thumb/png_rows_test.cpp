@@ -219,6 +219,11 @@ TEST_F(PlainPngRows, DamagedDataGetsLibspngsAnswer) {
         EXPECT_FALSE(RowsRead(path, 301, 3, 301 * 3 * 203).has_value()) << c.name << ": read rows of damaged data";
         ExpectSameAsLibspng(path, c.name);
     }
+    // Intact rows behind a chunk libspng does not read: its answer too.
+    std::string unknownCritical =
+        m_files.Write("unknown-critical.png", png.substr(0, 33) + PngChunk("ABCD", "x") + png.substr(33));
+    ExpectSameAsLibspng(unknownCritical, "an unknown critical chunk");
+    EXPECT_FALSE(Decode(unknownCritical, thumb::PngRowSource::Fastest).ok);
 }
 
 TEST(PngUnfilter, EachTypeUndoesItsFilterAndAnUnknownOneIsRefused) {
