@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/common/header_text.h"
+#include "platform/common/http_date.h"
 
 namespace srv {
 namespace {
@@ -27,15 +28,6 @@ std::string Lower(std::string text) {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    return text;
-}
-
-std::string HttpDate() {
-    char text[64];
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
     return text;
 }
 
@@ -315,7 +307,7 @@ std::string RequestReader::TakeRest() {
 std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, bool keepAlive) {
     bool bodiless = reply.status == 304 || reply.status == 204;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    out += "Date: " + HttpDate() + "\r\n";
+    out += "Date: " + common::HttpDate(std::time(nullptr)) + "\r\n";
     for (const auto& [name, value] : reply.headers) {
         out += name + ": " + value + "\r\n";
     }
