@@ -88,6 +88,21 @@ bool Crc32Of(int fd, int64_t size, uint32_t& crc) {
     return true;
 }
 
+// A file's name as an archive entry's: "/" is the only separator a ZIP
+// has, so a backslash, which some extractors take for one (and so for a
+// way out of the folder they extract to), and control characters, which
+// their listings print as they stand, become "_".
+std::string EntryName(std::string_view name) {
+    std::string entry(name);
+    for (char& c : entry) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || byte < 0x20 || byte == 0x7f) {
+            c = '_';
+        }
+    }
+    return entry;
+}
+
 }  // namespace
 
 bool ZipWriter::Emit(std::string_view bytes) {
@@ -98,7 +113,8 @@ bool ZipWriter::Emit(std::string_view bytes) {
     return true;
 }
 
-ZipWriter::Added ZipWriter::AddFile(std::string_view name, int fd, int64_t size, int64_t mtime) {
+ZipWriter::Added ZipWriter::AddFile(std::string_view fileName, int fd, int64_t size, int64_t mtime) {
+    const std::string name = EntryName(fileName);
     uint32_t crc = 0;
     if (size < 0 || name.size() > kMax16 || !Crc32Of(fd, size, crc)) {
         return Added::Skipped;

@@ -26,7 +26,8 @@ public:
         Failed,   // the sink refused bytes or the file shrank while copied: the archive is unusable
     };
     // Adds the first size bytes of fd as the entry name (UTF-8, "/"
-    // between folders), modified at mtime (seconds since the epoch).
+    // between folders; a backslash or a control character in it becomes
+    // "_"), modified at mtime (seconds since the epoch).
     Added AddFile(std::string_view name, int fd, int64_t size, int64_t mtime);
     // Writes the central directory. No entry may be added afterwards.
     bool Finish();

@@ -87,6 +87,15 @@ TEST_P(ZipWriterTest, UnzipReadsBackEveryEntryByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndZip64, ZipWriterTest, ::testing::Bool());
 
+// "/" separates an entry's folders; a backslash or a control character in a
+// file's name is not carried into the archive as it stands.
+TEST_F(ZipWriterTest, NamesCarryNoOtherSeparatorNorControlCharacters) {
+    const std::string archive = Archive({{"a\\..\\..\\evil.png", "x"}, {std::string("new\nline\x7f.jpg"), "y"}}, false);
+    std::string names;
+    ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + archive, names));
+    EXPECT_EQ(names, "a_.._.._evil.png\nnew_line_.jpg\n");
+}
+
 // A file that holds fewer bytes than its listed size adds nothing: the
 // archive stays whole without it.
 TEST(ZipWriter, AFileThatShrankIsLeftOut) {
