@@ -120,10 +120,10 @@ std::vector<std::string> TransferCodings(const http::request<http::string_body>&
 // the final chunked is one this server does not decode (501). HTTP/1.0 has
 // no transfer codings: its framing is faulty (RFC 9112, 6.1).
 int TransferCodingRefusal(const http::request<http::string_body>& message) {
-    const std::vector<std::string> codings = TransferCodings(message);
     if (message.count(http::field::transfer_encoding) == 0) {
         return 0;
     }
+    const std::vector<std::string> codings = TransferCodings(message);
     if (message.version() < 11 || codings.empty() || codings.back() != "chunked" ||
         std::count(codings.begin(), codings.end(), "chunked") > 1) {
         return 400;
@@ -213,15 +213,15 @@ RequestReader::State RequestReader::AwaitHeader() {
         m_searchedTo = std::max(m_searchedTo, m_received.size() - std::min<size_t>(m_received.size(), 2));
         return State::NeedMore;
     }
+    // The parser's own bound (8 KB unless told) at what was counted here.
     m_parser->parser.header_limit(static_cast<std::uint32_t>(end + 1));
     m_headerLength = end;
-    m_headerWhole = true;
     return State::Complete;
 }
 
 RequestReader::State RequestReader::Advance() {
     http::request_parser<http::string_body>& parser = m_parser->parser;
-    if (!m_headerWhole) {
+    if (m_headerLength == 0) {
         if (State state = AwaitHeader(); state != State::Complete) {
             return state;
         }
@@ -242,11 +242,11 @@ RequestReader::State RequestReader::Advance() {
         // What the parser took is not kept: a body's bytes are in the
         // message, and nothing else is needed again.
         m_received.erase(0, used);
-        if (!m_headerChecked && !parser.is_header_done()) {
-            // What ends a header here (a bare LF) the parser does not take.
-            return Refuse(400);
-        }
         if (!m_headerChecked) {
+            if (!parser.is_header_done()) {
+                // What ends a header here (a bare LF) the parser does not take.
+                return Refuse(400);
+            }
             m_headerChecked = true;
             m_headerFields = HeaderFieldsOf(parser.get());
             m_headerFieldBytes = FieldBytes(parser.get());

@@ -72,8 +72,7 @@ private:
     bool m_started = false;
     size_t m_lineBytes = 0;   // the request line's, with its end; 0 until it is in
     size_t m_searchedTo = 0;  // of m_received, for the header's end
-    size_t m_headerLength = 0;  // the request line's and the fields', once whole
-    bool m_headerWhole = false;
+    size_t m_headerLength = 0;  // the request line's and the fields', once whole; 0 until then
     bool m_headerChecked = false;
     std::map<std::string, std::string> m_headerFields;  // once the header is whole
     size_t m_headerFieldBytes = 0;
