@@ -1,11 +1,13 @@
 // A folder as one ZIP archive, written while it is read: nothing is staged
 // in a temporary file, and memory holds only the central directory.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "host/file_download.h"
@@ -40,24 +42,54 @@ int64_t MostArchiveBytes(const Tally& tally) {
 // it is refused at once rather than failing once written. The limit bounds
 // where a write ends, so what counts is the reply's offset, not the file's
 // size: a host may reuse the file, an older reply's bytes beyond the offset.
-bool FitsTheOutput(const Tally& tally) {
+int64_t OutputRoom() {
+    constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
     struct stat out {};
     rlimit limit{};
     if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode) || getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-        limit.rlim_cur == RLIM_INFINITY) {
-        return true;
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(kUnbounded)) {
+        return kUnbounded;
     }
     off_t written = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     if (written < 0) {
         written = out.st_size;
     }
-    return static_cast<uint64_t>(written) + static_cast<uint64_t>(MostArchiveBytes(tally)) <= limit.rlim_cur;
+    return static_cast<int64_t>(limit.rlim_cur) - static_cast<int64_t>(written);
 }
 
 bool Within(const Tally& tally, const cfg::DownloadSettings& bounds) {
     return (bounds.zipMaxFiles == 0 || tally.files <= bounds.zipMaxFiles) &&
            (bounds.zipMaxBytes == 0 || tally.bytes <= bounds.zipMaxBytes);
 }
+
+Tally With(const Tally& tally, const wfm::WalkedFile& file) {
+    return {tally.files + 1, tally.bytes + file.info.st_size,
+            tally.nameBytes + static_cast<int64_t>(file.relativePath.size())};
+}
+
+// Where the reply begins in its output. A host that keeps the reply in a
+// file and reads it back up to the offset (as serve and cgi do) lets an
+// archive that could not be written whole be taken back and a refusal put
+// in its place; into a pipe or a socket the bytes are gone, and the
+// visitor's unzip finds the fault.
+class ReplyStart {
+public:
+    ReplyStart() : m_at(Rewindable() ? lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1) {}
+
+    // Empties the output back to where the reply began.
+    bool TakeBack() const {
+        return m_at >= 0 && ftruncate(STDOUT_FILENO, m_at) == 0 && lseek(STDOUT_FILENO, m_at, SEEK_SET) == m_at;
+    }
+
+private:
+    static bool Rewindable() {
+        struct stat out {};
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+    }
+
+    off_t m_at;
+};
 
 // The archive's length is not stated: a file may change between the count
 // and the copy, and the host frames the reply.
@@ -71,49 +103,39 @@ std::string ArchiveHeader(const std::string& archiveName) {
            "\r\n";
 }
 
-constexpr const char kTooLarge[] = "This folder is too large to download as one archive.\n";
-
-bool WriteTooLarge(DescriptorSink& out) {
-    return out.Write(std::string("Status: 413 Content Too Large\r\n"
-                                 "Content-Type: text/plain; charset=utf-8\r\n"
-                                 "Cache-Control: no-store\r\n"
-                                 "X-Content-Type-Options: nosniff\r\n"
-                                 "Content-Length: ") +
-                     std::to_string(sizeof(kTooLarge) - 1) + "\r\n\r\n" + kTooLarge);
+bool WriteRefusal(DescriptorSink& out, const std::string& status, const std::string& text) {
+    return out.Write("Status: " + status +
+                     "\r\n"
+                     "Content-Type: text/plain; charset=utf-8\r\n"
+                     "Cache-Control: no-store\r\n"
+                     "X-Content-Type-Options: nosniff\r\n"
+                     "Content-Length: " +
+                     std::to_string(text.size()) + "\r\n\r\n" + text);
 }
 
-}  // namespace
-}  // namespace dl
+bool WriteTooLarge(DescriptorSink& out) {
+    return WriteRefusal(out, "413 Content Too Large", "This folder is too large to download as one archive.\n");
+}
 
-bool OutputFolderArchive(const std::string& folderPath, const std::string& userName, const std::string& archiveName) {
-    using namespace dl;
-    const cfg::DownloadSettings& bounds = cfg::CurrentConfig().download;
-    Tally counted;
-    int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
-        ++counted.files;
-        counted.bytes += file.info.st_size;
-        counted.nameBytes += static_cast<int64_t>(file.relativePath.size());
-        return Within(counted, bounds);
-    });
-    if (code != 0) {
-        return false;
-    }
-    std::fflush(stdout);
-    DescriptorSink out(STDOUT_FILENO);
-    if (!Within(counted, bounds) || !FitsTheOutput(counted)) {
-        return WriteTooLarge(out);
-    }
-    if (!out.Write(ArchiveHeader(archiveName))) {
-        return false;
-    }
+bool WriteChanged(DescriptorSink& out) {
+    return WriteRefusal(out, "503 Service Unavailable",
+                        "This folder changed while its archive was being made. Try again.\n");
+}
+
+enum class Written { Whole, PastTheBounds, Broken };
+
+// The second walk, writing what the first one counted. A folder that grew
+// past the bounds (or the output's room) since is stopped at the first file
+// past them; a file cut short while it is copied breaks the archive.
+Written WriteArchive(const std::string& folderPath, const std::string& userName, const cfg::DownloadSettings& bounds,
+                     int64_t room, DescriptorSink& out) {
     ZipWriter zip(out);
     Tally written;
-    bool complete = true;
-    code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
-        Tally next{written.files + 1, written.bytes + file.info.st_size, 0};
-        if (!Within(next, bounds)) {
-            syslog(LOG_WARNING, "download: %s grew past the archive's bounds while it was written",
-                   folderPath.c_str());
+    Written outcome = Written::Whole;
+    int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
+        const Tally next = With(written, file);
+        if (!Within(next, bounds) || MostArchiveBytes(next) > room) {
+            outcome = Written::PastTheBounds;
             return false;
         }
         switch (zip.AddFile(file.relativePath, file.fd, file.info.st_size, file.info.st_mtim.tv_sec)) {
@@ -125,14 +147,53 @@ bool OutputFolderArchive(const std::string& folderPath, const std::string& userN
             case ZipWriter::Added::Failed:
                 break;
         }
-        complete = false;
+        outcome = Written::Broken;
         return false;
     });
-    if (code != 0 || !complete || !zip.Finish()) {
-        // The header is out and cannot be taken back; a refused write also
-        // fails the host's reply, a file cut short under us leaves a CRC
-        // error the visitor's unzip reports.
+    if (outcome == Written::Whole && (code != 0 || !zip.Finish())) {
+        outcome = Written::Broken;
+    }
+    return outcome;
+}
+
+}  // namespace
+}  // namespace dl
+
+bool OutputFolderArchive(const std::string& folderPath, const std::string& userName, const std::string& archiveName) {
+    using namespace dl;
+    const cfg::DownloadSettings& bounds = cfg::CurrentConfig().download;
+    Tally counted;
+    int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
+        counted = With(counted, file);
+        return Within(counted, bounds);
+    });
+    if (code != 0) {
+        return false;
+    }
+    std::fflush(stdout);
+    DescriptorSink out(STDOUT_FILENO);
+    const int64_t room = OutputRoom();
+    if (!Within(counted, bounds) || MostArchiveBytes(counted) > room) {
+        return WriteTooLarge(out);
+    }
+    const ReplyStart start;
+    if (!out.Write(ArchiveHeader(archiveName))) {
+        return false;
+    }
+    const Written outcome = WriteArchive(folderPath, userName, bounds, room, out);
+    if (outcome == Written::Whole) {
+        return true;
+    }
+    const bool grew = outcome == Written::PastTheBounds;
+    if (grew) {
+        syslog(LOG_WARNING, "download: %s grew past the archive's bounds while it was written", folderPath.c_str());
+    } else {
         syslog(LOG_ERR, "download: the archive of %s could not be written whole", folderPath.c_str());
     }
-    return true;
+    if (!start.TakeBack()) {
+        // The header is out: a refused write fails the host's reply, a
+        // file cut short leaves a CRC error the visitor's unzip reports.
+        return true;
+    }
+    return grew ? WriteTooLarge(out) : WriteChanged(out);
 }

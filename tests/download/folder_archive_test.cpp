@@ -4,8 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/file_download.h"
 #include "platform/config/config.h"
@@ -14,6 +19,48 @@
 #include "tests/support/scratch_dir.h"
 
 namespace {
+
+bool Output(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return false;
+    }
+    char buffer[65536];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    return pclose(pipe) == 0;
+}
+
+// Grows a file from small to large bytes and cuts it back, over and over,
+// until it goes out of scope.
+class FileChanger {
+public:
+    FileChanger(const std::string& path, off_t small, off_t large)
+        : m_thread([this, path, small, large] { Run(path, small, large); }) {}
+    ~FileChanger() {
+        m_stop = true;
+        m_thread.join();
+    }
+    FileChanger(const FileChanger&) = delete;
+    FileChanger& operator=(const FileChanger&) = delete;
+
+private:
+    void Run(const std::string& path, off_t small, off_t large) {
+        const std::string tail(static_cast<size_t>(large - small), 'A');
+        while (!m_stop) {
+            std::ofstream(path, std::ios::app) << tail;
+            if (truncate(path.c_str(), small) != 0) {
+                ADD_FAILURE() << "truncate: " << std::strerror(errno);
+                return;
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 class FolderArchive : public ::testing::Test {
 protected:
@@ -118,6 +165,51 @@ TEST_F(FolderArchive, AReplyFileKeptFromEarlierRepliesCountsFromItsOffset) {
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(earlier.size(), 7000u);
     EXPECT_EQ(archive.rfind("Content-Type: application/zip\r\n", 0), 0u) << archive.substr(0, 80);
+}
+
+// Another user of the folder changes a file between the count and the copy,
+// over and over: each archive is refused (413 past the bounds, 503 for a
+// file cut short while copied) or whole, never a 200 with files missing or
+// without its central directory.
+TEST_F(FolderArchive, AFolderChangingWhileArchivedIsRefusedOrWrittenWhole) {
+    struct Case {
+        const char* what;
+        int64_t maxBytes;
+        const char* refusal;
+        const char* property;
+    };
+    constexpr off_t kSmall = 1 << 19;
+    constexpr off_t kLarge = 1 << 21;
+    const Case cases[] = {
+        {"growing past the bound", kSmall + 8, "Status: 413 Content Too Large\r\n", "refused_grown"},
+        {"shrinking while copied", 0, "Status: 503 Service Unavailable\r\n", "refused_shrunk"},
+    };
+    const std::string zip = m_dir / "reply.zip";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string changing = m_dir.Write("share/a.jpg", std::string(kSmall, 'A'));
+        const FileChanger other(changing, kSmall, kLarge);
+        int refused = 0;
+        int whole = 0;
+        for (int round = 0; round < 300 && !HasFailure(); ++round) {
+            const std::string reply = Reply(0, c.maxBytes);
+            if (reply.rfind(c.refusal, 0) == 0) {
+                ++refused;
+                continue;
+            }
+            const size_t body = reply.find("\r\n\r\n");
+            ASSERT_EQ(reply.rfind("Content-Type: application/zip\r\n", 0), 0u) << reply.substr(0, 80);
+            std::ofstream(zip, std::ios::binary | std::ios::trunc) << reply.substr(body + 4);
+            std::string listing;
+            ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -tq " + zip + " 2>&1", listing)) << listing;
+            ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + zip, listing));
+            EXPECT_NE(listing.find("b.png\n"), std::string::npos) << listing;
+            EXPECT_NE(listing.find("sub/c.mp4\n"), std::string::npos) << listing;
+            ++whole;
+        }
+        RecordProperty(c.property, refused);
+        EXPECT_GT(refused + whole, 0);
+    }
 }
 
 TEST_F(FolderArchive, AFolderThatCannotBeOpenedWritesNothing) {
