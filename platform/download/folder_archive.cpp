@@ -14,14 +14,16 @@
 #include "output_sink.h"
 #include "platform/config/config.h"
 #include "platform/webfm/folder_walk.h"
+#include "platform/webfm/wfm_error.h"
 #include "reply_headers.h"
 #include "zip_writer.h"
 
 namespace dl {
 namespace {
 
-// Deeper than any real photo collection, shallow enough for the stack.
-constexpr int kMaxDepth = 32;
+// Deeper and wider than any real photo collection; depth shallow enough
+// for the stack.
+constexpr wfm::WalkBounds kWalkBounds{32, 100000};
 
 struct Tally {
     int64_t files = 0;
@@ -132,7 +134,7 @@ Written WriteArchive(const std::string& folderPath, const std::string& userName,
     ZipWriter zip(out);
     Tally written;
     Written outcome = Written::Whole;
-    int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
+    int code = wfm::WalkFolder(folderPath, userName, kWalkBounds, [&](const wfm::WalkedFile& file) {
         const Tally next = With(written, file);
         if (!Within(next, bounds) || MostArchiveBytes(next) > room) {
             outcome = Written::PastTheBounds;
@@ -150,7 +152,9 @@ Written WriteArchive(const std::string& folderPath, const std::string& userName,
         outcome = Written::Broken;
         return false;
     });
-    if (outcome == Written::Whole && (code != 0 || !zip.Finish())) {
+    if (outcome == Written::Whole && code == wfm::kErrTooManyFiles) {
+        outcome = Written::PastTheBounds;
+    } else if (outcome == Written::Whole && (code != wfm::kOk || !zip.Finish())) {
         outcome = Written::Broken;
     }
     return outcome;
@@ -163,17 +167,17 @@ bool OutputFolderArchive(const std::string& folderPath, const std::string& userN
     using namespace dl;
     const cfg::DownloadSettings& bounds = cfg::CurrentConfig().download;
     Tally counted;
-    int code = wfm::WalkFolder(folderPath, userName, kMaxDepth, [&](const wfm::WalkedFile& file) {
+    int code = wfm::WalkFolder(folderPath, userName, kWalkBounds, [&](const wfm::WalkedFile& file) {
         counted = With(counted, file);
         return Within(counted, bounds);
     });
-    if (code != 0) {
+    if (code != wfm::kOk && code != wfm::kErrTooManyFiles) {
         return false;
     }
     std::fflush(stdout);
     DescriptorSink out(STDOUT_FILENO);
     const int64_t room = OutputRoom();
-    if (!Within(counted, bounds) || MostArchiveBytes(counted) > room) {
+    if (code == wfm::kErrTooManyFiles || !Within(counted, bounds) || MostArchiveBytes(counted) > room) {
         return WriteTooLarge(out);
     }
     const ReplyStart start;

@@ -136,13 +136,18 @@ int ListRequestPath(const char* path, const std::string& userName, std::vector<W
 // ancestors, so a symbolic link back up is seen for what it is.
 class Walker {
 public:
-    Walker(int maxDepth, const std::function<bool(const WalkedFile&)>& visit) : m_maxDepth(maxDepth), m_visit(visit) {}
+    Walker(const WalkBounds& bounds, const std::function<bool(const WalkedFile&)>& visit)
+        : m_bounds(bounds), m_visit(visit) {}
 
-    // False once the visitor asked to stop.
+    // False once the visitor asked to stop, or the walk entered its
+    // bound of folders.
     bool Walk(UniqueFd folder, const std::string& prefix, int depth) {
         struct stat self {};
         if (fstat(folder.Get(), &self) != 0 || OnTheWayDown(self)) {
             return true;
+        }
+        if (++m_folders > m_bounds.maxFolders) {
+            return false;
         }
         UniqueFd reading(dup(folder.Get()));
         std::vector<WfmFolderEntry> entries;
@@ -156,7 +161,7 @@ public:
                 return false;
             }
         }
-        if (depth >= m_maxDepth) {
+        if (depth >= m_bounds.maxDepth) {
             return true;
         }
         m_ancestors.emplace_back(self.st_dev, self.st_ino);
@@ -173,6 +178,8 @@ public:
         m_ancestors.pop_back();
         return true;
     }
+
+    bool PastTheFolderBound() const { return m_folders > m_bounds.maxFolders; }
 
 private:
     bool OnTheWayDown(const struct stat& info) const {
@@ -195,8 +202,9 @@ private:
         return m_visit(walked);
     }
 
-    const int m_maxDepth;
+    const WalkBounds m_bounds;
     const std::function<bool(const WalkedFile&)>& m_visit;
+    int64_t m_folders = 0;
     std::vector<std::pair<dev_t, ino_t>> m_ancestors;
 };
 
@@ -210,7 +218,7 @@ int ReadListedFolder(UniqueFd folder, std::vector<WfmFolderEntry>& entries) {
     return ReadFolder(std::move(folder), entries);
 }
 
-int WalkFolder(const std::string& path, const std::string& userName, int maxDepth,
+int WalkFolder(const std::string& path, const std::string& userName, const WalkBounds& bounds,
                const std::function<bool(const WalkedFile&)>& visit) {
     RequestPath parts;
     if (int code = SplitRequestPath(path, parts); code != kOk) {
@@ -225,8 +233,9 @@ int WalkFolder(const std::string& path, const std::string& userName, int maxDept
         if (int code = OpenFolderBeneath(*folder, parts.rest, fd); code != kOk) {
             return code;
         }
-        Walker(maxDepth, visit).Walk(std::move(fd), "", 0);
-        return kOk;
+        Walker walker(bounds, visit);
+        walker.Walk(std::move(fd), "", 0);
+        return walker.PastTheFolderBound() ? Failed(kErrTooManyFiles, EMFILE) : kOk;
     });
 }
 

@@ -212,6 +212,20 @@ TEST_F(FolderArchive, AFolderChangingWhileArchivedIsRefusedOrWrittenWhole) {
     }
 }
 
+// Links that multiply the ways down (three to the folder below, on each of
+// twenty levels) would have the archive walk 4^20 folders: it is refused.
+TEST_F(FolderArchive, AFolderReachedByTooManyWaysIs413) {
+    std::string folder = "share/many";
+    for (int level = 0; level <= 20; ++level, folder += "/n") {
+        m_dir.MakeDir(folder);
+        for (const char* way : {"a", "b", "c"}) {
+            ASSERT_EQ(symlink("n", (m_dir / folder + "/" + way).c_str()), 0);
+        }
+    }
+    const std::string reply = Reply(0, 0);
+    EXPECT_EQ(reply.rfind("Status: 413 Content Too Large\r\n", 0), 0u) << reply.substr(0, 80);
+}
+
 TEST_F(FolderArchive, AFolderThatCannotBeOpenedWritesNothing) {
     cfg::Config config = cfg::DefaultConfig();
     config.folders = {{"share", m_dir / "share", {}}};

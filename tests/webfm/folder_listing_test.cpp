@@ -221,7 +221,7 @@ namespace {
 
 std::vector<std::string> Walked(const std::string& path, size_t stopAfter = 1000) {
     std::vector<std::string> seen;
-    int code = wfm::WalkFolder(path, "", 32, [&](const wfm::WalkedFile& file) {
+    int code = wfm::WalkFolder(path, "", wfm::WalkBounds{}, [&](const wfm::WalkedFile& file) {
         struct stat info {};
         EXPECT_EQ(fstat(file.fd, &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode)) << file.relativePath;
@@ -248,10 +248,35 @@ TEST_F(FolderListing, AWalkGoesDownAsTheListingsShowAndNeverRoundALoop) {
 
     wfm::SetRequestRoot("/share/sub");
     EXPECT_EQ(Walked("/share/sub/deep"), (std::vector<std::string>{"d.jpg:2"}));
-    EXPECT_NE(wfm::WalkFolder("/share", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/share", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
     wfm::EndRequest();
-    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
-    EXPECT_NE(wfm::WalkFolder("/nothing", "", 32, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/nothing", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+}
+
+// Three links on each level to the folder below, besides the folder itself,
+// make the deepest folder reached by 4^depth ways: the walk ends at its
+// bound of folders entered, with nothing but a few empty folders to read.
+TEST_F(FolderListing, AWalkStopsAtItsBoundOfFoldersHoweverManyWaysLeadDown) {
+    std::string folder = "share/many";
+    for (int level = 0; level <= 16; ++level, folder += "/n") {
+        m_root.MakeDir(folder);
+        for (const char* way : {"a", "b", "c"}) {
+            Link("n", folder + "/" + way);
+        }
+    }
+    m_root.MakeDir(folder);
+    m_root.Write(folder + "/end.jpg", "E");
+    size_t files = 0;
+    const auto count = [&](const wfm::WalkedFile&) { return ++files > 0; };
+    EXPECT_EQ(wfm::WalkFolder("/share/many", "", wfm::WalkBounds{32, 1000}, count), wfm::kErrTooManyFiles);
+    files = 0;
+    std::string nearTheEnd = "/share/many";
+    for (int level = 0; level < 15; ++level) {
+        nearTheEnd += "/n";
+    }
+    EXPECT_EQ(wfm::WalkFolder(nearTheEnd, "", wfm::WalkBounds{32, 1000}, count), wfm::kOk);
+    EXPECT_EQ(files, 16u);
 }
 
 }  // namespace
