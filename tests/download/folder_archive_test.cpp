@@ -16,22 +16,10 @@
 #include "platform/config/config.h"
 #include "platform/framework/stdout_capture.h"
 #include "tests/module/stdout_capture.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
-
-bool Output(const std::string& command, std::string& out) {
-    out.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    char buffer[65536];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    return pclose(pipe) == 0;
-}
 
 // Grows a file from small to large bytes and cuts it back, over and over,
 // until it goes out of scope.
@@ -201,8 +189,9 @@ TEST_F(FolderArchive, AFolderChangingWhileArchivedIsRefusedOrWrittenWhole) {
             ASSERT_EQ(reply.rfind("Content-Type: application/zip\r\n", 0), 0u) << reply.substr(0, 80);
             std::ofstream(zip, std::ios::binary | std::ios::trunc) << reply.substr(body + 4);
             std::string listing;
-            ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -tq " + zip + " 2>&1", listing)) << listing;
-            ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + zip, listing));
+            const std::string unzip = ZT_UNZIP;
+            ASSERT_TRUE(test_support::CommandOutput(unzip + " -tq " + zip + " 2>&1", listing)) << listing;
+            ASSERT_TRUE(test_support::CommandOutput(unzip + " -Z1 " + zip, listing));
             EXPECT_NE(listing.find("b.png\n"), std::string::npos) << listing;
             EXPECT_NE(listing.find("sub/c.mp4\n"), std::string::npos) << listing;
             ++whole;

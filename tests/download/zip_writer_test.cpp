@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/common/unique_fd.h"
+#include "tests/support/command_output.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -22,18 +23,6 @@ struct File {
     std::string name;
     std::string bytes;
 };
-
-bool Output(const std::string& command, std::string& out) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    char buffer[65536];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    return pclose(pipe) == 0;
-}
 
 class ZipWriterTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -65,22 +54,23 @@ TEST_P(ZipWriterTest, UnzipReadsBackEveryEntryByteForByte) {
     const std::string archive = Archive(files, GetParam());
 
     std::string tested;
-    EXPECT_TRUE(Output(std::string(ZT_UNZIP) + " -tq " + archive + " 2>&1", tested)) << tested;
+    EXPECT_TRUE(test_support::CommandOutput(std::string(ZT_UNZIP) + " -tq " + archive + " 2>&1", tested)) << tested;
     std::string names;
-    ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + archive, names));
+    ASSERT_TRUE(test_support::CommandOutput(std::string(ZT_UNZIP) + " -Z1 " + archive, names));
     EXPECT_EQ(names, "a.jpg\nempty.png\nsub/Grüße.jpg\nsub/deeper/z.mp4\n");
     for (const File& file : files) {
         std::string bytes;
-        ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -p " + archive + " '" + file.name + "'", bytes)) << file.name;
+        const std::string command = std::string(ZT_UNZIP) + " -p " + archive + " '" + file.name + "'";
+        ASSERT_TRUE(test_support::CommandOutput(command, bytes)) << file.name;
         EXPECT_TRUE(bytes == file.bytes) << file.name;
     }
     std::string verbose;
-    ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Zv " + archive, verbose));
+    ASSERT_TRUE(test_support::CommandOutput(std::string(ZT_UNZIP) + " -Zv " + archive, verbose));
     EXPECT_EQ(verbose.find("required to extract:   4.5") != std::string::npos, GetParam());
     EXPECT_NE(verbose.find("none (stored)"), std::string::npos);
     // The ZIP64 end record and its locator.
     std::string bytes;
-    ASSERT_TRUE(Output("cat " + archive, bytes));
+    ASSERT_TRUE(test_support::CommandOutput("cat " + archive, bytes));
     EXPECT_EQ(bytes.find(std::string("PK\x06\x06", 4)) != std::string::npos, GetParam());
     EXPECT_EQ(bytes.find(std::string("PK\x06\x07", 4)) != std::string::npos, GetParam());
 }
@@ -92,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndZip64, ZipWriterTest, ::testing::Bool());
 TEST_F(ZipWriterTest, NamesCarryNoOtherSeparatorNorControlCharacters) {
     const std::string archive = Archive({{"a\\..\\..\\evil.png", "x"}, {std::string("new\nline\x7f.jpg"), "y"}}, false);
     std::string names;
-    ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + archive, names));
+    ASSERT_TRUE(test_support::CommandOutput(std::string(ZT_UNZIP) + " -Z1 " + archive, names));
     EXPECT_EQ(names, "a_.._.._evil.png\nnew_line_.jpg\n");
 }
 
@@ -110,7 +100,7 @@ TEST(ZipWriter, AFileThatShrankIsLeftOut) {
     EXPECT_EQ(zip.AddFile("kept.jpg", kept.Get(), 5, 0), ZipWriter::Added::Yes);
     ASSERT_TRUE(zip.Finish());
     std::string names;
-    ASSERT_TRUE(Output(std::string(ZT_UNZIP) + " -Z1 " + path, names));
+    ASSERT_TRUE(test_support::CommandOutput(std::string(ZT_UNZIP) + " -Z1 " + path, names));
     EXPECT_EQ(names, "kept.jpg\n");
 }
 

@@ -11,6 +11,7 @@
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 #include "tests/server/harness/server_process.h"
+#include "tests/support/command_output.h"
 
 namespace e2e {
 namespace {
@@ -27,19 +28,6 @@ std::string Original(const std::string& relative) {
 std::string Header(const zt::HttpReply& reply, const std::string& name) {
     auto found = reply.headers.find(name);
     return found == reply.headers.end() ? std::string() : found->second;
-}
-
-// What a program prints, and whether it exited 0.
-bool Output(const std::string& command, std::string& out) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    char buffer[65536];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    return pclose(pipe) == 0;
 }
 
 class Download : public WorldTest {};
@@ -178,9 +166,9 @@ TEST_F(Download, AFolderIsAZipOfWhatTheListingShows) {
     zt::WriteFile(archive, reply.body);
 
     std::string tested;
-    EXPECT_TRUE(Output("unzip -tq " + archive, tested)) << tested;
+    EXPECT_TRUE(test_support::CommandOutput("unzip -tq " + archive, tested)) << tested;
     std::string names;
-    ASSERT_TRUE(Output("unzip -Z1 " + archive, names));
+    ASSERT_TRUE(test_support::CommandOutput("unzip -Z1 " + archive, names));
     std::vector<std::string> expected = {"clip.mp4", "leaf.webp", "tall.png", "wide.jpg", "deep/inner.jpg"};
     if (TheWorld().AsRoot()) {
         expected = {"clip.mp4", "group.jpg", "leaf.webp", "tall.png", "wide.jpg", "deep/inner.jpg",
@@ -193,7 +181,7 @@ TEST_F(Download, AFolderIsAZipOfWhatTheListingShows) {
     EXPECT_EQ(names, listed);
     for (const std::string& name : expected) {
         std::string bytes;
-        ASSERT_TRUE(Output("unzip -p " + archive + " " + name, bytes)) << name;
+        ASSERT_TRUE(test_support::CommandOutput("unzip -p " + archive + " " + name, bytes)) << name;
         EXPECT_TRUE(bytes == Original(name)) << name;
     }
 }

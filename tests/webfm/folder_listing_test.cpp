@@ -248,10 +248,11 @@ TEST_F(FolderListing, AWalkGoesDownAsTheListingsShowAndNeverRoundALoop) {
 
     wfm::SetRequestRoot("/share/sub");
     EXPECT_EQ(Walked("/share/sub/deep"), (std::vector<std::string>{"d.jpg:2"}));
-    EXPECT_NE(wfm::WalkFolder("/share", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    const auto any = [](const wfm::WalkedFile&) { return true; };
+    EXPECT_NE(wfm::WalkFolder("/share", "", wfm::WalkBounds{}, any), wfm::kOk);
     wfm::EndRequest();
-    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
-    EXPECT_NE(wfm::WalkFolder("/nothing", "", wfm::WalkBounds{}, [](const wfm::WalkedFile&) { return true; }), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/share/a.jpg", "", wfm::WalkBounds{}, any), wfm::kOk);
+    EXPECT_NE(wfm::WalkFolder("/nothing", "", wfm::WalkBounds{}, any), wfm::kOk);
 }
 
 // Three links on each level to the folder below, besides the folder itself,
