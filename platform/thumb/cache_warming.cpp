@@ -41,6 +41,8 @@ constexpr int kExitPathRefused = 1;
 constexpr int kExitCannotBecomeOwner = 2;
 constexpr int kExitRemembered = 3;  // refused on an earlier try, within cache.failure_ttl_s
 constexpr int kExitLimitsRefused = 4;
+// Made, but the cache did not keep it: the next visitor pays the decoding.
+constexpr int kExitNotCached = 5;
 constexpr int kExitRefusedBase = 16;  // plus the Refusal of the first thumbnail not made
 constexpr int kRefusalCount = static_cast<int>(Refusal::Internal) + 1;
 
@@ -112,6 +114,8 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
             ThumbnailOutcome outcome = WriteThumbnail(realPath, owner, 0, isVideo, size.c_str());
             if (!outcome.written && status == 0) {
                 status = outcome.remembered ? kExitRemembered : kExitRefusedBase + static_cast<int>(outcome.refusal);
+            } else if (!outcome.cached && status == 0) {
+                status = kExitNotCached;
             }
         }
     }
@@ -143,6 +147,8 @@ std::string WarmFailureReason(int status, bool timedOut) {
             return "refused on an earlier try (remembered for cache.failure_ttl_s)";
         case kExitLimitsRefused:
             return "could not set the decoding limits ([limits])";
+        case kExitNotCached:
+            return "made but not cached (the disk is below cache.min_free, or the user's cache folder is unusable)";
         default:
             break;
     }

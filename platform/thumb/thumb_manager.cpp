@@ -74,6 +74,7 @@ ThumbnailOutcome OutputFromEntry(OwnerCache::Lookup& found, std::string_view con
     common::OfferReplyBodyFile(std::move(found.entry), found.imageOffset, length);
     ThumbnailOutcome written;
     written.written = true;
+    written.cached = true;
     return written;
 }
 
@@ -100,6 +101,7 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
 
     std::string produced;
     std::string_view image;  // the entry's, or the one just made
+    bool cached = false;
     OwnerCache::Lookup found;
     if (cache) {
         found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
@@ -111,6 +113,7 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
     }
     if (found.found == OwnerCache::Found::Thumbnail) {
         image = found.Image();
+        cached = true;
         common::CountCacheHit(image.size());
         if (common::BodyFilesAccepted()) {
             return OutputFromEntry(found, ContentTypeOf(format), EntityTagOf(key, impl.userName),
@@ -129,7 +132,8 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
         }
         produced = std::move(made.Value());
         image = produced;
-        if (cache && cache->StoreThumbnail(key, image)) {
+        cached = cache && cache->StoreThumbnail(key, image);
+        if (cached) {
             common::CountCacheStored(image.size());
             if (TrimAfterStoring(key)) {
                 cache->TrimTo(config.cache.maxBytes);
@@ -143,6 +147,7 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
     }
     ThumbnailOutcome written;
     written.written = true;
+    written.cached = cached;
     return written;
 }
 

@@ -11,6 +11,9 @@ namespace thumb {
 
 struct ThumbnailOutcome {
     bool written = false;
+    // Written and in the owner's cache: a hit, or an entry just stored (not
+    // when the cache folder is unusable or the disk is below its floor).
+    bool cached = false;
     // Not written: refused now for refusal, or refused on an earlier try
     // and remembered by the cache (refusal unknown then).
     bool remembered = false;

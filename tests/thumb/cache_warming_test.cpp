@@ -149,4 +149,29 @@ TEST(CacheWarming, WarmReportsFilesItCouldNotMake) {
     EXPECT_NE(summary.refusals.begin()->first.find("refused on an earlier try"), std::string::npos);
 }
 
+// A thumbnail the cache could not keep costs the next visitor its decoding:
+// warming says so rather than count it made.
+TEST(CacheWarming, AThumbnailTheCacheDidNotKeepIsNotCountedMade) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "needs root to act as the folder's users";
+    }
+    test_support::SystemUser reader("reader");
+    test_support::ScratchDir folder;
+    fs::copy_file(CorpusPath("libjpeg-turbo/testorig.jpg"), folder / "a.jpg");
+    TempDir data;
+    chmod(data.Path().c_str(), 0711);
+    InstallTestConfig(data.Path(), [&](cfg::Config& config) {
+        config.folders.push_back({"photos", folder.Path(), {{reader.Name(), cfg::Access::ReadOnly}}});
+        // A floor of the whole file system: no entry can be written.
+        config.cache.minFreeBytes = 0;
+        config.cache.minFreePercent = 100;
+    });
+    thumb::WarmSummary summary = thumb::WarmThumbnails(thumb::PlanWarming("/photos", ""), {"small"}, 1, nullptr);
+    EXPECT_EQ(summary.total, 1u);
+    EXPECT_EQ(summary.made, 0u);
+    ASSERT_EQ(summary.refusals.size(), 1u);
+    EXPECT_NE(summary.refusals.begin()->first.find("not cached"), std::string::npos) << summary.refusals.begin()->first;
+    EXPECT_TRUE(fs::is_empty(data.Path() + "/thumbs/" + reader.Name()));
+}
+
 }  // namespace
