@@ -27,6 +27,8 @@
 #include "platform/common/log_text.h"
 #include "platform/config/config.h"
 #include "platform/formats/media_formats.h"
+#include "platform/webfm/path_resolver.h"
+#include "platform/webfm/wfm_error.h"
 #include "result.h"
 #include "thumbnail_output.h"
 #include "unique_fd.h"
@@ -186,10 +188,14 @@ WarmPlan PlanWarming(const std::string& path, const std::string& user) {
         return plan;
     }
     std::string start = folder->directory + (sub.empty() ? "" : "/" + sub);
-    UniqueFd top(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top.Valid()) {
+    // Beneath the folder as each file's resolution will be: root would
+    // otherwise list, through a link that a user put in the folder or a
+    // "..", a directory that none of the files can be served from.
+    UniqueFd top;
+    if (wfm::OpenInFolder(*folder, sub, O_RDONLY | O_DIRECTORY | O_CLOEXEC, top) != wfm::kOk) {
         plan.outcome = WarmPlan::Outcome::CannotOpen;
-        plan.problem = "cannot open " + start + ": " + std::strerror(errno);
+        const std::string why = errno == EXDEV ? "it leads out of the folder" : std::strerror(errno);
+        plan.problem = "cannot open " + start + ": " + why;
         return plan;
     }
     std::string requestBase = "/" + folderName + (sub.empty() ? "" : "/" + sub);

@@ -22,7 +22,9 @@ struct WarmPlan {
 
 // What warming path (/FOLDER[/SUB]) for user (empty: each user the folder
 // grants access to) would make, by the installed configuration's folders.
-// Reads the folder's tree without following symbolic links; writes nothing.
+// Reaches path through no link that leaves the folder, as each file's
+// resolution will, and reads the tree below it without following symbolic
+// links; writes nothing.
 WarmPlan PlanWarming(const std::string& path, const std::string& user);
 
 struct WarmSummary {

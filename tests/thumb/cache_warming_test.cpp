@@ -67,6 +67,18 @@ TEST(CacheWarming, PlansOnlyWhatCanBeWarmed) {
         EXPECT_FALSE(plan.problem.empty()) << path;
     }
     EXPECT_EQ(thumb::PlanWarming("/nobodys", "root").outcome, Outcome::Ready);
+
+    // The path is reached as the files' resolution reaches it: root lists
+    // nothing outside the folder, whatever a user who writes it puts there.
+    folder.MakeDir("in");
+    fs::create_symlink("/etc", folder / "out");
+    fs::create_symlink("in", folder / "inner");
+    for (const char* path : {"/nobodys/out", "/nobodys/in/../.."}) {
+        thumb::WarmPlan plan = thumb::PlanWarming(path, "root");
+        EXPECT_EQ(plan.outcome, Outcome::CannotOpen) << path;
+        EXPECT_TRUE(plan.files.empty()) << path;
+    }
+    EXPECT_EQ(thumb::PlanWarming("/nobodys/inner", "root").outcome, Outcome::Ready);
 }
 
 TEST(CacheWarming, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
