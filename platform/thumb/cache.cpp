@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <isa-l/crc64.h>
@@ -40,6 +41,10 @@ constexpr std::time_t kTouchIntervalSeconds = 3600;
 // A temporary file this old was left by a process that died while writing.
 constexpr std::time_t kStaleTemporarySeconds = 600;
 constexpr const char* kTemporaryPrefix = ".tmp.";
+// The owner's processes lock one byte of it per thumbnail being made (at
+// the key's first bytes as an offset); neither an entry nor a temporary,
+// so trimming leaves it.
+constexpr const char* kMakingLockName = ".making";
 
 struct EntryHeader {
     char magic[4];
@@ -316,6 +321,43 @@ std::optional<OwnerCache> OwnerCache::UsableFolder(UniqueFd directory) {
         return std::nullopt;
     }
     return OwnerCache(std::move(directory));
+}
+
+namespace {
+
+off_t TurnOffset(const CacheKey& key) {
+    uint64_t offset = 0;
+    for (size_t i = 0; i < 7; ++i) {
+        offset = (offset << 8) | key.digest[i];
+    }
+    return static_cast<off_t>(offset);
+}
+
+}  // namespace
+
+// Open file description locks: each turn's own, whichever process or
+// thread holds it, and gone when its descriptor is closed, or its process
+// dies.
+OwnerCache::Turn OwnerCache::AwaitTurnToMake(const CacheKey& key, std::chrono::milliseconds patience) const {
+    UniqueFd lock(::openat(m_directory.Get(), kMakingLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.Valid()) {
+        return Turn();
+    }
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = TurnOffset(key);
+    range.l_len = 1;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(1);
+    while (::fcntl(lock.Get(), F_OFD_SETLK, &range) != 0) {
+        if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() + pause > until) {
+            return Turn();
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    return Turn(std::move(lock));
 }
 
 OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const {

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -82,6 +83,23 @@ public:
     Lookup Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const;
     bool StoreThumbnail(const CacheKey& key, std::string_view image) const;
     bool StoreFailure(const CacheKey& key, std::time_t now) const;
+
+    // One of the owner's processes at a time makes a thumbnail: the others
+    // asking for it meanwhile wait for its entry rather than decode the same
+    // file at once (a link opened by many visitors together). A turn is the
+    // owner's while it lives; one not had (the wait passed patience, since
+    // the maker may hang, or nothing could be locked) leaves the caller to
+    // make the thumbnail anyway.
+    class Turn {
+    public:
+        Turn() = default;
+        explicit Turn(UniqueFd lock) : m_lock(std::move(lock)) {}
+        bool Had() const { return m_lock.Valid(); }
+
+    private:
+        UniqueFd m_lock;  // its lock goes with its descriptor
+    };
+    Turn AwaitTurnToMake(const CacheKey& key, std::chrono::milliseconds patience) const;
 
     // Removes the least recently used entries until the folder holds at most
     // maxBytes (0: no bound), and temporary files left by a process that

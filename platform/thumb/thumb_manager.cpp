@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -78,6 +79,14 @@ ThumbnailOutcome OutputFromEntry(OwnerCache::Lookup& found, std::string_view con
     return written;
 }
 
+// As long as a thumbnail may take to make: past it, the maker is taken to
+// hang and the waiter makes its own.
+std::chrono::milliseconds TurnPatience(const cfg::DecoderLimits& limits) {
+    constexpr int kWithoutDeadlineSeconds = 20;
+    return std::chrono::seconds(limits.decodeTimeoutSeconds > 0 ? limits.decodeTimeoutSeconds
+                                                                : kWithoutDeadlineSeconds);
+}
+
 ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* sizeName, std::string& fileName) {
     if (sizeName == nullptr) {
         return Refused(Refusal::Internal);
@@ -103,8 +112,13 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
     std::string_view image;  // the entry's, or the one just made
     bool cached = false;
     OwnerCache::Lookup found;
+    OwnerCache::Turn turn;
     if (cache) {
         found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));
+    }
+    if (cache && found.found == OwnerCache::Found::Nothing) {
+        turn = cache->AwaitTurnToMake(key, TurnPatience(config.limits));
+        found = cache->Find(key, config.cache.failureTtlSeconds, std::time(nullptr));  // made while waiting
     }
     if (found.found == OwnerCache::Found::Failure) {
         ThumbnailOutcome remembered;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "tests/server/harness/processes.h"
+#include "tests/e2e/media.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 
@@ -214,6 +216,40 @@ TEST_F(Load, SixteenClientsGetTheAnswersOfLoneRequestsInFlatMemory) {
     EXPECT_LE(end.largestOtherKiB - half.largestOtherKiB, 1024)
         << "half way: " << half.Text() << "\nat the end: " << end.Text();
     EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// The count a sample of /metrics gives; -1 when it is missing.
+double MetricsSample(int port, const std::string& name) {
+    const zt::HttpReply reply = zt::Get(port, "/metrics");
+    const size_t at = reply.body.find("\n" + name + " ");
+    return reply.status == 200 && at != std::string::npos ? std::stod(reply.body.substr(at + name.size() + 2)) : -1;
+}
+
+// A link opened by many visitors together: the thumbnail none has yet is
+// made once, and the others wait for it rather than decode the same photo.
+TEST_F(Load, VisitorsAskingTogetherForAThumbnailNotMadeYetHaveItMadeOnce) {
+    constexpr int kVisitors = 24;
+    const std::string photo = TheWorld().Dir() + "/share/album/crowd.jpg";
+    std::string error;
+    ASSERT_TRUE(WriteQuadrantImage(photo, 4000, 3000, error)) << error;
+    const std::string target = ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/crowd.jpg&size=medium");
+    const double missesBefore = MetricsSample(TheWorld().Port(), "zeda_cache_misses_total");
+    const double hitsBefore = MetricsSample(TheWorld().Port(), "zeda_cache_hits_total");
+    std::vector<zt::HttpReply> replies(kVisitors);
+    std::vector<std::thread> visitors;
+    for (zt::HttpReply& reply : replies) {
+        visitors.emplace_back([&reply, &target] { reply = Get(target); });
+    }
+    for (std::thread& visitor : visitors) {
+        visitor.join();
+    }
+    std::remove(photo.c_str());
+    for (const zt::HttpReply& reply : replies) {
+        ASSERT_TRUE(IsThumbnail(reply)) << Shown(reply);
+        EXPECT_TRUE(reply.body == replies[0].body);
+    }
+    EXPECT_EQ(MetricsSample(TheWorld().Port(), "zeda_cache_misses_total") - missesBefore, 1);
+    EXPECT_EQ(MetricsSample(TheWorld().Port(), "zeda_cache_hits_total") - hitsBefore, kVisitors - 1);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +312,38 @@ TEST_F(ThumbCache, FailureEntriesExpire) {
     EXPECT_EQ(cache->Find(key, 600, 1599).found, thumb::OwnerCache::Found::Failure);
     EXPECT_EQ(cache->Find(key, 600, 1600).found, thumb::OwnerCache::Found::Nothing);
     EXPECT_EQ(cache->Find(key, 600, 900).found, thumb::OwnerCache::Found::Nothing) << "written in the future";
+}
+
+// One turn at a time per thumbnail, in one process as in several; another
+// thumbnail's is free meanwhile, and a maker that keeps its turn past the
+// waiter's patience leaves the waiter to make its own.
+TEST_F(ThumbCache, AThumbnailIsMadeByOneTurnAtATime) {
+    using std::chrono::milliseconds;
+    std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
+    ASSERT_TRUE(cache);
+    const auto keyOf = [](int inode) {
+        return thumb::MakeCacheKey(thumb::FileIdentity{1, static_cast<ino_t>(inode), 3, 4, 5}, media::Format::Jpeg,
+                                   "small", 0, thumb::OutputFormat::Jpeg);
+    };
+    thumb::OwnerCache::Turn first = cache->AwaitTurnToMake(keyOf(1), milliseconds(0));
+    ASSERT_TRUE(first.Had());
+    EXPECT_TRUE(cache->AwaitTurnToMake(keyOf(2), milliseconds(0)).Had());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cache->AwaitTurnToMake(keyOf(1), milliseconds(60)).Had());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(40));
+    pid_t other = fork();
+    if (other == 0) {
+        _exit(cache->AwaitTurnToMake(keyOf(1), milliseconds(0)).Had() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_EQ(status, 0) << "another process had the turn held here";
+    std::thread release([&first] {
+        std::this_thread::sleep_for(milliseconds(50));
+        first = thumb::OwnerCache::Turn();
+    });
+    EXPECT_TRUE(cache->AwaitTurnToMake(keyOf(1), milliseconds(5000)).Had()) << "given up when the maker ended";
+    release.join();
 }
 
 // The floor is measured on the cache's own file system: set above what it
