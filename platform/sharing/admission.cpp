@@ -150,7 +150,8 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
         return false;
     }
     LinkRecord record;
-    if (!AdmitInStore(linkId, sessionId, now, record) || !FoldersAt(record.foldersGeneration)) {
+    bool rememberable = false;
+    if (!AdmitInStore(linkId, sessionId, now, record, rememberable) || !FoldersAt(record.foldersGeneration)) {
         return false;
     }
     const cfg::SharedFolder* found = nullptr;
@@ -164,16 +165,22 @@ bool LinkAdmission::Admit(const std::string& linkId, const std::string& sessionI
     if (StandingOf(record.info, record.ownerUid, m_folders, uid, &found) != Standing::Good) {
         return false;
     }
+    // Only a link that stands is remembered: one refused for its folder or
+    // grant would keep that generation of the folders, and be refused again
+    // after the operator gave them back, until the counter is read.
+    if (rememberable) {
+        Remember(linkId + '\n' + sessionId, record);
+    }
     link = std::move(record.info);
     folder = *found;
     return true;
 }
 
 bool LinkAdmission::AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now,
-                                 LinkRecord& record) {
-    std::string key = linkId + '\n' + sessionId;
+                                 LinkRecord& record, bool& rememberable) {
+    rememberable = false;
     const bool counted = CounterRead();
-    if (counted && Recall(key, now, record)) {
+    if (counted && Recall(linkId + '\n' + sessionId, now, record)) {
         return true;
     }
     bool admitted = m_store->Admit(linkId, sessionId, now, record);
@@ -185,9 +192,7 @@ bool LinkAdmission::AdmitInStore(const std::string& linkId, const std::string& s
         return Reach(cfg::CurrentConfig()) && m_store->Admit(linkId, sessionId, now, record);
     }
     // Read after the counter: what is remembered is never older than it.
-    if (admitted && counted) {
-        Remember(std::move(key), record);
-    }
+    rememberable = admitted && counted;
     return admitted;
 }
 

@@ -91,7 +91,9 @@ private:
     // True while the store's place and counter, read a moment ago, stand.
     bool CheckedRecently() const;
     bool FoldersAt(int64_t generation);
-    bool AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now, LinkRecord& record);
+    // rememberable: read from the store just now, after the counter.
+    bool AdmitInStore(const std::string& linkId, const std::string& sessionId, int64_t now, LinkRecord& record,
+                      bool& rememberable);
     // The counter where the store has one: what was remembered at another
     // is forgotten.
     bool CounterRead();

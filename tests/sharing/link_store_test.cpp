@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -719,6 +720,41 @@ TEST_P(AdmissionTest, AKeptAdmissionSeesFolderGrantAndOwnerChangesAtOnce) {
     EXPECT_TRUE(admission.Admit(elsewhere.GetId(), "", kNow, info, folder));
     EXPECT_EQ(folder.directory, m_dir / "films");
     EXPECT_EQ(folder.AccessOf(m_owner), cfg::Access::ReadOnly);
+}
+
+// A front's admission reads the store's change counter seldom; a link it
+// refused because its folder or grant was gone is admitted again at the next
+// call once the operator gives them back, however recently the counter was read.
+TEST_P(AdmissionTest, AFrontsAdmissionAdmitsALinkAgainAtOnceWhenItsFolderOrGrantComesBack) {
+    sharing::LinkAdmission admission(sharing::Database::Mode::ExistingOnly, std::chrono::hours(1));
+    ZEDA::LinkInfo link;
+    auto admits = [&] {
+        ZEDA::LinkInfo info;
+        cfg::SharedFolder folder;
+        return admission.Admit(link.GetId(), "", kNow, info, folder);
+    };
+    std::unique_ptr<LinkStore> command = Open();
+    const std::string photos = m_dir / "photos";
+    struct Change {
+        const char* what;
+        std::function<sharing::Status()> takeAway;
+        std::function<sharing::Status()> giveBack;
+    };
+    const Change changes[] = {
+        {"grant", [&] { return command->SetGrant("photos", m_owner, cfg::Access::None); },
+         [&] { return command->SetGrant("photos", m_owner, cfg::Access::ReadOnly); }},
+        {"folder", [&] { return command->RemoveFolder("photos"); },
+         [&] { return command->AddFolder({"photos", photos, {{m_owner, cfg::Access::ReadOnly}}}); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        link = CreateFor("/photos/trip", getuid());  // one this admission has not admitted yet
+        ASSERT_EQ(change.takeAway().Code(), sharing::StatusCode::kOk);
+        EXPECT_FALSE(admits());
+        ASSERT_EQ(change.giveBack().Code(), sharing::StatusCode::kOk);
+        EXPECT_TRUE(admits());
+        EXPECT_TRUE(admits());
+    }
 }
 
 // An admission remembered from the call before is not believed past a
