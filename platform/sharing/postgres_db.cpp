@@ -1,6 +1,7 @@
 #include "postgres_db.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace sharing {
 namespace {
@@ -43,18 +44,79 @@ std::string PostgresPlaceholders(const std::string& sql) {
     return out;
 }
 
+namespace {
+
+// Where user[:password] ends, npos when the URL has none. libpq takes it up
+// to an '@' before the first '/' (a '?' or '#' in the password included);
+// a password written with a '/' in it, which libpq cannot read, is the
+// operator's password all the same: an '@' past that '/' and before the
+// query ends it too. The last such '@': a password may hold one.
+size_t CredentialsEnd(const std::string& url, size_t start) {
+    const size_t slash = url.find('/', start);
+    const size_t before = slash == std::string::npos ? url.rfind('@') : url.rfind('@', slash);
+    if (before != std::string::npos && before >= start) {
+        return before;
+    }
+    const size_t query = url.find('?', start);
+    const size_t at = url.rfind('@', query == std::string::npos ? std::string::npos : query);
+    return at != std::string::npos && at >= start ? at : std::string::npos;
+}
+
+// The password texts as the URL spells them: its credentials' and those of
+// its password= parameters. libpq cuts the credentials at their first '@'
+// or '/' and may quote the part past the '@' as a host, or the part before
+// the '/' as a port: those parts too.
+std::vector<std::string> PasswordsIn(const std::string& url) {
+    std::vector<std::string> passwords;
+    size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        size_t start = scheme + 3;
+        size_t end = CredentialsEnd(url, start);
+        size_t colon = url.find(':', start);
+        if (end != std::string::npos && colon < end) {
+            const std::string password = url.substr(colon + 1, end - colon - 1);
+            passwords.push_back(password);
+            if (size_t at = password.find('@'); at != std::string::npos) {
+                passwords.push_back(password.substr(at + 1));
+            }
+            if (size_t slash = password.find('/'); slash != std::string::npos) {
+                passwords.push_back(password.substr(0, slash));
+            }
+        }
+    }
+    for (size_t found = url.find("password="); found != std::string::npos; found = url.find("password=", found + 1)) {
+        size_t value = found + 9;
+        passwords.push_back(url.substr(value, url.find('&', value) - value));
+    }
+    return passwords;
+}
+
+// libpq's message about url, which may quote the URL or a part it could not
+// read: the URL as Where shows it, and no password.
+std::string WithoutPasswords(std::string message, const std::string& url) {
+    auto replaceAll = [&message](const std::string& text, const std::string& by) {
+        for (size_t at = 0; !text.empty() && (at = message.find(text, at)) != std::string::npos; at += by.size()) {
+            message.replace(at, text.size(), by);
+        }
+    };
+    replaceAll(url, UrlWithoutPassword(url));
+    for (const std::string& password : PasswordsIn(url)) {
+        replaceAll(password, "(password)");
+    }
+    return message;
+}
+
+}  // namespace
+
 std::string UrlWithoutPassword(const std::string& url) {
     std::string out = url;
     size_t scheme = out.find("://");
     if (scheme != std::string::npos) {
-        // user:password@host: the password may hold '@' itself, the host not.
         size_t start = scheme + 3;
-        size_t end = out.find_first_of("/?", start);
-        std::string authority = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t at = authority.rfind('@');
-        size_t colon = authority.find(':');
-        if (at != std::string::npos && colon != std::string::npos && colon < at) {
-            out.erase(start + colon, at - colon);
+        size_t end = CredentialsEnd(out, start);
+        size_t colon = out.find(':', start);
+        if (end != std::string::npos && colon < end) {
+            out.erase(colon, end - colon);
         }
     }
     for (size_t password; (password = out.find("password=")) != std::string::npos;) {
@@ -71,7 +133,7 @@ std::unique_ptr<PostgresDatabase> PostgresDatabase::Open(const std::string& url,
     PGconn* raw = PQconnectdbParams(keywords, values, 1);
     std::unique_ptr<PostgresDatabase> db(new PostgresDatabase(raw, UrlWithoutPassword(url)));
     if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
-        error = db->m_where + ": " + (raw != nullptr ? Trimmed(PQerrorMessage(raw)) : "out of memory");
+        error = db->m_where + ": " + (raw != nullptr ? WithoutPasswords(Trimmed(PQerrorMessage(raw)), url) : "out of memory");
         return nullptr;
     }
     PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);

@@ -325,9 +325,34 @@ TEST(PostgresStore, MessagesShowTheUrlWithoutItsPassword) {
         {"postgresql://db/zeda?user=zeda&password=s3cret", "postgresql://db/zeda?user=zeda&"},
         {"postgresql://db/zeda?password=s3cret&sslmode=require", "postgresql://db/zeda?sslmode=require"},
         {"postgresql://[::1]:5432/zeda", "postgresql://[::1]:5432/zeda"},
+        // libpq takes user:password up to an '@' before the first '/', a '?'
+        // or '#' in the password included; one written with a '/' in it is
+        // the operator's password all the same.
+        {"postgresql://zeda:s3c?ret@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://zeda:s3c#ret@db:5432/zeda?sslmode=require", "postgresql://zeda@db:5432/zeda?sslmode=require"},
+        {"postgresql://zeda:s3c/ret@db/zeda", "postgresql://zeda@db/zeda"},
+        {"postgresql://db:5432/zeda?user=zeda@corp", "postgresql://db:5432/zeda?user=zeda@corp"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sharing::UrlWithoutPassword(c.url), c.shown);
+    }
+}
+
+// libpq quotes what it cannot read of a URL, the password or the whole URL
+// among it: the message of a store that does not open shows neither.
+TEST(PostgresStore, AUrlLibpqCannotReadShowsNoPasswordInItsMessage) {
+    const char* urls[] = {
+        "postgresql://zeda:hunter%zz2@127.0.0.1:1/zeda",
+        "postgresql://zeda@127.0.0.1:1/zeda?password=hunter%zz2",
+        "postgresql://zeda:hunter2@[127.0.0.1:1/zeda",
+        "postgresql://zeda:hunter/2@127.0.0.1:1/zeda",
+        "postgresql://zeda:2@hunter@127.0.0.1:1/zeda",
+    };
+    for (const char* url : urls) {
+        std::string error;
+        EXPECT_EQ(sharing::OpenConnection(url, "", sharing::OpenMode::ExistingOnly, error), nullptr) << url;
+        EXPECT_FALSE(error.empty()) << url;
+        EXPECT_EQ(error.find("hunter"), std::string::npos) << error;
     }
 }
 
