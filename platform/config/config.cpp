@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -507,6 +508,55 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     return true;
 }
 
+// The rest of the file from the descriptor; false with errno set.
+bool ReadRest(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = common::ReadFull(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        if (static_cast<size_t>(got) < sizeof(buffer)) {
+            return true;
+        }
+    }
+}
+
+std::string OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The file names the modules that serve loads, and the folders it gives to
+// other accounts, while it is root: a file that another user could change
+// would let that user run code as root. Read from the descriptor that was
+// checked, so that a file put in its place meanwhile is not the one read.
+bool ReadOwnersFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat file {};
+    if (fd < 0 || fstat(fd, &file) != 0) {
+        error = path + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    if ((file.st_mode & S_IWOTH) != 0) {
+        error = path + ": any user may write it (mode " + OctalMode(file.st_mode) +
+                "); make it writable by its owner alone (chmod o-w)";
+    } else if (file.st_uid != 0 && file.st_uid != geteuid()) {
+        const passwd* owner = getpwuid(file.st_uid);
+        error = path + ": it belongs to " + (owner != nullptr ? std::string(owner->pw_name) : "uid") + " (" +
+                std::to_string(file.st_uid) + "), neither root nor the user running zeda-webapi";
+    } else if (!ReadRest(fd, text)) {
+        error = path + ": " + std::strerror(errno);
+    }
+    close(fd);
+    return error.empty();
+}
+
 }  // namespace
 
 std::optional<Access> ParseAccess(const std::string& text) {
@@ -576,9 +626,13 @@ Config DefaultConfig() {
 }
 
 bool LoadConfigFile(const std::string& path, Config& config, std::string& error) {
+    std::string text;
+    if (!ReadOwnersFile(path, text, error)) {
+        return false;
+    }
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& failure) {
         error = path + ":" + std::to_string(failure.source().begin.line) + ": " + std::string(failure.description());
         return false;

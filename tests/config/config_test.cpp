@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -73,6 +77,55 @@ TEST(ConfigFile, SyntaxErrorNamesFileAndLine) {
     EXPECT_FALSE(cfg::LoadConfigFile(path, config, error));
     EXPECT_EQ(error.rfind(path + ":2: ", 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+// The file names the modules that serve loads while it is root: one that
+// another user could change is refused, and so is a directory (it read as
+// an empty file, the built-in defaults).
+TEST(ConfigFile, AFileAnotherUserCouldChangeIsRefusedWithOneLine) {
+    ScratchDir dir;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool anotherOwner;
+        const char* refusal;  // nullptr: it loads
+    };
+    const Case cases[] = {
+        {"its owner's alone", 0644, false, nullptr},
+        {"its group may write", 0664, false, nullptr},
+        {"anyone may write", 0666, false, "any user may write it"},
+        {"another user's", 0644, true, "belongs to"},
+    };
+    const bool root = test_support::RunningAsRoot();
+    std::unique_ptr<test_support::SystemUser> other;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.anotherOwner && !root) {
+            continue;  // only root gives a file away
+        }
+        std::string path = dir.Write("settings.toml", "[limits]\ncpu_s = 7\n");
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.anotherOwner) {
+            other = std::make_unique<test_support::SystemUser>("cfg");
+            ASSERT_EQ(chown(path.c_str(), other->Uid(), other->Gid()), 0);
+        }
+        cfg::Config config = cfg::DefaultConfig();
+        std::string error;
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(cfg::LoadConfigFile(path, config, error)) << error;
+            EXPECT_EQ(config.limits.cpuSeconds, 7);
+            continue;
+        }
+        EXPECT_FALSE(cfg::LoadConfigFile(path, config, error));
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_NE(config.limits.cpuSeconds, 7);
+    }
+    cfg::Config config = cfg::DefaultConfig();
+    std::string error;
+    EXPECT_FALSE(cfg::LoadConfigFile(dir.MakeDir("settings.d"), config, error));
+    EXPECT_EQ(error.rfind(dir / "settings.d" + ": ", 0), 0u) << error;
 }
 
 TEST(ConfigFile, SavedFileLoadsBackToTheSameSettings) {
