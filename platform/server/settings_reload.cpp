@@ -36,10 +36,13 @@ const std::vector<Key>& Keys() {
         {"modules_dir", [](C c) { return c.modulesDir; }, false},
         {"store.url", [](C c) { return c.store.url; }, false},
         {"server.listen", [](C c) { return c.server.listen; }, false},
+        // The fronts took the account on at start, and the store's files are its.
+        {"server.user", [](C c) { return c.server.user; }, false},
         {"server.access_log", [](C c) { return c.server.accessLog; }, true},
         {"homes_dir", [](C c) { return c.homesDir; }, true},
         {"public_url", [](C c) { return c.publicUrl; }, true},
         {"min_uid", [](C c) { return Text(c.minUid); }, true},
+        {"server.fronts", [](C c) { return Text(c.server.fronts); }, true},
         {"server.max_children", [](C c) { return Text(c.server.maxChildren); }, true},
         {"server.prefork", [](C c) { return Text(c.server.prefork); }, true},
         {"server.request_timeout_s", [](C c) { return Text(c.server.requestTimeoutSeconds); }, true},
@@ -47,6 +50,13 @@ const std::vector<Key>& Keys() {
         {"server.worker_idle_s", [](C c) { return Text(c.server.workerIdleSeconds); }, true},
         {"server.idle_workers_per_owner", [](C c) { return Text(c.server.idleWorkersPerOwner); }, true},
         {"server.idle_workers", [](C c) { return Text(c.server.idleWorkers); }, true},
+        {"server.worker_max_age_s", [](C c) { return Text(c.server.workerMaxAgeSeconds); }, true},
+        {"server.header_timeout_s", [](C c) { return Text(c.server.headerTimeoutSeconds); }, true},
+        {"server.body_timeout_s", [](C c) { return Text(c.server.bodyTimeoutSeconds); }, true},
+        {"server.keepalive_timeout_s", [](C c) { return Text(c.server.keepaliveTimeoutSeconds); }, true},
+        {"server.write_timeout_s", [](C c) { return Text(c.server.writeTimeoutSeconds); }, true},
+        {"server.max_connections", [](C c) { return Text(c.server.maxConnections); }, true},
+        {"server.max_connections_per_address", [](C c) { return Text(c.server.maxConnectionsPerAddress); }, true},
         {"server.max_request_line_bytes", [](C c) { return Text(c.server.maxRequestLineBytes); }, true},
         {"server.max_header_bytes", [](C c) { return Text(c.server.maxHeaderBytes); }, true},
         {"server.max_body_bytes", [](C c) { return Text(c.server.maxBodyBytes); }, true},
@@ -69,6 +79,8 @@ const std::vector<Key>& Keys() {
         {"sharing.login_failure_max_delay_ms", [](C c) { return Text(c.sharing.loginFailureMaxDelayMs); }, true},
         {"sharing.login_failures_per_link_per_hour",
          [](C c) { return Text(c.sharing.loginFailuresPerLinkPerHour); }, true},
+        {"download.zip_max_files", [](C c) { return Text(c.download.zipMaxFiles); }, true},
+        {"download.zip_max_bytes", [](C c) { return Text(c.download.zipMaxBytes); }, true},
     };
     return keys;
 }
@@ -79,6 +91,7 @@ void KeepRunning(const cfg::Config& running, cfg::Config& next) {
     next.modulesDir = running.modulesDir;
     next.store = running.store;
     next.server.listen = running.server.listen;
+    next.server.user = running.server.user;
     next.folders = running.folders;
 }
 

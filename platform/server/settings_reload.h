@@ -1,6 +1,7 @@
 // What a reload of the configuration file changes: the settings that can
 // change while serve runs are taken in; those that need a restart (where it
-// listens, its data, modules and store) stay as they are, and are named.
+// listens, its data, modules and store, its service account) stay as they
+// are, and are named.
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "tests/server/harness/echo.h"
@@ -70,6 +71,35 @@ TEST(Reload, SighupTakesInLiveSettingsAndNamesWhatNeedsARestart) {
     ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
     EXPECT_TRUE(LogShows(server, "'limits.bogus' is not a known key; the running settings stay")) << server.Log();
     EXPECT_EQ(zt::Exchange(server.Port(), longLine).status, 414);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// Every setting the file holds is in the line: the front and worker
+// settings that the processes forked after the reload take, and the service
+// account, which the fronts took on at start, as needing a restart.
+TEST(Reload, TheLineNamesEveryChangedSetting) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\nfronts = 2\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::string config;
+    std::istringstream lines(zt::ReadFile(server.ConfigPath()));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "fronts = 2") {
+            line = "fronts = 1\nworker_max_age_s = 5\nheader_timeout_s = 3\nuser = \"zeda-elsewhere\"";
+        } else if (line.rfind("user = ", 0) == 0) {
+            continue;
+        }
+        config += line + "\n";
+    }
+    zt::WriteFile(server.ConfigPath(), config + "[download]\nzip_max_files = 3\n");
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(LogShows(server, "reloaded " + server.ConfigPath() +
+                                     ": now in effect: server.fronts, server.worker_max_age_s, "
+                                     "server.header_timeout_s, download.zip_max_files; needs a restart, kept as it "
+                                     "runs: server.user"))
+        << server.Log();
+    EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget()).status, 200);
     EXPECT_EQ(server.Stop(), 0);
 }
 
