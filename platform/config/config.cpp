@@ -20,6 +20,7 @@
 
 #include "platform/common/full_io.h"
 #include "platform/common/log_text.h"
+#include "platform/common/unique_fd.h"
 #include "platform/config/config_checks.h"
 
 namespace cfg {
@@ -534,13 +535,10 @@ std::string OctalMode(mode_t mode) {
 // would let that user run code as root. Read from the descriptor that was
 // checked, so that a file put in its place meanwhile is not the one read.
 bool ReadOwnersFile(const std::string& path, std::string& text, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat file {};
-    if (fd < 0 || fstat(fd, &file) != 0) {
+    if (!fd.Valid() || fstat(fd.Get(), &file) != 0) {
         error = path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
         return false;
     }
     if ((file.st_mode & S_IWOTH) != 0) {
@@ -550,10 +548,9 @@ bool ReadOwnersFile(const std::string& path, std::string& text, std::string& err
         const passwd* owner = getpwuid(file.st_uid);
         error = path + ": it belongs to " + (owner != nullptr ? std::string(owner->pw_name) : "uid") + " (" +
                 std::to_string(file.st_uid) + "), neither root nor the user running zeda-webapi";
-    } else if (!ReadRest(fd, text)) {
+    } else if (!ReadRest(fd.Get(), text)) {
         error = path + ": " + std::strerror(errno);
     }
-    close(fd);
     return error.empty();
 }
 
