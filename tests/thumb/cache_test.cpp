@@ -38,7 +38,9 @@ protected:
         std::vector<fs::path> entries;
         if (fs::exists(OwnerFolder())) {
             for (const auto& item : fs::directory_iterator(OwnerFolder())) {
-                entries.push_back(item.path());
+                if (item.path().filename().string()[0] != '.') {  // temporaries and the makers' lock are no entries
+                    entries.push_back(item.path());
+                }
             }
         }
         return entries;

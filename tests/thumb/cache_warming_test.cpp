@@ -21,6 +21,16 @@ namespace {
 using namespace thumbtest;
 namespace fs = std::filesystem;
 
+// Thumbnails in an owner's cache folder: its temporaries and its makers'
+// lock are hidden names.
+size_t EntriesIn(const std::string& folder) {
+    size_t entries = 0;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        entries += item.path().filename().string()[0] != '.' ? 1 : 0;
+    }
+    return entries;
+}
+
 // The wait status of a child that ended by signal.
 int StatusOfAChildKilledBy(int signal) {
     pid_t child = fork();
@@ -120,18 +130,16 @@ TEST(CacheWarming, WarmMakesEachSharedUsersThumbnailsAsThatUser) {
     ASSERT_EQ(stat(mine.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, reader.Uid());
     EXPECT_EQ(status.st_mode & 0777, 0700u);
-    int entries = 0;
     for (const auto& entry : fs::directory_iterator(mine)) {
         ASSERT_EQ(stat(entry.path().c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, reader.Uid()) << entry.path();
-        ++entries;
     }
-    EXPECT_EQ(entries, 8) << "two pictures at two sizes, each as JPEG and as WebP";
+    EXPECT_EQ(EntriesIn(mine), 8u) << "two pictures at two sizes, each as JPEG and as WebP";
     EXPECT_FALSE(fs::exists(data.Path() + "/thumbs/" + other.Name()));
 
     // The whole cache above its bound: pruning takes it down.
     thumb::PruneCache(data.Path() + "/thumbs", 1);
-    EXPECT_TRUE(fs::is_empty(mine));
+    EXPECT_EQ(EntriesIn(mine), 0u);
 }
 
 TEST(CacheWarming, WarmReportsFilesItCouldNotMake) {
@@ -183,7 +191,7 @@ TEST(CacheWarming, AThumbnailTheCacheDidNotKeepIsNotCountedMade) {
     EXPECT_EQ(summary.made, 0u);
     ASSERT_EQ(summary.refusals.size(), 1u);
     EXPECT_NE(summary.refusals.begin()->first.find("not cached"), std::string::npos) << summary.refusals.begin()->first;
-    EXPECT_TRUE(fs::is_empty(data.Path() + "/thumbs/" + reader.Name()));
+    EXPECT_EQ(EntriesIn(data.Path() + "/thumbs/" + reader.Name()), 0u);
 }
 
 }  // namespace
