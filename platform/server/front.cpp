@@ -53,6 +53,11 @@ constexpr int kAcceptsPerWake = 1;
 // listens pauses, taking no new ones; it listens again once none that
 // listens holds fewer.
 constexpr int64_t kBalanceSlack = 2;
+// Out of descriptors (or memory), accept fails and leaves the connection
+// queued, so the listener stays ready: watched on, it would wake the loop
+// at once, every turn, each with a log line. The front stops listening this
+// long, then takes the queue again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kPollForReply = std::chrono::microseconds(200);
 // Replies that take longer than this, one with another, are not polled for.
 constexpr auto kPollWhileRepliesTakeUnder = std::chrono::microseconds(500);
@@ -158,6 +163,7 @@ private:
     void Balance();
     void StopListening(int64_t open);
     void StartListening();
+    void PauseAccepting(int error);
     void OnEvent(uint64_t key, uint32_t events);
     void ReadAsPhaseReads(Connection& connection);
     void OnReadable(Connection& connection);
@@ -221,6 +227,8 @@ private:
     bool m_stopping = false;
     bool m_supervisorGone = false;
     bool m_listening = false;  // the listener is in the epoll set
+    Clock::time_point m_acceptPausedUntil;  // after accept ran out of descriptors or memory
+    bool m_acceptFailing = false;           // since its last success: one log line for the lot
     size_t m_balancedAt = 0;   // the connections held when last balanced
     size_t m_peakConnections = 0;  // since the heap was last given back
     Clock::time_point m_nextSweep;
@@ -253,11 +261,12 @@ bool Front::Accept() {
                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                fw::LogLine(std::string("accept: ") + std::strerror(errno));
+                PauseAccepting(errno);
             }
             return taken;
         }
         taken = true;
+        m_acceptFailing = false;
         std::string peer = PeerText(address);
         int& fromPeer = m_perAddress[peer];
         bool proxy = std::find(m_settings.trustedProxies.begin(), m_settings.trustedProxies.end(), peer) !=
@@ -341,9 +350,28 @@ void Front::StopListening(int64_t open) {
 }
 
 void Front::StartListening() {
+    if (Clock::now() < m_acceptPausedUntil) {
+        return;  // a tick's Balance listens again
+    }
     if (Watch(m_listener.Get(), kListenerKey, EPOLLIN | EPOLLEXCLUSIVE)) {
         m_listening = true;
         common::PublishFrontIntake(m_pid, common::FrontIntake::Listening);
+    }
+}
+
+// Paused rather than stopped: a sibling with descriptors to spare takes the
+// queue meanwhile, and none that balances waits for this one.
+void Front::PauseAccepting(int error) {
+    if (!m_acceptFailing) {
+        fw::LogLine(std::string("accept: ") + std::strerror(error) + "; taking no connection for " +
+                    std::to_string(kAcceptPause.count()) + " ms at a time until one is taken again");
+        m_acceptFailing = true;
+    }
+    m_acceptPausedUntil = Clock::now() + kAcceptPause;
+    if (m_listening) {
+        Unwatch(m_listener.Get());
+        m_listening = false;
+        common::PublishFrontIntake(m_pid, common::FrontIntake::Paused);
     }
 }
 

@@ -372,6 +372,43 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     EXPECT_LT(frontKiB, 100 * 1024);
 }
 
+// A front at its limit of open descriptors cannot take the connections that
+// queue: it waits for some of its own to close, instead of trying again at
+// once, every turn of its loop, with a log line each time.
+TEST(Front, OutOfDescriptorsAFrontWaitsForThemWithoutSpinning) {
+    constexpr long kLimit = 64;
+    zt::ServerOptions options = WithServer("max_connections_per_address = 1000\n");
+    options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    ASSERT_EQ(zt::Get(server.Port(), EchoId(0)).status, 200) << server.Log();
+    std::vector<pid_t> fronts = server.Fronts();
+    ASSERT_EQ(fronts.size(), 1u);
+    if (zt::OpenFileLimit(fronts[0]) > kLimit) {
+        GTEST_SKIP() << "serve raised its hard limit of open descriptors (CAP_SYS_RESOURCE)";
+    }
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    for (long i = 0; i < 2 * kLimit; ++i) {
+        held.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
+        ASSERT_TRUE(held.back()->Connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = zt::CpuSeconds(fronts[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = zt::CpuSeconds(fronts[0]) - before;
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    zt::HttpReply reply = zt::Get(server.Port(), EchoId(1));
+    EXPECT_EQ(reply.status, 200) << "served again once connections closed: " << reply.error;
+    EXPECT_LT(used, 0.25) << "CPU seconds the front used in a second at its limit";
+    const std::string log = server.Log();
+    size_t lines = 0;
+    for (size_t at = log.find("accept: "); at != std::string::npos; at = log.find("accept: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 2u) << log.substr(0, 2000);
+}
+
 // The fronts, and the worker that ran a request without a link: each
 // field of /proc/PID/status that tells what the process may do.
 TEST(Front, ProcessesThatReadVisitorsRequestsRunUnprivilegedAndFiltered) {

@@ -33,6 +33,13 @@ std::vector<std::string> Entries(const std::string& path) {
     return names;
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // The value of a "Name:\tvalue" line of /proc/PID/status.
 std::string StatusField(pid_t pid, const std::string& name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -91,6 +98,33 @@ std::vector<pid_t> Descendants(pid_t pid) {
 long RssKiB(pid_t pid) {
     std::string value = StatusField(pid, "VmRSS");
     return value.empty() ? 0 : std::atol(value.c_str());
+}
+
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');  // the name may hold spaces
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    // From the state (field 3) to utime and stime (14 and 15).
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long OpenFileLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return std::atol(line.c_str() + std::strlen("Max open files"));
+        }
+    }
+    return 0;
 }
 
 std::vector<pid_t> HoldersOfConnection(const std::vector<pid_t>& candidates, int serverPort, int clientPort) {

@@ -18,6 +18,12 @@ std::vector<pid_t> Descendants(pid_t pid);
 // Resident set size in KiB; 0 when the process is gone.
 long RssKiB(pid_t pid);
 
+// CPU time the process has used, user and system, in seconds; 0 when gone.
+double CpuSeconds(pid_t pid);
+
+// The soft limit of open descriptors of a process; 0 when gone.
+long OpenFileLimit(pid_t pid);
+
 // Of the given processes, those that hold the server's end of the TCP
 // connection from 127.0.0.1:clientPort to 127.0.0.1:serverPort.
 std::vector<pid_t> HoldersOfConnection(const std::vector<pid_t>& candidates, int serverPort, int clientPort);
