@@ -76,6 +76,12 @@ Received ReceiveControl(int channel, ControlMessage& message, bool wait) {
         message.fds.clear();
         return Received::Malformed;
     }
+    // The message still tells what came, without what it carried: a front
+    // with no descriptor free learns that the worker it asked for came and
+    // is gone, rather than waiting for it for good.
+    if (got.descriptorsCut) {
+        message.fds.clear();
+    }
     return Received::Message;
 }
 

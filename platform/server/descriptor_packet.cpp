@@ -57,7 +57,12 @@ ReceivedPacket ReceivePacketWith(int channel, char* buffer, size_t size, int fla
             }
         }
     }
-    received.truncated = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    // The kernel stops at the first descriptor it cannot install: fewer
+    // than there was room for means none was free, not too many sent.
+    bool cut = (header.msg_flags & MSG_CTRUNC) != 0;
+    bool noneFree = cut && received.fds.size() < kMaxPacketDescriptors;
+    received.truncated = (header.msg_flags & MSG_TRUNC) != 0 || (cut && !noneFree);
+    received.descriptorsCut = noneFree;
     return received;
 }
 

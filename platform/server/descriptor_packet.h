@@ -23,7 +23,12 @@ ssize_t SendPacketWith(int channel, std::string_view packet, const int* fds, siz
 struct ReceivedPacket {
     ssize_t bytes = -1;  // of the packet; 0: the channel ended; -1: error
     int error = 0;       // errno when bytes is -1
+    // The packet was longer than the buffer, or carried more descriptors
+    // than kMaxPacketDescriptors.
     bool truncated = false;
+    // Descriptors it carried were dropped because this process had none
+    // free (its limit of open files).
+    bool descriptorsCut = false;
     std::vector<fw::UniqueFd> fds;  // close-on-exec, owned from here on
 };
 

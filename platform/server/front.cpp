@@ -985,6 +985,11 @@ void Front::ReadControl() {
             link->fd = std::move(message.fds[0]);
             m_links.emplace(link->key, std::move(link));
             Dispatch(message.owner);
+        } else if (message.kind == MessageKind::WorkerGiven) {
+            // Its channel did not reach this front (no descriptor free): the
+            // worker ends, and no longer counts as coming, so that what waits
+            // asks again the next time its kind is dispatched.
+            fw::LogLine("front: a worker given could not be taken: no descriptor free");
         } else if (message.kind == MessageKind::WorkerRefused) {
             if (message.status == kCodeLinkRefused) {
                 // As a module answers a link it cannot admit.

@@ -202,7 +202,7 @@ Received ReceiveChannel(int channel, ChannelMessage& message, size_t maxRoutedBy
         return Received::Ended;
     }
     message = ChannelMessage();
-    if (got.truncated || got.fds.size() > 1) {
+    if (got.truncated || got.descriptorsCut || got.fds.size() > 1) {
         return Received::Malformed;
     }
     if (got.fds.size() == 1) {

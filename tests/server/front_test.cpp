@@ -409,6 +409,44 @@ TEST(Front, OutOfDescriptorsAFrontWaitsForThemWithoutSpinning) {
     EXPECT_LE(lines, 2u) << log.substr(0, 2000);
 }
 
+// A worker given to a front that has no descriptor free to receive it is
+// lost on the way; the front still counts it as asked for, and once it asks
+// for no more than it waits for, a request of that kind would never get a
+// worker again, however many descriptors come free.
+TEST(Front, AWorkerLostToAFrontOutOfDescriptorsIsAskedForAgainLater) {
+    constexpr long kLimit = 64;
+    zt::ServerOptions options =
+        WithServer("max_connections_per_address = 1000\nworker_idle_s = 1\nrequest_timeout_s = 2\n");
+    options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::ClientConnection kept(server.Port());
+    ASSERT_TRUE(kept.Send(GetRequest(EchoId(1))));
+    ASSERT_EQ(kept.ReadOne().status, 200);
+    std::vector<pid_t> fronts = server.Fronts();
+    ASSERT_EQ(fronts.size(), 1u);
+    if (zt::OpenFileLimit(fronts[0]) > kLimit) {
+        GTEST_SKIP() << "serve raised its hard limit of open descriptors (CAP_SYS_RESOURCE)";
+    }
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    for (long i = 0; i < 2 * kLimit; ++i) {
+        held.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
+        ASSERT_TRUE(held.back()->Connected());
+    }
+    // The front lets its idle worker go, and a queued connection takes the
+    // descriptor: the next worker it is given finds none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(kept.Send(GetRequest(EchoId(2))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    held.clear();
+    zt::HttpReply starved = kept.ReadOne();
+    EXPECT_TRUE(starved.status == 504 || starved.status == 200) << starved.status << " " << starved.error;
+    for (int id = 3; id < 6; ++id) {
+        zt::HttpReply reply = zt::Get(server.Port(), EchoId(id));
+        EXPECT_EQ(reply.status, 200) << "descriptors free again, request " << id << ": " << reply.error;
+    }
+}
+
 // The fronts, and the worker that ran a request without a link: each
 // field of /proc/PID/status that tells what the process may do.
 TEST(Front, ProcessesThatReadVisitorsRequestsRunUnprivilegedAndFiltered) {
