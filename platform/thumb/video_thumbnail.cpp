@@ -28,6 +28,11 @@ constexpr int64_t kProbeBytes = 1 << 20;
 constexpr int kMaxStreams = 32;
 // A file whose packets keep failing to decode is given up after this many.
 constexpr int kMaxPacketsRead = 4096;
+// FFmpeg's MJPEG decoder runs all the scans of a progressive frame within
+// one call, which the deadline cannot stop: thousands of scans of a few
+// bytes each over a large frame cost minutes. Encoders write a few dozen at
+// most.
+constexpr size_t kMaxJpegScans = 256;
 
 // The demuxers a served extension may use; a file can never pick another.
 constexpr const char* kDemuxerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
@@ -148,6 +153,37 @@ int DisplayRotation(const AVStream* stream) {
     return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
 }
 
+// The start-of-scan markers of a JPEG frame. Marker segments are stepped
+// over whole, so that what they hold (an EXIF thumbnail, a profile) is not
+// counted; in entropy-coded data a 0xFF byte is followed by 0 or a marker.
+size_t JpegScanCount(const uint8_t* data, size_t size) {
+    size_t scans = 0;
+    for (size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] != 0xFF) {
+            continue;
+        }
+        const uint8_t marker = data[i + 1];
+        const bool standalone = marker == 0x00 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD9);
+        if (standalone) {
+            continue;
+        }
+        if (marker == 0xDA) {
+            ++scans;
+        }
+        if (i + 3 >= size) {
+            break;
+        }
+        // The length counts its own two bytes; the scan's data follows its header.
+        i += 1 + ((static_cast<size_t>(data[i + 2]) << 8) | data[i + 3]);
+    }
+    return scans;
+}
+
+bool TooManyScans(const AVCodecContext* codec, const AVPacket& packet) {
+    return codec->codec_id == AV_CODEC_ID_MJPEG && packet.data != nullptr &&
+           JpegScanCount(packet.data, static_cast<size_t>(packet.size)) > kMaxJpegScans;
+}
+
 // A tenth into the video, in the stream's time base; nullopt for a clip too
 // short to seek in (or of unknown length).
 std::optional<int64_t> SeekTarget(const AVFormatContext* format, const AVStream* stream) {
@@ -260,7 +296,7 @@ Result<FramePtr> DecodeFirstFrame(AVFormatContext* format, AVCodecContext* codec
             avcodec_send_packet(codec, nullptr);
             continue;
         }
-        if (packet->stream_index == streamIndex) {
+        if (packet->stream_index == streamIndex && !TooManyScans(codec, *packet)) {
             // A damaged packet is skipped; a later keyframe may still decode.
             avcodec_send_packet(codec, packet.get());
         }

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,9 @@ protected:
         MakeVideo("vp9.webm", "-f lavfi -i color=c=blue:s=320x240:r=25:d=1 -c:v libvpx-vp9 -b:v 200k");
         MakeVideo("ffv1.mkv", "-f lavfi -i color=c=blue:s=320x240:r=25:d=1 -c:v ffv1");
         MakeVideo("audio.mp4", "-f lavfi -i sine=frequency=440:duration=1 -c:a aac");
+        // One frame each, for frames of the tests' own making.
+        MakeVideo("mjpeg-small.mov", "-f lavfi -i color=c=black:s=320x240:r=25:d=0.04 -frames:v 1 -c:v mjpeg");
+        MakeVideo("mjpeg-large.mov", "-f lavfi -i color=c=black:s=8192x4320:r=25:d=0.04 -frames:v 1 -c:v mjpeg");
         std::string rotated = ReadFileBytes(s_files->Path() + "/halves.mp4");
         ASSERT_TRUE(SetTrackRotation(rotated));
         s_files->Write("rotated.mp4", rotated);
@@ -71,6 +75,72 @@ protected:
             std::memcpy(&mp4[matrix + 4 * i], &big, 4);
         }
         return true;
+    }
+
+    // The movie's one frame (ffmpeg writes it in the mdat before the moov)
+    // replaced by frame: the mdat and the sample's size take its length.
+    static std::string WithOnlyFrame(std::string mov, const std::string& frame) {
+        size_t mdat = mov.find("mdat");
+        size_t stsz = mov.find("stsz");
+        if (mdat < 4 || stsz == std::string::npos || stsz < mdat) {
+            return {};
+        }
+        uint32_t oldLength = be32toh(Word(mov, mdat - 4)) - 8;
+        std::string moov = mov.substr(mdat + 4 + oldLength);
+        size_t sizes = stsz - (mdat + 4 + oldLength);
+        bool constant = Word(moov, sizes + 8) != 0;
+        PutWord(moov, sizes + (constant ? 8 : 16), static_cast<uint32_t>(frame.size()));
+        std::string out = mov.substr(0, mdat - 4);
+        std::string length(4, '\0');
+        PutWord(length, 0, static_cast<uint32_t>(frame.size() + 8));
+        return out + length + "mdat" + frame + moov;
+    }
+    static uint32_t Word(const std::string& bytes, size_t at) {
+        uint32_t word = 0;
+        std::memcpy(&word, &bytes[at], 4);
+        return word;
+    }
+    static void PutWord(std::string& bytes, size_t at, uint32_t value) {
+        uint32_t big = htobe32(value);
+        std::memcpy(&bytes[at], &big, 4);
+    }
+
+    // A grey progressive JPEG whose every block is skipped by end-of-band
+    // runs, in as many identical AC scans as asked: a few bytes per scan.
+    static std::string ManyScanJpeg(int width, int height, int scans) {
+        auto segment = [](unsigned char marker, const std::string& payload) {
+            std::string out = {'\xFF', static_cast<char>(marker), static_cast<char>((payload.size() + 2) >> 8),
+                               static_cast<char>((payload.size() + 2) & 0xFF)};
+            return out + payload;
+        };
+        const size_t blocks = static_cast<size_t>((width + 7) / 8) * static_cast<size_t>((height + 7) / 8);
+        std::string out = "\xFF\xD8";
+        out += segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));
+        out += segment(0xC2, std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                                         static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 1, 1, 0x11, 0});
+        // Each table one code, "0": DC difference 0, and a run of 2^14 + 14 bits.
+        std::string oneCode = std::string(1, '\1') + std::string(15, '\0');
+        out += segment(0xC4, std::string(1, '\x00') + oneCode + std::string(1, '\x00'));
+        out += segment(0xC4, std::string(1, '\x10') + oneCode + std::string(1, '\xE0'));
+        out += segment(0xDA, std::string("\x01\x01\x00\x00\x00\x00", 6)) + std::string((blocks + 7) / 8, '\0');
+        // Runs of 32767 blocks: "0" and fourteen ones, fifteen bits a run.
+        std::string bits;
+        for (size_t left = blocks; left > 0; left -= std::min<size_t>(left, 32767)) {
+            bits += "0" + std::string(14, '1');
+        }
+        bits.append((8 - bits.size() % 8) % 8, '1');
+        std::string runs;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            runs.push_back(static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+            if (runs.back() == '\xFF') {
+                runs.push_back('\0');
+            }
+        }
+        std::string scan = segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6)) + runs;
+        for (int i = 0; i < scans; ++i) {
+            out += scan;
+        }
+        return out + "\xFF\xD9";
     }
 
     void SetUp() override { InstallTestConfig(m_data.Path()); }
@@ -167,6 +237,38 @@ TEST_F(VideoThumbnails, RefusedVideos) {
     }
     InstallTestConfig(m_data.Path(), [](cfg::Config& config) { config.limits.maxVideoPixels = 320 * 240 - 1; });
     EXPECT_EQ(Make(Path("halves.mp4")).Error().refusal, thumb::Refusal::TooManyPixels);
+}
+
+// FFmpeg decodes all the scans of a progressive frame in one call, out of
+// the deadline's reach: a frame of thousands of scans of a few bytes is
+// passed over rather than decoded, while a progressive frame as an encoder
+// writes it is shown.
+TEST_F(VideoThumbnails, ProgressiveMotionJpegFrames) {
+    std::string small = ReadFileBytes(Path("mjpeg-small.mov"));
+    std::string progressive = WithOnlyFrame(small, TwoColourJpeg(320, 240, kRed, kRed, 0, true));
+    ASSERT_FALSE(progressive.empty());
+    s_files->Write("progressive.mov", progressive);
+    Reply reply = RunProducer(Path("progressive.mov"), 0, true, "small");
+    ASSERT_TRUE(reply.returned);
+    thumb::ImagePtr image = DecodeJpeg(reply.body);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(Near(MeanColour(image.get(), 0.1, 0.1, 0.8, 0.8), kRed));
+
+    // About three seconds of decoding before the frames were counted.
+    std::string scans = WithOnlyFrame(ReadFileBytes(Path("mjpeg-large.mov")), ManyScanJpeg(8192, 4320, 5000));
+    ASSERT_FALSE(scans.empty());
+    s_files->Write("scans.mov", scans);
+    OpenedFile opened(Path("scans.mov"));
+    thumb::Result<thumb::InputFile> file =
+        thumb::OpenInputFile(opened.DescriptorPath(), true, cfg::CurrentConfig().limits);
+    ASSERT_TRUE(file.Ok());
+    auto start = std::chrono::steady_clock::now();
+    thumb::Result<std::string> made =
+        thumb::MakeVideoThumbnail(file.Value(), 256, 0, cfg::CurrentConfig().limits, thumb::Deadline::After(1));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(made.Ok());
+    EXPECT_EQ(made.Error().refusal, thumb::Refusal::Undecodable);
+    EXPECT_LT(seconds, 1.0) << "past the deadline";
 }
 
 // A playlist or concat script saved under a video's name names a file
