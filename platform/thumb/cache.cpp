@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@ constexpr char kEntryMagic[4] = {'Z', 'T', 'H', 'C'};
 constexpr uint32_t kEntryFormat = 2;
 constexpr uint32_t kKindThumbnail = 1;
 constexpr uint32_t kKindFailure = 2;
+constexpr uint32_t kKindAttempt = 3;
 constexpr int64_t kMaxPayloadBytes = 64LL << 20;
 constexpr std::time_t kTouchIntervalSeconds = 3600;
 // A temporary file this old was left by a process that died while writing.
@@ -155,6 +157,53 @@ int64_t EvictOldest(std::vector<EntryOnDisk>& entries, int64_t total, int64_t ma
         }
     }
     return total;
+}
+
+// The process an attempt names: its pid and its start (clock ticks since
+// boot), so that another process given the same pid later is not taken for
+// it.
+struct Maker {
+    int64_t pid = 0;
+    uint64_t start = 0;
+};
+
+// Field 22 of /proc/PID/stat, of a process that has not ended (a killed one
+// lingers as a zombie until its parent reaps it). The name before the
+// fields, in brackets, may hold spaces and brackets: they are counted from
+// the last bracket, the state first.
+std::optional<uint64_t> StartOfLiveProcess(int64_t pid) {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[1024];
+    ssize_t got = fd.Valid() ? ::read(fd.Get(), buffer, sizeof(buffer) - 1) : -1;
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    std::string_view stat(buffer, static_cast<size_t>(got));
+    size_t at = stat.rfind(')');
+    if (at == std::string_view::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' || stat[at + 2] == 'X') {
+        return std::nullopt;
+    }
+    for (int field = 2; field < 22 && at != std::string_view::npos; ++field) {
+        at = stat.find(' ', at + 1);
+    }
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    uint64_t start = 0;
+    for (size_t i = at + 1; i < stat.size() && stat[i] >= '0' && stat[i] <= '9'; ++i) {
+        start = start * 10 + static_cast<uint64_t>(stat[i] - '0');
+    }
+    return start;
+}
+
+bool MakerRuns(std::string_view payload) {
+    Maker maker;
+    if (payload.size() != sizeof(maker)) {
+        return false;
+    }
+    std::memcpy(&maker, payload.data(), sizeof(maker));
+    std::optional<uint64_t> start = StartOfLiveProcess(maker.pid);
+    return start && *start == maker.start;
 }
 
 int64_t Sum(const std::vector<EntryOnDisk>& entries) {
@@ -387,9 +436,11 @@ OwnerCache::Lookup OwnerCache::Find(const CacheKey& key, int failureTtlSeconds, 
         std::memcmp(header.check, check, sizeof(check)) != 0) {
         return miss;
     }
-    if (header.kind == kKindFailure) {
+    if (header.kind == kKindFailure || header.kind == kKindAttempt) {
         bool fresh = failureTtlSeconds > 0 && header.written <= now && now - header.written < failureTtlSeconds;
-        if (!fresh) {
+        // A thumbnail being made by a live process is made again alongside,
+        // as it would be without the entry.
+        if (!fresh || (header.kind == kKindAttempt && MakerRuns(payload))) {
             return miss;
         }
         Lookup failure;
@@ -412,6 +463,21 @@ bool OwnerCache::StoreThumbnail(const CacheKey& key, std::string_view image) con
 
 bool OwnerCache::StoreFailure(const CacheKey& key, std::time_t now) const {
     return Store(key, kKindFailure, {}, now);
+}
+
+bool OwnerCache::StoreAttempt(const CacheKey& key, std::time_t now) const {
+    Maker self;
+    self.pid = ::getpid();
+    std::optional<uint64_t> start = StartOfLiveProcess(self.pid);
+    if (!start) {
+        return false;
+    }
+    self.start = *start;
+    return Store(key, kKindAttempt, std::string_view(reinterpret_cast<const char*>(&self), sizeof(self)), now);
+}
+
+void OwnerCache::Forget(const CacheKey& key) const {
+    ::unlinkat(m_directory.Get(), key.Hex().c_str(), 0);
 }
 
 bool OwnerCache::Store(const CacheKey& key, uint32_t kind, std::string_view payload, std::time_t now) const {

@@ -6,7 +6,8 @@
 // only the owner reads its thumbnails) and each entry is one file named by
 // the 64 hex digits of its key. An entry holds a header (signature, kind, key, time written,
 // payload length and its CRC-64) and then the image; a remembered failure is an
-// entry of another kind without payload. Entries are written to a temporary
+// entry of another kind without payload, and a thumbnail being made one of a
+// third kind naming the process that makes it. Entries are written to a temporary
 // name and renamed, so a reader sees a whole entry or none; an entry that
 // does not verify, or is not the owner's, is a miss and gets replaced.
 // Recently used means recently written or read: a hit refreshes the entry's
@@ -79,10 +80,17 @@ public:
         std::string_view Image() const { return std::string_view(content).substr(imageOffset); }
     };
 
-    // A remembered failure counts only while younger than failureTtlSeconds.
+    // A remembered failure counts only while younger than failureTtlSeconds;
+    // so does an attempt whose process has ended without replacing it.
     Lookup Find(const CacheKey& key, int failureTtlSeconds, std::time_t now) const;
     bool StoreThumbnail(const CacheKey& key, std::string_view image) const;
     bool StoreFailure(const CacheKey& key, std::time_t now) const;
+    // Written before a thumbnail is made, for its outcome to replace (or
+    // Forget to remove): a decoder that outlives the request's deadline, runs
+    // out of CPU time or memory, or crashes takes its process with it, and
+    // the next request must not run it again. False when none was written.
+    bool StoreAttempt(const CacheKey& key, std::time_t now) const;
+    void Forget(const CacheKey& key) const;
 
     // One of the owner's processes at a time makes a thumbnail: the others
     // asking for it meanwhile wait for its entry rather than decode the same

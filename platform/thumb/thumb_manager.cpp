@@ -135,12 +135,18 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
         }
     } else {
         common::CountCacheMiss();
+        // Replaced by the outcome below, unless the decoder takes this
+        // process with it.
+        bool attempted =
+            cache && config.cache.failureTtlSeconds > 0 && cache->StoreAttempt(key, std::time(nullptr));
         Result<std::string> made = Produce(file, impl.isVideo, *box, *rotation, format);
         if (!made.Ok()) {
             common::CountDecodeFailure(static_cast<size_t>(made.Error().refusal));
             LogRefusal(&file, made.Error());
-            if (cache && DependsOnlyOnContent(made.Error().refusal) && config.cache.failureTtlSeconds > 0) {
-                cache->StoreFailure(key, std::time(nullptr));
+            bool remembered = cache && DependsOnlyOnContent(made.Error().refusal) &&
+                              config.cache.failureTtlSeconds > 0 && cache->StoreFailure(key, std::time(nullptr));
+            if (attempted && !remembered) {
+                cache->Forget(key);
             }
             return Refused(made.Error().refusal);
         }
@@ -152,6 +158,8 @@ ThumbnailOutcome OutputThumbnail(const ThumbManager::Impl& impl, const char* siz
             if (TrimAfterStoring(key)) {
                 cache->TrimTo(config.cache.maxBytes);
             }
+        } else if (attempted) {
+            cache->Forget(key);
         }
     }
     std::string reply =

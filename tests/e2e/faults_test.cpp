@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "tests/e2e/media.h"
 #include "tests/server/harness/processes.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
@@ -129,6 +133,37 @@ TEST_F(Faults, ARequestPastTheDeadlineGets504AndTheNextIsServed) {
     EXPECT_GE(seconds, kDeadlineSeconds - 0.1);
     EXPECT_LT(seconds, kSlowLoginMs / 1000.0) << "ended by its deadline, not by its own end";
     EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/wide.jpg"), "", Port())));
+}
+
+// A decoder that cannot be stopped (libheif decoding thousands of tiles in
+// one call) takes its worker past the request's deadline, and the worker
+// is ended. The next visitor who asks for it is not made to wait for that
+// again: the thumbnail is remembered as one that could not be made.
+TEST_F(Faults, AThumbnailWhoseWorkerWasEndedIsNotMadeAgain) {
+    const std::string path = TheWorld().Dir() + "/share/album/tiles.heic";
+    std::string error;
+    ASSERT_TRUE(WriteTiledHeic(path, 78, error)) << error;
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string target = ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/tiles.heic");
+
+    Clock::time_point start = Clock::now();
+    zt::HttpReply first = Get(target, "", Port());
+    double firstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(IsError(first, 504, 100)) << "the decode ended within the deadline: the file is no test";
+    EXPECT_GE(firstSeconds, kDeadlineSeconds - 0.1);
+    // Ended by the supervisor once the front has said so, which the reply
+    // does not wait for.
+    for (int i = 0; i < 100 && m_server->Log().find("ended by signal 9") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    start = Clock::now();
+    zt::HttpReply again = Get(target, "", Port());
+    double againSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(IsNotFound(again));
+    EXPECT_LT(againSeconds, 1.0) << "decoded again";
+    EXPECT_TRUE(IsThumbnail(Get(ThumbTarget(TheWorld().Link().plainA, "path=/photos/album/wide.jpg"), "", Port())));
+    unlink(path.c_str());
 }
 
 // No process but a front holds a client's connection: the worker that

@@ -2,6 +2,8 @@
 
 #include <vips/vips.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -58,7 +60,112 @@ Colour ColourAt(VipsImage* image, int x, int y) {
     return count >= 3 ? Classify(values) : Colour::Other;
 }
 
+std::string Be(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    return out;
+}
+
+std::string Box(const char* type, const std::string& payload) {
+    return Be(payload.size() + 8, 4) + type + payload;
+}
+
+std::string FullBox(const char* type, int version, const std::string& payload) {
+    return Box(type, Be(static_cast<uint64_t>(version) << 24, 4) + payload);
+}
+
+// The box of that type in an ISO media file, whole; empty when none.
+std::string FindBox(const std::string& file, const char* type) {
+    size_t at = file.find(type);
+    if (at < 4 || at == std::string::npos) {
+        return {};
+    }
+    size_t size = 0;
+    for (size_t i = at - 4; i < at; ++i) {
+        size = size << 8 | static_cast<unsigned char>(file[i]);
+    }
+    return size >= 8 && at - 4 + size <= file.size() ? file.substr(at - 4, size) : std::string();
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string bytes;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+            bytes.append(buffer, got);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
 }  // namespace
+
+bool WriteTiledHeic(const std::string& path, int tilesAcross, std::string& error) {
+    // heif-enc rather than libvips: x265 would run in the suite's process.
+    const std::string picture = path + ".tile.png";
+    const std::string tilePath = path + ".tile.heic";
+    if (!WriteQuadrantImage(picture, 128, 128, error)) {
+        return false;
+    }
+    int status = test_support::RunProgram({ZE_HEIF_ENC, "--quality", "50", picture, "-o", tilePath});
+    std::string tile = ReadAll(tilePath);
+    std::remove(picture.c_str());
+    std::remove(tilePath.c_str());
+    if (status != 0) {
+        error = "heif-enc could not write " + tilePath;
+        return false;
+    }
+    std::string hvcC = FindBox(tile, "hvcC");
+    std::string mdat = FindBox(tile, "mdat");
+    if (hvcC.empty() || mdat.size() <= 8) {
+        error = "no HEVC tile in what libvips wrote";
+        return false;
+    }
+    const std::string tileData = mdat.substr(8);
+    const int tiles = tilesAcross * tilesAcross;
+    const std::string ispe = FullBox("ispe", 0, Be(128, 4) + Be(128, 4));
+    // Item 1 the grid, the primary; items 2 on its tiles, all of them the
+    // same bytes; the grid's own data first in the mdat.
+    const std::string grid = std::string{0, 0, static_cast<char>(tilesAcross - 1), static_cast<char>(tilesAcross - 1)} +
+                             Be(128, 2) + Be(128, 2);
+    std::string infes = FullBox("infe", 2, Be(1, 2) + Be(0, 2) + "grid" + std::string(1, '\0'));
+    std::string references = Be(1, 2) + Be(static_cast<uint64_t>(tiles), 2);
+    std::string associations = Be(1, 2) + std::string{1, static_cast<char>(0x80 | 2)};
+    for (int item = 2; item < tiles + 2; ++item) {
+        infes += FullBox("infe", 2, Be(static_cast<uint64_t>(item), 2) + Be(0, 2) + "hvc1" + std::string(1, '\0'));
+        references += Be(static_cast<uint64_t>(item), 2);
+        associations += Be(static_cast<uint64_t>(item), 2) + std::string{2, static_cast<char>(0x81), 0x02};
+    }
+    const std::string ftyp = Box("ftyp", std::string("heic") + Be(0, 4) + "mif1heic");
+    auto meta = [&](size_t dataStart) {
+        std::string locations = Be(0x4400, 2) + Be(static_cast<uint64_t>(tiles + 1), 2) + Be(1, 2) + Be(0, 2) +
+                                Be(1, 2) + Be(dataStart, 4) + Be(grid.size(), 4);
+        for (int item = 2; item < tiles + 2; ++item) {
+            locations += Be(static_cast<uint64_t>(item), 2) + Be(0, 2) + Be(1, 2) + Be(dataStart + grid.size(), 4) +
+                         Be(tileData.size(), 4);
+        }
+        return FullBox("meta", 0,
+                       FullBox("hdlr", 0, Be(0, 4) + "pict" + std::string(13, '\0')) + FullBox("pitm", 0, Be(1, 2)) +
+                           FullBox("iloc", 0, locations) +
+                           FullBox("iinf", 0, Be(static_cast<uint64_t>(tiles + 1), 2) + infes) +
+                           FullBox("iref", 0, Box("dimg", references)) +
+                           Box("iprp", Box("ipco", hvcC + ispe) +
+                                           FullBox("ipma", 0, Be(static_cast<uint64_t>(tiles + 1), 4) + associations)));
+    };
+    const size_t dataStart = ftyp.size() + meta(0).size() + 8;
+    const std::string file = ftyp + meta(dataStart) + Box("mdat", grid + tileData);
+    if (FILE* out = std::fopen(path.c_str(), "wb")) {
+        bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+        if (std::fclose(out) == 0 && written) {
+            return true;
+        }
+    }
+    error = "cannot write " + path;
+    return false;
+}
 
 bool WriteQuadrantImage(const std::string& path, int width, int height, std::string& error) {
     static const unsigned char kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};

@@ -13,6 +13,11 @@ namespace e2e {
 // error set when libvips could not write it.
 bool WriteQuadrantImage(const std::string& path, int width, int height, std::string& error);
 
+// A HEIC of 128 x 128 pixels made of tilesAcross x tilesAcross tiles of
+// that size, which share their bytes: each is decoded, and all but the
+// first are cut away. A few bytes for each tile, and as many decodes.
+bool WriteTiledHeic(const std::string& path, int tilesAcross, std::string& error);
+
 // A short H.264 video made by ffmpeg.
 bool WriteVideo(const std::string& path, int width, int height, std::string& error);
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -346,6 +347,47 @@ TEST_F(ThumbCache, AThumbnailIsMadeByOneTurnAtATime) {
     });
     EXPECT_TRUE(cache->AwaitTurnToMake(keyOf(1), milliseconds(5000)).Had()) << "given up when the maker ended";
     release.join();
+}
+
+// A thumbnail being made is left to its maker while the maker runs (a
+// second request makes it too), and counts as a failure, for the failure's
+// time, once the maker has ended without replacing it: a reaped process and
+// one that awaits reaping alike.
+TEST_F(ThumbCache, AnAttemptCountsAsAFailureOnceItsMakerHasEnded) {
+    std::optional<thumb::OwnerCache> cache = thumb::OwnerCache::Open(m_data.Path() + "/thumbs", "owner");
+    ASSERT_TRUE(cache);
+    auto keyOf = [](int inode) {
+        thumb::FileIdentity identity{1, static_cast<ino_t>(inode), 3, 4, 5};
+        return thumb::MakeCacheKey(identity, media::Format::Heif, "small", 0, thumb::OutputFormat::Jpeg);
+    };
+    const std::time_t now = std::time(nullptr);
+    ASSERT_TRUE(cache->StoreAttempt(keyOf(1), now));
+    EXPECT_EQ(cache->Find(keyOf(1), 600, now + 1).found, thumb::OwnerCache::Found::Nothing) << "its maker runs";
+
+    auto attemptInChild = [&](int inode) {
+        pid_t child = fork();
+        if (child == 0) {
+            _exit(cache->StoreAttempt(keyOf(inode), now) ? 0 : 1);
+        }
+        return child;
+    };
+    pid_t zombie = attemptInChild(2);
+    ASSERT_GT(zombie, 0);
+    for (int i = 0; i < 200 && !fs::exists(OwnerFolder() + "/" + keyOf(2).Hex()); ++i) {
+        usleep(10000);
+    }
+    usleep(100000);  // ended, not reaped
+    EXPECT_EQ(cache->Find(keyOf(2), 600, now + 1).found, thumb::OwnerCache::Found::Failure) << "a zombie";
+    int status = 0;
+    ASSERT_EQ(waitpid(zombie, &status, 0), zombie);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cache->Find(keyOf(2), 600, now + 1).found, thumb::OwnerCache::Found::Failure) << "reaped";
+    EXPECT_EQ(cache->Find(keyOf(2), 600, now + 600).found, thumb::OwnerCache::Found::Nothing) << "expired";
+    EXPECT_EQ(cache->Find(keyOf(2), 0, now + 1).found, thumb::OwnerCache::Found::Nothing) << "failures not kept";
+
+    cache->Forget(keyOf(1));
+    EXPECT_EQ(cache->Find(keyOf(1), 600, now + 1).found, thumb::OwnerCache::Found::Nothing);
+    EXPECT_FALSE(fs::exists(OwnerFolder() + "/" + keyOf(1).Hex()));
 }
 
 // The floor is measured on the cache's own file system: set above what it
