@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -139,18 +139,43 @@ bool CodecAllowed(AVCodecID id) {
     return false;
 }
 
-int DisplayRotation(const AVStream* stream) {
+int Sign(int32_t value) { return (value > 0) - (value < 0); }
+
+// The display matrix as the EXIF orientation that rights the stored frame:
+// its turn to the nearest quarter, and whether it mirrors. FFmpeg's matrix
+// maps a stored point (x, y) to (a x + c y, b x + d y) on the display, y
+// downwards; a mirror (a negative determinant) is no turn, whatever angle
+// FFmpeg reads from it (a left-right mirror reads as half a turn).
+int DisplayOrientation(const AVStream* stream) {
     size_t size = 0;
-    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (matrix == nullptr || size < 9 * sizeof(int32_t)) {
-        return 0;
+    const uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data == nullptr || size < 9 * sizeof(int32_t)) {
+        return 1;
     }
-    double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-    if (std::isnan(counterClockwise)) {
-        return 0;
+    int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof(matrix));
+    const double a = matrix[0];
+    const double b = matrix[1];
+    const double c = matrix[3];
+    const double d = matrix[4];
+    const bool straight = std::fabs(a) + std::fabs(d) >= std::fabs(b) + std::fabs(c);
+    struct Entry {
+        int a, b, c, d, orientation;
+    };
+    static constexpr Entry kOrientations[] = {
+        {1, 0, 0, 1, 1},  {-1, 0, 0, 1, 2}, {-1, 0, 0, -1, 3}, {1, 0, 0, -1, 4},
+        {0, 1, 1, 0, 5},  {0, 1, -1, 0, 6}, {0, -1, -1, 0, 7}, {0, -1, 1, 0, 8},
+    };
+    const int sa = straight ? Sign(matrix[0]) : 0;
+    const int sd = straight ? Sign(matrix[4]) : 0;
+    const int sb = straight ? 0 : Sign(matrix[1]);
+    const int sc = straight ? 0 : Sign(matrix[3]);
+    for (const Entry& entry : kOrientations) {
+        if (entry.a == sa && entry.b == sb && entry.c == sc && entry.d == sd) {
+            return entry.orientation;
+        }
     }
-    long quarters = std::lround(-counterClockwise / 90.0);
-    return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+    return 1;
 }
 
 // The start-of-scan markers of a JPEG frame. Marker segments are stepped
@@ -384,7 +409,7 @@ Result<VideoFrame> DecodeRepresentativeFrame(const InputFile& file, int box, con
     }
     Result<VideoFrame> converted = ConvertToRgb(frame.Value().get(), stream->sample_aspect_ratio, box);
     if (converted.Ok()) {
-        converted.Value().rotation = DisplayRotation(stream);
+        converted.Value().orientation = DisplayOrientation(stream);
     }
     return converted;
 }
@@ -400,7 +425,7 @@ Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotat
     }
     VideoFrame& frame = decoded.Value();
     Raster picture{frame.width, frame.height, 3, std::move(frame.rgb)};
-    return EncodeRaster(Orient(picture, 1, (frame.rotation + rotation) % 360), format);
+    return EncodeRaster(Orient(picture, frame.orientation, rotation), format);
 }
 
 }  // namespace thumb

@@ -21,7 +21,7 @@ struct VideoFrame {
     std::vector<uint8_t> rgb;  // 8-bit RGB, rows without padding
     int width = 0;             // fitted to the box in display pixels (the sample aspect ratio applied)
     int height = 0;
-    int rotation = 0;  // degrees clockwise that the stream's display matrix asks for: 0, 90, 180, 270
+    int orientation = 1;  // the stream's display matrix as an EXIF orientation: a turn and a mirror
 };
 
 // The frame that stands for a video file: the extension's demuxer only (the

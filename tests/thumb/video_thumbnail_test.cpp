@@ -44,6 +44,9 @@ protected:
         // One frame each, for frames of the tests' own making.
         MakeVideo("mjpeg-small.mov", "-f lavfi -i color=c=black:s=320x240:r=25:d=0.04 -frames:v 1 -c:v mjpeg");
         MakeVideo("mjpeg-large.mov", "-f lavfi -i color=c=black:s=8192x4320:r=25:d=0.04 -frames:v 1 -c:v mjpeg");
+        MakeVideo("quadrant.mp4",
+                  "-f lavfi -i color=c=blue:s=320x240:r=25:d=1 -vf \"drawbox=x=0:y=0:w=160:h=120:c=red:t=fill\" "
+                  "-c:v libx264 -pix_fmt yuv420p");
         std::string rotated = ReadFileBytes(s_files->Path() + "/halves.mp4");
         ASSERT_TRUE(SetTrackRotation(rotated));
         s_files->Write("rotated.mp4", rotated);
@@ -61,7 +64,9 @@ protected:
 
     // Writes the track header matrix of a phone held upright: the stored
     // landscape frames are shown turned a quarter clockwise.
-    static bool SetTrackRotation(std::string& mp4) {
+    static bool SetTrackRotation(std::string& mp4) { return SetTrackMatrix(mp4, 0, 1, -1, 0); }
+    // The track's matrix, its a, b, c and d of -1, 0 or 1.
+    static bool SetTrackMatrix(std::string& mp4, int a, int b, int c, int d) {
         size_t box = mp4.find("tkhd");
         if (box == std::string::npos || mp4[box + 4] != 0) {
             return false;
@@ -69,7 +74,7 @@ protected:
         // version and flags, four 32-bit times and ids, 8 reserved, then
         // layer, group, volume and 2 reserved bytes.
         size_t matrix = box + 4 + 4 + 20 + 8 + 8;
-        const int32_t values[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+        const int32_t values[9] = {a * 0x10000, b * 0x10000, 0, c * 0x10000, d * 0x10000, 0, 0, 0, 0x40000000};
         for (int i = 0; i < 9; ++i) {
             uint32_t big = htobe32(static_cast<uint32_t>(values[i]));
             std::memcpy(&mp4[matrix + 4 * i], &big, 4);
@@ -206,6 +211,38 @@ TEST_F(VideoThumbnails, DisplayRotationThenTheRequestedOne) {
         EXPECT_EQ(image->Xsize < image->Ysize, c.portrait);
         EXPECT_EQ(std::max(image->Xsize, image->Ysize), 256);
         EXPECT_TRUE(Near(MeanColour(image.get(), c.left, c.top, c.width, c.height), kRed));
+    }
+}
+
+// Every turn and mirror a track's matrix can ask for, on a frame red in its
+// top left quarter alone: a mirror is shown mirrored, not turned.
+TEST_F(VideoThumbnails, TheTracksMatrixTurnsAndMirrors) {
+    struct Case {
+        const char* what;
+        int a, b, c, d;
+        bool portrait;
+        bool right, bottom;  // where red must be
+    } cases[] = {
+        {"as stored", 1, 0, 0, 1, false, false, false},
+        {"mirrored left to right", -1, 0, 0, 1, false, true, false},
+        {"mirrored top to bottom", 1, 0, 0, -1, false, false, true},
+        {"half a turn", -1, 0, 0, -1, false, true, true},
+        {"a quarter turn clockwise", 0, 1, -1, 0, true, true, false},
+        {"a quarter turn counter-clockwise", 0, -1, 1, 0, true, false, true},
+        {"transposed", 0, 1, 1, 0, true, false, false},
+        {"transposed the other way", 0, -1, -1, 0, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string video = ReadFileBytes(s_files->Path() + "/quadrant.mp4");
+        ASSERT_TRUE(SetTrackMatrix(video, c.a, c.b, c.c, c.d));
+        Reply reply = RunProducer(s_files->Write("matrix.mp4", video), 0, true, "small");
+        ASSERT_TRUE(reply.returned);
+        thumb::ImagePtr image = DecodeJpeg(reply.body);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->Xsize < image->Ysize, c.portrait);
+        EXPECT_TRUE(Near(MeanColour(image.get(), c.right ? 0.6 : 0.1, c.bottom ? 0.6 : 0.1, 0.3, 0.3), kRed));
+        EXPECT_TRUE(Near(MeanColour(image.get(), c.right ? 0.1 : 0.6, c.bottom ? 0.1 : 0.6, 0.3, 0.3), kBlue));
     }
 }
 
