@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
@@ -167,18 +168,26 @@ struct Maker {
     uint64_t start = 0;
 };
 
-// Field 22 of /proc/PID/stat, of a process that has not ended (a killed one
-// lingers as a zombie until its parent reaps it). The name before the
-// fields, in brackets, may hold spaces and brackets: they are counted from
-// the last bracket, the state first.
-std::optional<uint64_t> StartOfLiveProcess(int64_t pid) {
+// The text of /proc/PID/stat; none when it cannot be read, which is also
+// what a live process hidden from this one gives (/proc mounted with
+// hidepid, as the service's ProtectProc=invisible does: a worker is not
+// dumpable, having taken on its owner's identity, so the owner's other
+// processes do not see it).
+std::optional<std::string> StatOf(int64_t pid) {
     UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     char buffer[1024];
     ssize_t got = fd.Valid() ? ::read(fd.Get(), buffer, sizeof(buffer) - 1) : -1;
     if (got <= 0) {
         return std::nullopt;
     }
-    std::string_view stat(buffer, static_cast<size_t>(got));
+    return std::string(buffer, static_cast<size_t>(got));
+}
+
+// Field 22 of a stat text, of a process that has not ended (a killed one
+// lingers as a zombie until its parent reaps it). The name before the
+// fields, in brackets, may hold spaces and brackets: they are counted from
+// the last bracket, the state first.
+std::optional<uint64_t> StartIfLive(std::string_view stat) {
     size_t at = stat.rfind(')');
     if (at == std::string_view::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' || stat[at + 2] == 'X') {
         return std::nullopt;
@@ -202,7 +211,14 @@ bool MakerRuns(std::string_view payload) {
         return false;
     }
     std::memcpy(&maker, payload.data(), sizeof(maker));
-    std::optional<uint64_t> start = StartOfLiveProcess(maker.pid);
+    std::optional<std::string> stat = StatOf(maker.pid);
+    if (!stat) {
+        // Unseen: a process of that pid that exists may be the maker, hidden,
+        // and one taken for ended would have its thumbnail refused while it
+        // makes it (a pid given again costs a decode, as without the entry).
+        return maker.pid > 0 && (::kill(static_cast<pid_t>(maker.pid), 0) == 0 || errno == EPERM);
+    }
+    std::optional<uint64_t> start = StartIfLive(*stat);
     return start && *start == maker.start;
 }
 
@@ -468,7 +484,8 @@ bool OwnerCache::StoreFailure(const CacheKey& key, std::time_t now) const {
 bool OwnerCache::StoreAttempt(const CacheKey& key, std::time_t now) const {
     Maker self;
     self.pid = ::getpid();
-    std::optional<uint64_t> start = StartOfLiveProcess(self.pid);
+    std::optional<std::string> stat = StatOf(self.pid);
+    std::optional<uint64_t> start = stat ? StartIfLive(*stat) : std::nullopt;
     if (!start) {
         return false;
     }

@@ -1,6 +1,9 @@
 // The thumbnail cache: hits that decode nothing, misses when the file
 // changes, entries that do not verify, remembered failures, and the bound.
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include "platform/thumb/cache.h"
 #include "platform/thumb/output_format.h"
 #include "support.h"
+#include "tests/webfm/test_support.h"
 
 namespace {
 
@@ -388,6 +392,74 @@ TEST_F(ThumbCache, AnAttemptCountsAsAFailureOnceItsMakerHasEnded) {
     cache->Forget(keyOf(1));
     EXPECT_EQ(cache->Find(keyOf(1), 600, now + 1).found, thumb::OwnerCache::Found::Nothing);
     EXPECT_FALSE(fs::exists(OwnerFolder() + "/" + keyOf(1).Hex()));
+}
+
+// Where /proc shows a process only to those who may trace it (the
+// service's ProtectProc=invisible), an owner's workers do not see one
+// another: each took on the owner's identity without running a program,
+// and so is not dumpable. The attempt of a maker that runs is still no
+// failure to the others.
+TEST_F(ThumbCache, AnAttemptOfAMakerHiddenFromTheOthersIsNoFailure) {
+    if (!test_support::RunningAsRoot()) {
+        GTEST_SKIP() << "switches to a test user";
+    }
+    test_support::SystemUser owner("mk");
+    const std::string root = m_data.Path() + "/hidden";
+    ASSERT_EQ(mkdir(root.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir((root + "/" + owner.Name()).c_str(), 0700), 0);
+    ASSERT_EQ(chown((root + "/" + owner.Name()).c_str(), owner.Uid(), owner.Gid()), 0);
+    const thumb::CacheKey key = thumb::MakeCacheKey(thumb::FileIdentity{1, 2, 3, 4, 5}, media::Format::Heif, "small",
+                                                    0, thumb::OutputFormat::Jpeg);
+    const auto becomeOwner = [&owner] {
+        return setgroups(0, nullptr) == 0 && setresgid(owner.Gid(), owner.Gid(), owner.Gid()) == 0 &&
+               setresuid(owner.Uid(), owner.Uid(), owner.Uid()) == 0;
+    };
+    constexpr int kNoHiddenProc = 77;
+    constexpr int kNotHidden = 78;
+    const int status = test_support::RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0) {
+            return kNoHiddenProc;
+        }
+        int stored[2];
+        int release[2];
+        if (pipe(stored) != 0 || pipe(release) != 0) {
+            return 90;
+        }
+        const pid_t maker = fork();
+        if (maker == 0) {
+            close(release[1]);
+            std::optional<thumb::OwnerCache> cache;
+            const bool attempted = becomeOwner() && (cache = thumb::OwnerCache::Open(root, owner.Name())) &&
+                                   cache->StoreAttempt(key, std::time(nullptr));
+            char said = attempted ? 'y' : 'n';
+            (void)!write(stored[1], &said, 1);
+            (void)!read(release[0], &said, 1);  // runs until the check is done
+            _exit(0);
+        }
+        close(release[0]);
+        char said = 0;
+        if (read(stored[0], &said, 1) != 1 || said != 'y') {
+            return 91;
+        }
+        const int checked = test_support::RunInChild([&] {
+            std::optional<thumb::OwnerCache> cache;
+            if (!becomeOwner() || !(cache = thumb::OwnerCache::Open(root, owner.Name()))) {
+                return 92;
+            }
+            if (access(("/proc/" + std::to_string(maker) + "/stat").c_str(), R_OK) == 0) {
+                return kNotHidden;
+            }
+            return cache->Find(key, 600, std::time(nullptr)).found == thumb::OwnerCache::Found::Nothing ? 0 : 1;
+        });
+        close(release[1]);
+        waitpid(maker, nullptr, 0);
+        return checked;
+    });
+    if (status == kNoHiddenProc || status == kNotHidden) {
+        GTEST_SKIP() << "this machine does not let a /proc hide one process from another of its user";
+    }
+    EXPECT_EQ(status, 0) << "1: the live maker's attempt was taken for a failure";
 }
 
 // The floor is measured on the cache's own file system: set above what it
