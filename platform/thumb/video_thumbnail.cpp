@@ -178,28 +178,18 @@ int DisplayOrientation(const AVStream* stream) {
     return 1;
 }
 
-// The start-of-scan markers of a JPEG frame. Marker segments are stepped
-// over whole, so that what they hold (an EXIF thumbnail, a profile) is not
-// counted; in entropy-coded data a 0xFF byte is followed by 0 or a marker.
+// The start-of-scan markers FFmpeg could find in a JPEG frame: every 0xFF
+// 0xDA in it. Segments are not stepped over by their lengths, as FFmpeg
+// does not step over them: past a quantisation table it looks for the next
+// marker where the table ended, within the segment's length. Entropy-coded
+// data never holds the pair (a 0xFF there is followed by 0 or a restart);
+// what a segment holds (an EXIF thumbnail) may add a few.
 size_t JpegScanCount(const uint8_t* data, size_t size) {
     size_t scans = 0;
     for (size_t i = 0; i + 1 < size; ++i) {
-        if (data[i] != 0xFF) {
-            continue;
-        }
-        const uint8_t marker = data[i + 1];
-        const bool standalone = marker == 0x00 || marker == 0x01 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD9);
-        if (standalone) {
-            continue;
-        }
-        if (marker == 0xDA) {
+        if (data[i] == 0xFF && data[i + 1] == 0xDA) {
             ++scans;
         }
-        if (i + 3 >= size) {
-            break;
-        }
-        // The length counts its own two bytes; the scan's data follows its header.
-        i += 1 + ((static_cast<size_t>(data[i + 2]) << 8) | data[i + 3]);
     }
     return scans;
 }

@@ -112,7 +112,10 @@ protected:
 
     // A grey progressive JPEG whose every block is skipped by end-of-band
     // runs, in as many identical AC scans as asked: a few bytes per scan.
-    static std::string ManyScanJpeg(int width, int height, int scans) {
+    // inTables: each scan within the length of a quantisation table segment
+    // that holds one table and then the scan, which FFmpeg looks through for
+    // markers once it has read the table.
+    static std::string ManyScanJpeg(int width, int height, int scans, bool inTables = false) {
         auto segment = [](unsigned char marker, const std::string& payload) {
             std::string out = {'\xFF', static_cast<char>(marker), static_cast<char>((payload.size() + 2) >> 8),
                                static_cast<char>((payload.size() + 2) & 0xFF)};
@@ -142,6 +145,9 @@ protected:
             }
         }
         std::string scan = segment(0xDA, std::string("\x01\x01\x00\x01\x3F\x00", 6)) + runs;
+        if (inTables) {
+            scan = segment(0xDB, std::string(1, '\0') + std::string(64, '\1') + scan);
+        }
         for (int i = 0; i < scans; ++i) {
             out += scan;
         }
@@ -303,6 +309,20 @@ TEST_F(VideoThumbnails, ProgressiveMotionJpegFrames) {
     thumb::Result<std::string> made =
         thumb::MakeVideoThumbnail(file.Value(), 256, 0, cfg::CurrentConfig().limits, thumb::Deadline::After(1));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(made.Ok());
+    EXPECT_EQ(made.Error().refusal, thumb::Refusal::Undecodable);
+    EXPECT_LT(seconds, 1.0) << "past the deadline";
+
+    // The same scans each within a table's segment are counted too.
+    std::string hidden = WithOnlyFrame(ReadFileBytes(Path("mjpeg-large.mov")), ManyScanJpeg(8192, 4320, 5000, true));
+    ASSERT_FALSE(hidden.empty());
+    s_files->Write("hidden-scans.mov", hidden);
+    OpenedFile openedHidden(Path("hidden-scans.mov"));
+    file = thumb::OpenInputFile(openedHidden.DescriptorPath(), true, cfg::CurrentConfig().limits);
+    ASSERT_TRUE(file.Ok());
+    start = std::chrono::steady_clock::now();
+    made = thumb::MakeVideoThumbnail(file.Value(), 256, 0, cfg::CurrentConfig().limits, thumb::Deadline::After(1));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_FALSE(made.Ok());
     EXPECT_EQ(made.Error().refusal, thumb::Refusal::Undecodable);
     EXPECT_LT(seconds, 1.0) << "past the deadline";
