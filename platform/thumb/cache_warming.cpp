@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -81,6 +82,10 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
 
 // One file for one owner, in a process of its own: the identity switch
 // cannot be undone, and a decoder that crashes takes only this process.
+// Both encodings a visitor may be sent: JPEG without an Accept header,
+// WebP for the browsers that name it, which are most of them.
+constexpr const char* kWarmedAccepts[] = {nullptr, "image/webp"};
+
 [[noreturn]] void WarmOneFile(const std::string& requestPath, const std::string& owner,
                               const std::vector<std::string>& sizes) {
     std::string error;
@@ -104,9 +109,7 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     const media::FormatInfo* info = media::FindFormat(requestPath);
     bool isVideo = info != nullptr && info->kind == media::Kind::Video;
     int status = 0;
-    // Both encodings a visitor may be sent: JPEG without an Accept header,
-    // WebP for the browsers that name it, which are most of them.
-    for (const char* accept : {static_cast<const char*>(nullptr), "image/webp"}) {
+    for (const char* accept : kWarmedAccepts) {
         if (accept != nullptr) {
             ::setenv("HTTP_ACCEPT", accept, 1);
         } else {
@@ -216,9 +219,12 @@ WarmSummary WarmThumbnails(const WarmPlan& plan, const std::vector<std::string>&
     WarmSummary summary;
     summary.total = plan.files.size() * plan.owners.size();
     size_t done = 0;
+    // Each of a file's thumbnails, every size in each encoding, may take its
+    // whole decoding time: a child cut short sooner would leave a file that
+    // decodes slowly but well remembered as one that cannot be made.
+    const int thumbnails = static_cast<int>(sizes.size() * std::size(kWarmedAccepts));
     auto timeout = std::chrono::seconds(
-        (config.limits.decodeTimeoutSeconds > 0 ? config.limits.decodeTimeoutSeconds : 60) *
-            static_cast<int>(sizes.size()) + 5);
+        (config.limits.decodeTimeoutSeconds > 0 ? config.limits.decodeTimeoutSeconds : 60) * thumbnails + 5);
     std::map<pid_t, Job> running;
     size_t next = 0;
     while (done < summary.total) {
