@@ -372,26 +372,38 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     EXPECT_LT(frontKiB, 100 * 1024);
 }
 
+// serve through prlimit: its one front may open at most kFewDescriptors.
+constexpr long kFewDescriptors = 64;
+
+zt::ServerOptions WithFewDescriptors(const std::string& settings) {
+    zt::ServerOptions options = WithServer("max_connections_per_address = 1000\n" + settings);
+    options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kFewDescriptors)};
+    return options;
+}
+
+// Twice the front's descriptors of idle connections: it runs out of them.
+std::vector<std::unique_ptr<zt::ClientConnection>> Exhaust(int port) {
+    std::vector<std::unique_ptr<zt::ClientConnection>> held;
+    for (long i = 0; i < 2 * kFewDescriptors; ++i) {
+        held.push_back(std::make_unique<zt::ClientConnection>(port));
+        EXPECT_TRUE(held.back()->Connected());
+    }
+    return held;
+}
+
 // A front at its limit of open descriptors cannot take the connections that
 // queue: it waits for some of its own to close, instead of trying again at
 // once, every turn of its loop, with a log line each time.
 TEST(Front, OutOfDescriptorsAFrontWaitsForThemWithoutSpinning) {
-    constexpr long kLimit = 64;
-    zt::ServerOptions options = WithServer("max_connections_per_address = 1000\n");
-    options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(WithFewDescriptors(""));
     ASSERT_TRUE(server.Started()) << server.StartError();
     ASSERT_EQ(zt::Get(server.Port(), EchoId(0)).status, 200) << server.Log();
     std::vector<pid_t> fronts = server.Fronts();
     ASSERT_EQ(fronts.size(), 1u);
-    if (zt::OpenFileLimit(fronts[0]) > kLimit) {
+    if (zt::OpenFileLimit(fronts[0]) > kFewDescriptors) {
         GTEST_SKIP() << "serve raised its hard limit of open descriptors (CAP_SYS_RESOURCE)";
     }
-    std::vector<std::unique_ptr<zt::ClientConnection>> held;
-    for (long i = 0; i < 2 * kLimit; ++i) {
-        held.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
-        ASSERT_TRUE(held.back()->Connected());
-    }
+    std::vector<std::unique_ptr<zt::ClientConnection>> held = Exhaust(server.Port());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = zt::CpuSeconds(fronts[0]);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -414,25 +426,17 @@ TEST(Front, OutOfDescriptorsAFrontWaitsForThemWithoutSpinning) {
 // for no more than it waits for, a request of that kind would never get a
 // worker again, however many descriptors come free.
 TEST(Front, AWorkerLostToAFrontOutOfDescriptorsIsAskedForAgainLater) {
-    constexpr long kLimit = 64;
-    zt::ServerOptions options =
-        WithServer("max_connections_per_address = 1000\nworker_idle_s = 1\nrequest_timeout_s = 2\n");
-    options.launcher = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(WithFewDescriptors("worker_idle_s = 1\nrequest_timeout_s = 2\n"));
     ASSERT_TRUE(server.Started()) << server.StartError();
     zt::ClientConnection kept(server.Port());
     ASSERT_TRUE(kept.Send(GetRequest(EchoId(1))));
     ASSERT_EQ(kept.ReadOne().status, 200);
     std::vector<pid_t> fronts = server.Fronts();
     ASSERT_EQ(fronts.size(), 1u);
-    if (zt::OpenFileLimit(fronts[0]) > kLimit) {
+    if (zt::OpenFileLimit(fronts[0]) > kFewDescriptors) {
         GTEST_SKIP() << "serve raised its hard limit of open descriptors (CAP_SYS_RESOURCE)";
     }
-    std::vector<std::unique_ptr<zt::ClientConnection>> held;
-    for (long i = 0; i < 2 * kLimit; ++i) {
-        held.push_back(std::make_unique<zt::ClientConnection>(server.Port()));
-        ASSERT_TRUE(held.back()->Connected());
-    }
+    std::vector<std::unique_ptr<zt::ClientConnection>> held = Exhaust(server.Port());
     // The front lets its idle worker go, and a queued connection takes the
     // descriptor: the next worker it is given finds none.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
