@@ -17,6 +17,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/common/client_group.h"
 #include "platform/common/server_counters.h"
 #include "platform/framework/host_log.h"
 #include "platform/server/access_log.h"
@@ -104,6 +105,7 @@ struct Connection {
     // after its last bytes comes the end, which raises no edge of its own.
     bool hungUp = false;
     std::string peer;
+    std::string client;  // as the bound per client counts it: an IPv6 peer by its /64
     Phase phase = Phase::Waiting;
     Clock::time_point deadline;
     std::unique_ptr<RequestReader> reader;
@@ -221,7 +223,7 @@ private:
     std::map<std::string, std::deque<uint64_t>> m_queued;  // per owner, waiting for a worker
     std::map<std::string, size_t> m_asked;                 // workers asked for and not yet given, per owner
     std::multimap<Clock::time_point, uint64_t> m_holds;    // replies held until their time
-    std::map<std::string, int> m_perAddress;
+    std::map<std::string, int> m_perAddress;  // connections per client (common::ClientGroup)
     std::deque<uint64_t> m_pending;  // connections with a next request already read
     uint64_t m_nextKey = kFirstKey;
     bool m_stopping = false;
@@ -268,13 +270,14 @@ bool Front::Accept() {
         taken = true;
         m_acceptFailing = false;
         std::string peer = PeerText(address);
-        int& fromPeer = m_perAddress[peer];
+        std::string client = common::ClientGroup(peer);
+        int& fromPeer = m_perAddress[client];
         bool proxy = std::find(m_settings.trustedProxies.begin(), m_settings.trustedProxies.end(), peer) !=
                      m_settings.trustedProxies.end();
         if (static_cast<int>(m_connections.size()) >= m_settings.maxConnections ||
             (fromPeer >= m_settings.maxConnectionsPerAddress && !proxy)) {
             if (fromPeer == 0) {
-                m_perAddress.erase(peer);
+                m_perAddress.erase(client);
             }
             Refuse(std::move(fd));
             common::CountConnectionRefused();
@@ -283,6 +286,7 @@ bool Front::Accept() {
         auto connection = std::make_unique<Connection>();
         connection->id = m_nextKey++;
         connection->peer = peer;
+        connection->client = std::move(client);
         connection->deadline = Clock::now() + m_settings.headerTimeout;
         // Watched once, edge-triggered, for all it will do: no change of
         // interest per request. What the client sends while its request is
@@ -950,7 +954,7 @@ void Front::Close(uint64_t id) {
         return;
     }
     Connection& connection = *found->second;
-    auto count = m_perAddress.find(connection.peer);
+    auto count = m_perAddress.find(connection.client);
     if (count != m_perAddress.end() && --count->second <= 0) {
         m_perAddress.erase(count);
     }

@@ -1,4 +1,5 @@
 #include "login_throttle.h"
+#include "platform/common/client_group.h"
 
 #include <arpa/inet.h>
 
@@ -65,21 +66,7 @@ bool WriteSpentUntil(Connection& db, const std::string& link, int64_t spentUntil
 
 }  // namespace
 
-std::string ThrottleClient(const std::string& address) {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
-        return address;  // IPv4 stays whole; anything else is counted as it stands
-    }
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
-        inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
-        return text;
-    }
-    std::memset(v6.s6_addr + 8, 0, 8);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/64";
-}
+std::string ThrottleClient(const std::string& address) { return common::ClientGroup(address); }
 
 LoginThrottle::LoginThrottle(Connection& db, const cfg::SharingSettings& settings, const std::string& client)
     : m_db(db), m_settings(settings), m_client(ThrottleClient(client)) {}

@@ -3,13 +3,19 @@
 // limits per address and in all, one header limit wherever a request goes,
 // and idle or trickling clients that do not slow anyone else down.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common/unique_fd.h"
 #include "tests/server/harness/echo.h"
 #include "tests/server/harness/http_client.h"
 #include "tests/server/harness/processes.h"
@@ -370,6 +377,101 @@ TEST(Front, IdleAndTricklingClientsDoNotSlowOthersDown) {
     EXPECT_LE(at(attacked, 0.5), 1.5 * at(calm, 0.5) + 1.0);
     EXPECT_LE(at(attacked, 0.99), 3.0 * at(calm, 0.99) + 1.0);
     EXPECT_LT(frontKiB, 100 * 1024);
+}
+
+// A network of the test's own (a namespace, its loopback up with addresses
+// of one IPv6 /64 on it), left when the object goes.
+class OneIPv6Network {
+public:
+    OneIPv6Network(const std::string& prefix, int addresses) : m_saved(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        m_entered = m_saved.Valid() && unshare(CLONE_NEWNET) == 0;
+        m_ready = m_entered && LoopbackUp();
+        for (int i = 1; m_ready && i <= addresses; ++i) {
+            m_ready = Add(prefix + std::to_string(i));
+        }
+    }
+    ~OneIPv6Network() {
+        if (m_entered) {
+            setns(m_saved.Get(), CLONE_NEWNET);
+        }
+    }
+    OneIPv6Network(const OneIPv6Network&) = delete;
+    OneIPv6Network& operator=(const OneIPv6Network&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+private:
+    static bool LoopbackUp() {
+        const common::UniqueFd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(control.Get(), SIOCGIFFLAGS, &request) != 0) {
+            return false;
+        }
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        return ioctl(control.Get(), SIOCSIFFLAGS, &request) == 0;
+    }
+    static bool Add(const std::string& address) {
+        struct {
+            in6_addr address;
+            uint32_t prefixLength;
+            int interfaceIndex;
+        } request{};
+        request.prefixLength = 128;
+        request.interfaceIndex = static_cast<int>(if_nametoindex("lo"));
+        const common::UniqueFd control(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        return inet_pton(AF_INET6, address.c_str(), &request.address) == 1 &&
+               ioctl(control.Get(), SIOCSIFADDR, &request) == 0;
+    }
+
+    common::UniqueFd m_saved;
+    bool m_entered = false;
+    bool m_ready = false;
+};
+
+// A TCP connection from source to [server]:port; invalid when none was made.
+common::UniqueFd ConnectIPv6(const std::string& source, const std::string& server, int port) {
+    common::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 remote{};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, source.c_str(), &local.sin6_addr) != 1 ||
+        inet_pton(AF_INET6, server.c_str(), &remote.sin6_addr) != 1 ||
+        bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd.Get(), reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        return common::UniqueFd();
+    }
+    return fd;
+}
+
+// One host holds a whole IPv6 /64 and may connect from any address of it:
+// the bound of connections per client counts the /64, or it would hold
+// nobody back.
+TEST(Front, AnIPv6ClientsConnectionsCountAgainstItsSlash64) {
+    const std::string prefix = "fd7a:1:2:3::";
+    const OneIPv6Network network(prefix, 20);
+    if (!network.Ready()) {
+        GTEST_SKIP() << "no network namespace of the test's own (needs root)";
+    }
+    zt::ServerOptions options = WithServer("max_connections_per_address = 4\n");
+    options.listen = "[" + prefix + "1]:0";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::vector<common::UniqueFd> connections;
+    for (int i = 1; i <= 20; ++i) {
+        connections.push_back(ConnectIPv6(prefix + std::to_string(i), prefix + "1", server.Port()));
+        ASSERT_TRUE(connections.back().Valid()) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int held = 0;
+    for (const common::UniqueFd& connection : connections) {
+        pollfd ready{connection.Get(), POLLIN, 0};
+        held += poll(&ready, 1, 0) == 0 ? 1 : 0;  // a refused one has the server's end of it to read
+    }
+    EXPECT_EQ(held, 4) << "of 20 connections from 20 addresses of one /64";
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 // serve through prlimit: its one front may open at most kFewDescriptors.

@@ -114,7 +114,7 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     std::string config = ConfigPath();
     WriteFile(config, "data_dir = \"" + m_dir.Path() + "/data\"\n" + WithServiceAccount(options.configToml) + "\n");
     std::vector<std::string> args = {WebapiPath(), "serve",     "--config", config, "--modules",
-                                     options.modulesDir, "--listen", "127.0.0.1:0"};
+                                     options.modulesDir, "--listen", options.listen};
     args.insert(args.end(), options.args.begin(), options.args.end());
     args.insert(args.begin(), options.launcher.begin(), options.launcher.end());
     // The log lines a test reads are in Log(), whether or not the machine

@@ -29,6 +29,7 @@ struct ServerOptions {
     std::string modulesDir = EchoModuleDir();
     std::string configToml;                // appended after data_dir; may open sections
     std::vector<std::string> args;         // further options of serve
+    std::string listen = "127.0.0.1:0";    // where it listens (its port chosen by the kernel)
     std::vector<std::string> environment;  // "NAME=value" added to the server's environment
     // A program and its arguments that run the server's command line in its
     // place (and exec it, so that Pid() stays the server's); none by default.
