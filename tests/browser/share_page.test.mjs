@@ -27,6 +27,7 @@ const MANY_FOLDERS = 'Many albums';
 const MANY = 450;
 const SORTING = 'Sorting';
 const BROKEN = 'Broken';
+const UNPLAYABLE = 'Unplayable';
 const DESKTOP = { viewport: { width: 1280, height: 800 } };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 const SIZES = { desktop: DESKTOP, phone: PHONE };
@@ -255,7 +256,13 @@ describe('share page', { timeout: 600_000 }, () => {
     // A picture no decoder can read.
     fs.mkdirSync(path.join(media, BROKEN));
     fs.writeFileSync(path.join(media, BROKEN, 'broken.jpg'), Buffer.alloc(4096, 0x5a));
-    expected.folders.push(SORTING, BROKEN);
+    // A video no browser can play, as anyone who may write the folder can
+    // leave there, between two pictures.
+    fs.mkdirSync(path.join(media, UNPLAYABLE));
+    fs.copyFileSync(path.join(media, 'Aqua.jpg'), path.join(media, UNPLAYABLE, 'a.jpg'));
+    fs.writeFileSync(path.join(media, UNPLAYABLE, 'b.mp4'), '<!doctype html><p>not a video</p>\n');
+    fs.copyFileSync(path.join(media, 'Aqua.jpg'), path.join(media, UNPLAYABLE, 'c.jpg'));
+    expected.folders.push(SORTING, BROKEN, UNPLAYABLE);
     // What a visitor must not see: hidden names, other types, a way out.
     fs.copyFileSync(path.join(media, 'Aqua.jpg'), path.join(media, '.hidden.jpg'));
     fs.writeFileSync(path.join(media, 'notes.txt'), 'not a picture\n');
@@ -755,6 +762,27 @@ describe('share page', { timeout: 600_000 }, () => {
     await page.waitForTimeout(5000);
     assert.equal(await caption.textContent(), 'img_9.jpg');
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // A video that cannot play never ends: the slideshow gives it the time of
+  // a picture, whether it fails on the way or had failed before it started.
+  test('a slideshow moves on past a video that cannot play', async () => {
+    const { context, page } = await openPage();
+    await page.goto(plain.url + '?path=' + encodeURIComponent('/demo/' + UNPLAYABLE));
+    await page.locator('.grid .tile').nth(2).waitFor();
+    const captionBecomes = (text) => page.waitForFunction(
+      (want) => document.getElementById('viewer-caption').textContent === want, text, { timeout: 12_000 });
+    await page.click('#slideshow-start');
+    await captionBecomes('b.mp4 (video)');
+    await page.locator('#viewer-problem').waitFor();
+    await captionBecomes('c.jpg');
+
+    await page.click('#viewer-slideshow');
+    await page.keyboard.press('ArrowLeft');
+    await page.locator('#viewer-problem').waitFor();
+    await page.click('#viewer-slideshow');
+    await captionBecomes('c.jpg');
     await context.close();
   });
 

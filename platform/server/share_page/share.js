@@ -516,11 +516,12 @@
     state.openedFrom = null;
   }
 
-  // A slideshow moves on after a while, or when a video has played.
+  // A slideshow moves on after a while, or when a video has played; a video
+  // that cannot play never ends, so it gets the while of a picture.
   function scheduleSlide() {
     clearTimeout(state.slideshow);
     const entry = state.entries[state.media[state.viewing]];
-    if (canPlay(entry)) {
+    if (canPlay(entry) && !view.viewerVideo.error) {
       state.slideshow = 0;
       view.viewerVideo.play().catch(() => {});
       return;
@@ -664,7 +665,9 @@
     });
     view.viewerImage.addEventListener('load', () => showPictureProblem(false));
     view.viewerVideo.addEventListener('error', () => {
-      if (view.viewerVideo.getAttribute('src')) showPictureProblem(true);
+      if (!view.viewerVideo.getAttribute('src')) return;
+      showPictureProblem(true);
+      if (state.slideshow !== null) scheduleSlide();
     });
     view.viewerVideo.addEventListener('ended', () => {
       if (state.slideshow !== null) nextSlide();
