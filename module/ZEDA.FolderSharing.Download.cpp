@@ -14,6 +14,7 @@
 #include "host/file_download.h"
 #include "host/webfm.h"
 #include "host/webfm_list.h"
+#include "module/hidden_names.h"
 #include "module/module_replies.h"
 
 namespace {
@@ -60,7 +61,8 @@ FolderSharingDownloadHandler::~FolderSharingDownloadHandler() = default;
 void FolderSharingDownloadHandler::Process() {
     const std::string path = m_request->GetParam("path", Json::Value(m_linkPath)).asString();
     m_response->SetEnableOutput(false);
-    if (!m_linkInfo.AllowsDownload() || !IsSubPath(m_linkPath, path)) {
+    if (!m_linkInfo.AllowsDownload() || !IsSubPath(m_linkPath, path) ||
+        module_paths::NamesHiddenBelow(m_linkPath, path)) {
         WriteNotFound();
         return;
     }

@@ -15,6 +15,7 @@
 #include "host/thumb_manager.h"
 #include "host/webfm.h"
 #include "host/webfm_list.h"
+#include "module/hidden_names.h"
 #include "module/module_replies.h"
 
 namespace {
@@ -150,7 +151,7 @@ void FolderSharingListHandler::Process() {
     const std::string sort = m_request->GetParam("sort", Json::Value(kSortByName)).asString();
     const std::string token = m_request->GetParam("token", Json::Value("")).asString();
 
-    if (!IsSubPath(m_linkPath, path)) {
+    if (!IsSubPath(m_linkPath, path) || module_paths::NamesHiddenBelow(m_linkPath, path)) {
         WriteNotFound();
         return;
     }

@@ -140,6 +140,9 @@ TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
         {"through a linked folder", links.plainA, "/photos/album/outdir/secret.jpg"},
         {"a linked folder as an archive", links.plainA, "/photos/album/outdir"},
         {"a file that is not there", links.plainA, "/photos/album/none.jpg"},
+        {"a hidden file", links.plainA, "/photos/album/.hidden.jpg"},
+        {"a hidden folder as an archive", links.plainA, "/photos/album/.hidden"},
+        {"a file in a hidden folder", links.plainA, "/photos/album/.hidden/inner.jpg"},
         {"a link with downloads off: a file", links.noDownloadA, "/photos/album/wide.jpg"},
         {"a link with downloads off: the folder", links.noDownloadA, ""},
     };

@@ -25,6 +25,7 @@ constexpr Image kImages[] = {
     {"share/album/leaf.webp", 500, 300},   {"share/album/deep/inner.jpg", 300, 200},
     {"share/album2/sibling.jpg", 300, 200}, {"share/other.jpg", 300, 200},
     {"share/pic.jpg", 320, 240},           {"share/pic.jpg.jpg", 240, 320},
+    {"share/album/.hidden.jpg", 200, 200}, {"share/album/.hidden/inner.jpg", 200, 200},
     {"outside/secret.jpg", 300, 300},
 };
 
@@ -118,7 +119,7 @@ bool World::MakeOwners(std::string& error) {
 }
 
 bool World::MakeFiles(std::string& error) {
-    for (const char* folder : {"share", "share/album", "share/album/deep", "share/album2", "outside", "data"}) {
+    for (const char* folder : {"share", "share/album", "share/album/deep", "share/album/.hidden", "share/album2", "outside", "data"}) {
         std::filesystem::create_directories(Dir() + "/" + folder);
         chmod((Dir() + "/" + folder).c_str(), 0755);
     }

@@ -20,6 +20,7 @@ namespace {
 using fake::Call;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kNotFound[] = "Cache-control: no-store\nStatus: 404 Not Found\r\n\r\n";
 
@@ -150,6 +151,24 @@ TEST_F(ListHandlerTest, RefusesAPathOutsideTheLinkBeforeAnyFileManagerCall) {
         }
         EXPECT_THAT(fake::SyslogLines(), IsEmpty());
     }
+}
+
+// What the listings leave out below the link is not listed by name either;
+// a path of one dot is no name.
+TEST_F(ListHandlerTest, RefusesAHiddenNameBelowTheLinkBeforeAnyFileManagerCall) {
+    for (const char* path : {"/photos/.hidden", "/photos/album/.git", "/photos/.x/album", "/photos/album/.."}) {
+        SCOPED_TRACE(path);
+        Fresh();
+        Params()["path"] = path;
+        ExpectNotFoundReportedAsSuccess(Run());
+        for (const char* name : kFileManagerCalls) {
+            EXPECT_THAT(fake::CallsTo(name), IsEmpty()) << name;
+        }
+    }
+    Fresh();
+    Params()["path"] = "/photos/./album";
+    Run();
+    EXPECT_THAT(fake::CallsTo("WfmListFolderPage"), Not(IsEmpty()));
 }
 
 TEST_F(ListHandlerTest, FailedListingLogsOnceAndRefuses) {
