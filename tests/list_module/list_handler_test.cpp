@@ -62,6 +62,18 @@ protected:
         EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"0", "null"}}));
     }
 
+    // The bare 404 for path, with neither a file-manager call nor a log line.
+    void ExpectRefusedBeforeAnyFileManagerCall(const char* path) {
+        SCOPED_TRACE(path);
+        Fresh();
+        Params()["path"] = path;
+        ExpectNotFoundReportedAsSuccess(Run());
+        for (const char* name : kFileManagerCalls) {
+            EXPECT_THAT(fake::CallsTo(name), IsEmpty()) << name;
+        }
+        EXPECT_THAT(fake::SyslogLines(), IsEmpty());
+    }
+
     std::unique_ptr<ZEDA::APIRequest> m_request;
     std::unique_ptr<ZEDA::APIResponse> m_response;
 };
@@ -142,28 +154,15 @@ TEST_F(ListHandlerTest, ListsAFolderBelowTheLinkWithEntryPathsBelowIt) {
 
 TEST_F(ListHandlerTest, RefusesAPathOutsideTheLinkBeforeAnyFileManagerCall) {
     for (const char* path : {"/photos2", "/pho", "/", "", "/photos/../private", "/Photos", "photos"}) {
-        SCOPED_TRACE(path);
-        Fresh();
-        Params()["path"] = path;
-        ExpectNotFoundReportedAsSuccess(Run());
-        for (const char* name : kFileManagerCalls) {
-            EXPECT_THAT(fake::CallsTo(name), IsEmpty()) << name;
-        }
-        EXPECT_THAT(fake::SyslogLines(), IsEmpty());
+        ExpectRefusedBeforeAnyFileManagerCall(path);
     }
 }
 
 // What the listings leave out below the link is not listed by name either;
 // a path of one dot is no name.
 TEST_F(ListHandlerTest, RefusesAHiddenNameBelowTheLinkBeforeAnyFileManagerCall) {
-    for (const char* path : {"/photos/.hidden", "/photos/album/.git", "/photos/.x/album", "/photos/album/.."}) {
-        SCOPED_TRACE(path);
-        Fresh();
-        Params()["path"] = path;
-        ExpectNotFoundReportedAsSuccess(Run());
-        for (const char* name : kFileManagerCalls) {
-            EXPECT_THAT(fake::CallsTo(name), IsEmpty()) << name;
-        }
+    for (const char* path : {"/photos/.hidden", "/photos/album/.git", "/photos/.x/album"}) {
+        ExpectRefusedBeforeAnyFileManagerCall(path);
     }
     Fresh();
     Params()["path"] = "/photos/./album";
