@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/log_text.h"
 #include "platform/common/path_names.h"
 #include "platform/common/status.h"
 #include "platform/config/config.h"
@@ -227,10 +228,11 @@ std::optional<wfm::UserRecord> LinkOwner(const std::string& owner, const Streams
 // on io.err.
 bool OwnerMayShare(const std::string& owner, const std::string& path, const Streams& io) {
     wfm::RequestPath parts;
-    const cfg::SharedFolder* folder = nullptr;
-    if (wfm::SplitRequestPath(path, parts) == wfm::kOk) {
-        folder = cfg::CurrentConfig().FindFolder(parts.folder);
+    if (int code = wfm::SplitRequestPath(path, parts); code != wfm::kOk) {
+        Refuse(io, "link create") << common::LogText(path) << " " << ResolutionProblem(code) << "\n";
+        return false;
     }
+    const cfg::SharedFolder* folder = cfg::CurrentConfig().FindFolder(parts.folder);
     if (folder == nullptr) {
         Refuse(io, "link create") << "no shared folder '" << parts.folder << "' (see zeda-webapi folder list)\n";
         return false;

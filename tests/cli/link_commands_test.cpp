@@ -373,6 +373,7 @@ TEST_F(LinkCommand, RefusesWithOneClearLine) {
         {{"create", "--owner", alice, "--path", "/photos/trip-link/a.jpg"}, "", cli::kExitFailure,
          "through a symbolic link"},
         {{"create", "--owner", alice, "--path", "/photos/bobs.jpg"}, "", cli::kExitFailure, "cannot be read by"},
+        {{"create", "--owner", alice, "--path", "/photos/\xff"}, "", cli::kExitFailure, "is not valid UTF-8"},
         {{"create", "--owner", alice, "--path", "/photos/../etc"}, "", cli::kExitUsage, "without '.' or '..'"},
         {{"create", "--owner", alice, "--path", "photos"}, "", cli::kExitUsage, "is not a path"},
         {{"create", "--owner", alice, "--path", "/photos", "--expires", "2001-01-01"}, "", cli::kExitUsage,
