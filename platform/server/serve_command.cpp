@@ -309,10 +309,12 @@ int RunServeCommand(const ServeOptions& options) {
     ServeDuties duties(options.configPath, options.maxChildren, state.limits);
     RaiseDescriptorLimit(config.server.maxConnections);
 
-    bool v6 = address.host.find(':') != std::string::npos;
-    std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
-                address.port);
-    std::fflush(stdout);
+    settings.ready = [&address] {
+        bool v6 = address.host.find(':') != std::string::npos;
+        std::printf("zeda-webapi: listening on http://%s%s%s:%d\n", v6 ? "[" : "", address.host.c_str(),
+                    v6 ? "]" : "", address.port);
+        std::fflush(stdout);
+    };
     WorkerRequests handler(state);
     ServeFronts fronts(state, settings.accessLogFd);
     return RunSupervisor(std::move(listener), settings, handler, fronts, &duties);

@@ -594,6 +594,9 @@ int Supervisor::Run() {
         fw::LogLine(opened.Message());
         return 1;
     }
+    if (m_settings.ready) {
+        m_settings.ready();
+    }
     m_self = getpid();
     fcntl(m_listener.Get(), F_SETFL, fcntl(m_listener.Get(), F_GETFL) | O_NONBLOCK);
 

@@ -41,6 +41,10 @@ struct SupervisorSettings {
     // starts: what the owner's workers need made as root (the owner's
     // cache folder). Null: nothing.
     std::function<void(const std::string& owner)> prepareOwner;
+    // Called once the supervisor takes its signals, before it starts a
+    // front: where serve says that it listens, since a reload or a stop sent
+    // on that word must find the handlers in place. Null: nothing.
+    std::function<void()> ready;
     int accessLogFd = 2;
 };
 

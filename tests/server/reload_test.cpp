@@ -103,6 +103,19 @@ TEST(Reload, TheLineNamesEveryChangedSetting) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// serve says it listens once a reload or a stop finds its handlers: a
+// SIGHUP sent on that word reloads, and never ends the server.
+TEST(Reload, ASighupTheMomentServeListensIsAReload) {
+    for (int round = 0; round < 10 && !HasFailure(); ++round) {
+        zt::ServerProcess server;
+        ASSERT_TRUE(server.Started()) << server.StartError();
+        ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+        EXPECT_TRUE(LogShows(server, "reloaded " + server.ConfigPath())) << server.Log();
+        EXPECT_EQ(zt::Get(server.Port(), zt::EchoTarget()).status, 200);
+        EXPECT_EQ(server.Stop(), 0) << "round " << round;
+    }
+}
+
 // logrotate moves the file away and sends SIGHUP: the next lines go to a
 // new file of the configured name, and a new name takes effect as well.
 TEST(Reload, SighupOpensTheAccessLogAgain) {
