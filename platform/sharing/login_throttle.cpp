@@ -1,11 +1,9 @@
 #include "login_throttle.h"
-#include "platform/common/client_group.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
+
+#include "platform/common/client_group.h"
 
 namespace sharing {
 namespace {
@@ -66,10 +64,8 @@ bool WriteSpentUntil(Connection& db, const std::string& link, int64_t spentUntil
 
 }  // namespace
 
-std::string ThrottleClient(const std::string& address) { return common::ClientGroup(address); }
-
 LoginThrottle::LoginThrottle(Connection& db, const cfg::SharingSettings& settings, const std::string& client)
-    : m_db(db), m_settings(settings), m_client(ThrottleClient(client)) {}
+    : m_db(db), m_settings(settings), m_client(common::ClientGroup(client)) {}
 
 int64_t LoginThrottle::DelayAfter(int64_t failures) const {
     if (failures <= kFreeFailures) {

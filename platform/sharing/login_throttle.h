@@ -18,11 +18,6 @@
 
 namespace sharing {
 
-// The client as the throttle counts it: an IPv4 address as it is (also when
-// mapped into IPv6), the /64 of an IPv6 one ("2001:db8:1:2::/64"); any
-// other text as it stands.
-std::string ThrottleClient(const std::string& address);
-
 class LoginThrottle {
 public:
     enum class Verdict {
@@ -36,7 +31,8 @@ public:
         int64_t delayMs = 0;   // until it may try again
     };
 
-    // client: the address; it is counted by ThrottleClient.
+    // client: the address; it is counted by common::ClientGroup (an IPv6
+    // one by its /64).
     LoginThrottle(Connection& db, const cfg::SharingSettings& settings, const std::string& client);
 
     // Each within a transaction of the caller's.

@@ -160,6 +160,16 @@ int64_t EvictOldest(std::vector<EntryOnDisk>& entries, int64_t total, int64_t ma
     return total;
 }
 
+// The byte of the makers' lock that stands for key: its first seven bytes,
+// so that the offset stays a positive off_t.
+off_t TurnOffset(const CacheKey& key) {
+    uint64_t offset = 0;
+    for (size_t i = 0; i < 7; ++i) {
+        offset = (offset << 8) | key.digest[i];
+    }
+    return static_cast<off_t>(offset);
+}
+
 // The process an attempt names: its pid and its start (clock ticks since
 // boot), so that another process given the same pid later is not taken for
 // it.
@@ -387,18 +397,6 @@ std::optional<OwnerCache> OwnerCache::UsableFolder(UniqueFd directory) {
     }
     return OwnerCache(std::move(directory));
 }
-
-namespace {
-
-off_t TurnOffset(const CacheKey& key) {
-    uint64_t offset = 0;
-    for (size_t i = 0; i < 7; ++i) {
-        offset = (offset << 8) | key.digest[i];
-    }
-    return static_cast<off_t>(offset);
-}
-
-}  // namespace
 
 // Open file description locks: each turn's own, whichever process or
 // thread holds it, and gone when its descriptor is closed, or its process

@@ -80,12 +80,12 @@ void CollectFiles(int directory, const std::string& requestPath, int depth, std:
     }
 }
 
-// One file for one owner, in a process of its own: the identity switch
-// cannot be undone, and a decoder that crashes takes only this process.
 // Both encodings a visitor may be sent: JPEG without an Accept header,
 // WebP for the browsers that name it, which are most of them.
 constexpr const char* kWarmedAccepts[] = {nullptr, "image/webp"};
 
+// One file for one owner, in a process of its own: the identity switch
+// cannot be undone, and a decoder that crashes takes only this process.
 [[noreturn]] void WarmOneFile(const std::string& requestPath, const std::string& owner,
                               const std::vector<std::string>& sizes) {
     std::string error;

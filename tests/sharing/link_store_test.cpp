@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/sharing_link_utils.h"
+#include "platform/common/client_group.h"
 #include "platform/sharing/admission.h"
 #include "platform/sharing/login_throttle.h"
 #include "platform/sharing/postgres_db.h"
@@ -487,7 +488,7 @@ TEST_P(BothStores, PasswordLinkNeedsALiveSessionUnderItsCurrentPassword) {
     EXPECT_EQ(m_store->Revoke("not an id").Code(), sharing::StatusCode::kNotFound);
 }
 
-TEST(ThrottleClient, CountsIPv4WholeAndIPv6By64) {
+TEST(ClientGroup, CountsIPv4WholeAndIPv6By64) {
     const std::pair<const char*, const char*> cases[] = {
         {"192.0.2.1", "192.0.2.1"},
         {"::ffff:192.0.2.1", "192.0.2.1"},
@@ -497,7 +498,7 @@ TEST(ThrottleClient, CountsIPv4WholeAndIPv6By64) {
         {"not an address", "not an address"},
     };
     for (const auto& [address, client] : cases) {
-        EXPECT_EQ(sharing::ThrottleClient(address), client) << address;
+        EXPECT_EQ(common::ClientGroup(address), client) << address;
     }
 }
 
