@@ -1,6 +1,8 @@
 #include "postgres_db.h"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace sharing {
@@ -62,26 +64,36 @@ size_t CredentialsEnd(const std::string& url, size_t start) {
     return at != std::string::npos && at >= start ? at : std::string::npos;
 }
 
+// Where the ":password" of the URL's user:password@ lies, from its ':' to
+// the end of the credentials; none when the URL names no password there.
+std::optional<std::pair<size_t, size_t>> CredentialsPassword(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t start = scheme + 3;
+    const size_t end = CredentialsEnd(url, start);
+    const size_t colon = url.find(':', start);
+    if (end == std::string::npos || colon >= end) {
+        return std::nullopt;
+    }
+    return std::make_pair(colon, end);
+}
+
 // The password texts as the URL spells them: its credentials' and those of
 // its password= parameters. libpq cuts the credentials at their first '@'
 // or '/' and may quote the part past the '@' as a host, or the part before
 // the '/' as a port: those parts too.
 std::vector<std::string> PasswordsIn(const std::string& url) {
     std::vector<std::string> passwords;
-    size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = CredentialsEnd(url, start);
-        size_t colon = url.find(':', start);
-        if (end != std::string::npos && colon < end) {
-            const std::string password = url.substr(colon + 1, end - colon - 1);
-            passwords.push_back(password);
-            if (size_t at = password.find('@'); at != std::string::npos) {
-                passwords.push_back(password.substr(at + 1));
-            }
-            if (size_t slash = password.find('/'); slash != std::string::npos) {
-                passwords.push_back(password.substr(0, slash));
-            }
+    if (const auto span = CredentialsPassword(url)) {
+        const std::string password = url.substr(span->first + 1, span->second - span->first - 1);
+        passwords.push_back(password);
+        if (size_t at = password.find('@'); at != std::string::npos) {
+            passwords.push_back(password.substr(at + 1));
+        }
+        if (size_t slash = password.find('/'); slash != std::string::npos) {
+            passwords.push_back(password.substr(0, slash));
         }
     }
     for (size_t found = url.find("password="); found != std::string::npos; found = url.find("password=", found + 1)) {
@@ -110,14 +122,8 @@ std::string WithoutPasswords(std::string message, const std::string& url) {
 
 std::string UrlWithoutPassword(const std::string& url) {
     std::string out = url;
-    size_t scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = CredentialsEnd(out, start);
-        size_t colon = out.find(':', start);
-        if (end != std::string::npos && colon < end) {
-            out.erase(colon, end - colon);
-        }
+    if (const auto span = CredentialsPassword(out)) {
+        out.erase(span->first, span->second - span->first);
     }
     for (size_t password; (password = out.find("password=")) != std::string::npos;) {
         size_t end = out.find('&', password);
