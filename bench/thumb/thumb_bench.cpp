@@ -30,6 +30,7 @@
 // the peak in kB).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -344,9 +345,12 @@ std::string RasterAsAvif(const thumb::Raster& raster) {
     return bytes;
 }
 
-// kWebp with the replacements of THUMB_BENCH_WEBP_SETTINGS.
-thumb::WebpSettings BenchWebpSettings() {
-    thumb::WebpSettings settings = thumb::kWebp;
+// The producer's settings for the file's thumbnail with the replacements of
+// THUMB_BENCH_WEBP_SETTINGS.
+thumb::WebpSettings BenchWebpSettings(const std::string& path, const thumb::Raster& thumbnail) {
+    struct stat file {};
+    thumb::WebpSettings settings = thumb::WebpSettingsFor(
+        stat(path.c_str(), &file) == 0 ? file.st_size : 0, static_cast<int64_t>(thumbnail.width) * thumbnail.height);
     const char* text = std::getenv("THUMB_BENCH_WEBP_SETTINGS");
     std::string rest = text != nullptr ? text : "";
     while (!rest.empty()) {
@@ -375,7 +379,6 @@ thumb::WebpSettings BenchWebpSettings() {
 }
 
 void Encodings(const std::string& path, int reps, const char* folder) {
-    const thumb::WebpSettings webp = BenchWebpSettings();
     std::optional<thumb::Raster> raster = ThumbnailRaster(path);
     std::optional<thumb::YcbcrPlanes> planes = ThumbnailPlanes(path);
     auto asWebp = [&](const thumb::WebpSettings& settings) {
@@ -385,6 +388,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
         std::printf("%s\t-1\t-1\t-1\t-1\t-1\t-1\n", BaseName(path).c_str());
         return;
     }
+    const thumb::WebpSettings webp = BenchWebpSettings(path, *raster);
     constexpr int kKinds = 3;  // JPEG, WebP, AVIF
     double ms[kKinds];
     std::string bytes[kKinds];
@@ -394,7 +398,7 @@ void Encodings(const std::string& path, int reps, const char* folder) {
             auto start = std::chrono::steady_clock::now();
             bytes[kind] = kind == 2   ? RasterAsAvif(*raster)
                           : kind == 1 ? asWebp(webp)
-                                      : thumb::EncodeRaster(*raster, thumb::OutputFormat::Jpeg).Value();
+                                      : thumb::EncodeRaster(*raster, thumb::OutputFormat::Jpeg, 0).Value();
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times.begin(), times.end());

@@ -204,11 +204,19 @@ Result<Raster> RasterOf(VipsImage* image, const Deadline& deadline) {
 
 }  // namespace
 
-Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format) {
-    return format == OutputFormat::WebP ? EncodeWebp(raster, kWebp) : RasterAsJpeg(raster);
+const WebpSettings& WebpSettingsFor(int64_t sourceBytes, int64_t thumbnailPixels) {
+    return sourceBytes >= kThoroughWebpBytesPerPixel * thumbnailPixels ? kWebp : kQuickWebp;
 }
 
-Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadline& deadline, OutputFormat format) {
+Result<std::string> EncodeRaster(const Raster& raster, OutputFormat format, int64_t sourceBytes) {
+    if (format != OutputFormat::WebP) {
+        return RasterAsJpeg(raster);
+    }
+    return EncodeWebp(raster, WebpSettingsFor(sourceBytes, static_cast<int64_t>(raster.width) * raster.height));
+}
+
+Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadline& deadline, OutputFormat format,
+                                    int64_t sourceBytes) {
     ImagePtr current(image);
     g_object_ref(image);
     VipsImage* next = nullptr;
@@ -241,7 +249,7 @@ Result<std::string> EncodeThumbnail(VipsImage* image, int rotation, const Deadli
     if (!raster.Ok()) {
         return raster.Error();
     }
-    return EncodeRaster(Orient(raster.Value(), 1, rotation), format);
+    return EncodeRaster(Orient(raster.Value(), 1, rotation), format, sourceBytes);
 }
 
 }  // namespace thumb

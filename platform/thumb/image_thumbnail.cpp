@@ -92,7 +92,7 @@ int LoadShrunkJpeg(VipsSource* source, int shrink, ImagePtr& out) {
 // A JPEG with a colour profile other than sRGB has its colours converted by
 // libvips.
 Result<std::string> ProfiledJpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
-                                          OutputFormat format) {
+                                          OutputFormat format, int64_t sourceBytes) {
     const Raster& raster = decoded.raster;
     ImagePtr image(vips_image_new_from_memory(raster.pixels.data(), raster.pixels.size(), raster.width,
                                               raster.height, raster.bands, VIPS_FORMAT_UCHAR));
@@ -108,29 +108,31 @@ Result<std::string> ProfiledJpegThumbnail(const DecodedJpeg& decoded, int box, i
         return Refuse(Refusal::Undecodable, TakeVipsError());
     }
     ImagePtr thumbnail(raw);
-    return EncodeThumbnail(thumbnail.get(), rotation, deadline, format);
+    return EncodeThumbnail(thumbnail.get(), rotation, deadline, format, sourceBytes);
 }
 
 Result<std::string> RasterThumbnail(const Raster& decoded, int box, int orientation, int rotation,
-                                    OutputFormat format) {
+                                    OutputFormat format, int64_t sourceBytes) {
     auto [width, height] = FitInBox(decoded.width, decoded.height, box);
-    return EncodeRaster(Orient(Resize(decoded, width, height), orientation, rotation), format);
+    return EncodeRaster(Orient(Resize(decoded, width, height), orientation, rotation), format, sourceBytes);
 }
 
-Result<std::string> PlanesThumbnail(const YcbcrPlanes& decoded, int box, int orientation, int rotation) {
+Result<std::string> PlanesThumbnail(const YcbcrPlanes& decoded, int box, int orientation, int rotation,
+                                    int64_t sourceBytes) {
     auto [width, height] = FitInBox(decoded.luma.width, decoded.luma.height, box);
-    return EncodeWebp(Orient(ResizeTo420(decoded, width, height), orientation, rotation), kWebp);
+    const WebpSettings& settings = WebpSettingsFor(sourceBytes, static_cast<int64_t>(width) * height);
+    return EncodeWebp(Orient(ResizeTo420(decoded, width, height), orientation, rotation), settings);
 }
 
 Result<std::string> JpegThumbnail(const DecodedJpeg& decoded, int box, int rotation, const Deadline& deadline,
-                                  OutputFormat format) {
+                                  OutputFormat format, int64_t sourceBytes) {
     if (decoded.planes) {
-        return PlanesThumbnail(*decoded.planes, box, decoded.orientation, rotation);
+        return PlanesThumbnail(*decoded.planes, box, decoded.orientation, rotation, sourceBytes);
     }
     if (!decoded.iccProfile.empty() && !IsSrgbProfile(decoded.iccProfile)) {
-        return ProfiledJpegThumbnail(decoded, box, rotation, deadline, format);
+        return ProfiledJpegThumbnail(decoded, box, rotation, deadline, format, sourceBytes);
     }
-    return RasterThumbnail(decoded.raster, box, decoded.orientation, rotation, format);
+    return RasterThumbnail(decoded.raster, box, decoded.orientation, rotation, format, sourceBytes);
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
             if (!decoded->Ok()) {
                 return decoded->Error();
             }
-            return JpegThumbnail(decoded->Value(), box, rotation, deadline, format);
+            return JpegThumbnail(decoded->Value(), box, rotation, deadline, format, file.identity.size);
         }
     }
     if (file.format == media::Format::Png) {
@@ -161,7 +163,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
             if (!decoded->Ok()) {
                 return decoded->Error();
             }
-            return RasterThumbnail(decoded->Value(), box, orientation, rotation, format);
+            return RasterThumbnail(decoded->Value(), box, orientation, rotation, format, file.identity.size);
         }
     }
     DescriptorSource source(file);
@@ -205,7 +207,7 @@ Result<std::string> MakeImageThumbnail(const InputFile& file, int box, int rotat
         return Refuse(Refusal::Undecodable, TakeVipsError());
     }
     ImagePtr thumbnail(raw);
-    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline, format);
+    Result<std::string> encoded = EncodeThumbnail(thumbnail.get(), rotation, deadline, format, file.identity.size);
     if (encoded.Ok() && JpegDataEndedEarly()) {
         vips_error_clear();
         return Refuse(Refusal::Undecodable, "truncated JPEG data");

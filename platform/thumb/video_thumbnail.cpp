@@ -415,7 +415,7 @@ Result<std::string> MakeVideoThumbnail(const InputFile& file, int box, int rotat
     }
     VideoFrame& frame = decoded.Value();
     Raster picture{frame.width, frame.height, 3, std::move(frame.rgb)};
-    return EncodeRaster(Orient(picture, frame.orientation, rotation), format);
+    return EncodeRaster(Orient(picture, frame.orientation, rotation), format, file.identity.size);
 }
 
 }  // namespace thumb

@@ -584,7 +584,8 @@ std::string OddProgressiveJpeg(const TempDir& folder) {
 // it must be as true to the picture as the WebP of the JPEG path's RGB
 // raster: chroma stored at half size (4:2:0) and whole (4:4:4), each DCT
 // scale, odd sizes, EXIF orientations and requested turns, progressive and
-// arithmetic coding, an sRGB profile.
+// arithmetic coding, an sRGB profile; with the settings of a small source
+// and of one large next to its thumbnail (Landscape_1 in 64 pixels).
 TEST_F(ImageThumbnails, WebpFromAJpegsPlanesIsAsTrueAsFromItsColours) {
     struct Case {
         std::string path;
@@ -592,6 +593,7 @@ TEST_F(ImageThumbnails, WebpFromAJpegsPlanesIsAsTrueAsFromItsColours) {
         int rotate;
     } cases[] = {
         {CorpusPath("exif-orientation/Landscape_1.jpg"), 256, 0},
+        {CorpusPath("exif-orientation/Landscape_1.jpg"), 64, 0},
         {CorpusPath("exif-orientation/Landscape_1.jpg"), 1024, 90},
         {CorpusPath("exif-orientation/Portrait_6.jpg"), 256, 0},
         {CorpusPath("exif-orientation/Landscape_5.jpg"), 512, 270},
@@ -609,7 +611,9 @@ TEST_F(ImageThumbnails, WebpFromAJpegsPlanesIsAsTrueAsFromItsColours) {
         ASSERT_TRUE(picture);
         thumb::Result<std::string> planes = MakeWebp(c.path, c.box, c.rotate);
         ASSERT_TRUE(planes.Ok()) << planes.Error().detail;
-        thumb::Result<std::string> colours = thumb::EncodeWebp(*picture, thumb::kWebp);
+        auto sourceBytes = static_cast<int64_t>(std::filesystem::file_size(c.path));
+        thumb::Result<std::string> colours = thumb::EncodeWebp(
+            *picture, thumb::WebpSettingsFor(sourceBytes, static_cast<int64_t>(picture->width) * picture->height));
         ASSERT_TRUE(colours.Ok());
         double fromPlanes = WebpError(planes.Value(), *picture);
         double fromColours = WebpError(colours.Value(), *picture);
