@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -46,7 +47,19 @@ struct Listing {
     std::string key;    // folder path, order, user, and the folder itself
     std::string token;  // what the listing depends on, as a text
     std::vector<WfmFolderEntry> entries;
+    std::chrono::system_clock::time_point made;  // or its file's time, read from one
 };
+
+// An entry's size, time or readability changes without the folder's times:
+// a visit that brings no token of its own is given a listing at most this
+// old, so that it sees such a change within seconds, while the pages of a
+// token already given stay as they were listed.
+constexpr auto kFreshFor = std::chrono::seconds(2);
+
+bool Fresh(const Listing& listing) {
+    const auto age = std::chrono::system_clock::now() - listing.made;
+    return age >= std::chrono::system_clock::duration::zero() && age < kFreshFor;
+}
 
 // Most recently used first.
 struct Kept {
@@ -98,6 +111,9 @@ std::shared_ptr<const Listing> FindKept(const std::string& key, const std::strin
 void Keep(std::shared_ptr<const Listing> listing) {
     Kept& kept = KeptListings();
     std::lock_guard<std::mutex> guard(kept.lock);
+    kept.listings.remove_if([&listing](const std::shared_ptr<const Listing>& old) {
+        return old->key == listing->key && old->token == listing->token;
+    });
     kept.listings.push_front(std::move(listing));
     if (kept.listings.size() > kKeptListings) {
         kept.listings.pop_back();
@@ -172,7 +188,8 @@ std::string Serialised(const Listing& listing) {
 }
 
 // The listing in bytes, when they hold one for key whole.
-std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::string& key, const std::string& token) {
+std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::string& key, const std::string& token,
+                                      std::chrono::system_clock::time_point made) {
     const size_t magic = std::strlen(kListingMagic);
     if (bytes.compare(0, magic, kListingMagic) != 0) {
         return nullptr;
@@ -190,6 +207,7 @@ std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::strin
     auto listing = std::make_shared<Listing>();
     listing->key = key;
     listing->token = token;
+    listing->made = made;
     listing->entries.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t kind = 0, size = 0, mtime = 0, nameLength = 0;
@@ -218,7 +236,10 @@ std::shared_ptr<const Listing> ReadListingFile(int folder, const std::string& ke
     if (!common::ReadExactly(file.Get(), bytes.data(), bytes.size(), 0)) {
         return nullptr;
     }
-    return Parsed(bytes, key, token);
+    const auto written = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return Parsed(bytes, key, token,
+                  std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(written)));
 }
 
 // Keeps the newest files of the folder, up to the bound.
@@ -297,19 +318,22 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
             return kOk;
         }
         const std::string current = TokenOf(info, folder->AccessOf(userName), order);
-        if ((out = FindKept(key, current))) {
+        if ((out = FindKept(key, current)) && Fresh(*out)) {
             return kOk;
         }
         const UniqueFd files = OpenListingsFolder(userName);
-        for (const std::string& wanted : {token, current}) {
-            if ((out = ReadListingFile(files.Get(), key, wanted))) {
-                Keep(out);
-                return kOk;
-            }
+        if (!token.empty() && (out = ReadListingFile(files.Get(), key, token))) {
+            Keep(out);
+            return kOk;
+        }
+        if ((out = ReadListingFile(files.Get(), key, current)) && Fresh(*out)) {
+            Keep(out);
+            return kOk;
         }
         auto made = std::make_shared<Listing>();
         made->key = key;
         made->token = current;
+        made->made = std::chrono::system_clock::now();
         if (int code = ReadListedFolder(std::move(fd), made->entries); code != kOk) {
             return code;
         }

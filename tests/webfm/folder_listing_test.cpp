@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/webfm.h"
@@ -378,6 +380,35 @@ TEST_F(FolderListing, PagesOfOneTokenHoldTogetherWhileTheFolderChanges) {
     std::filesystem::remove_all(m_root / "share/sub");
     EXPECT_EQ(Page(path, 0, 3, fresh.page.token).result, 0);
     EXPECT_EQ(Page("/share/a.jpg", 0, 3).result, 0);
+}
+
+// What changes in an entry leaves the folder's times as they were: a file
+// rewritten in place, or made readable. A new visit sees it within seconds;
+// the pages of a token already given stay as listed.
+TEST_F(FolderListing, ANewVisitSeesAnEntryChangedInPlaceWithinSeconds) {
+    const std::string path = "/share/sub";
+    auto sizeOf = [](const Paged& paged, const std::string& name) -> int64_t {
+        for (const WfmFolderEntry& entry : paged.page.entries) {
+            if (entry.name == name) {
+                return entry.size;
+            }
+        }
+        return -1;
+    };
+    Paged first = Page(path, 0, 10);
+    ASSERT_EQ(sizeOf(first, "x.jpg"), 1);
+    struct stat before {};
+    ASSERT_EQ(stat((m_root / "share/sub").c_str(), &before), 0);
+    m_root.Write("share/sub/x.jpg", "XXXXXXX");
+    struct stat after {};
+    ASSERT_EQ(stat((m_root / "share/sub").c_str(), &after), 0);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the folder itself must not change";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(sizeOf(Page(path, 0, 10, first.page.token), "x.jpg"), 1) << "a token's pages hold together";
+    Paged fresh = Page(path, 0, 10);
+    EXPECT_EQ(sizeOf(fresh, "x.jpg"), 7);
+    EXPECT_EQ(fresh.page.token, first.page.token) << "the folder's entries are the same";
 }
 
 }  // namespace
