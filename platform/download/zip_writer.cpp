@@ -36,15 +36,22 @@ void Put64(std::string& out, uint64_t value) {
     Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-// MS-DOS time and date in local time, as unzip shows them; 1980 at the
-// earliest, the first date the format holds.
+// MS-DOS time and date in local time, as unzip shows them; held to the
+// years the format holds, 1980 to 2107: a later year does not fit its seven
+// bits and would wrap round to an earlier one.
 void DosTime(int64_t mtime, uint16_t& time, uint16_t& date) {
+    constexpr int kLastDosYear = 80 + 127;  // 2107, as years since 1900
     std::time_t when = static_cast<std::time_t>(mtime);
     std::tm local{};
     localtime_r(&when, &local);
     if (local.tm_year < 80) {
         time = 0;
         date = (1u << 5) | 1u;
+        return;
+    }
+    if (local.tm_year > kLastDosYear) {
+        time = static_cast<uint16_t>((23u << 11) | (59u << 5) | 29u);
+        date = static_cast<uint16_t>((127u << 9) | (12u << 5) | 31u);
         return;
     }
     time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));

@@ -4,7 +4,9 @@
 // not let out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,34 @@ std::string Original(const std::string& relative) {
 std::string Header(const zt::HttpReply& reply, const std::string& name) {
     auto found = reply.headers.find(name);
     return found == reply.headers.end() ? std::string() : found->second;
+}
+
+uint32_t Little(const std::string& bytes, size_t at, int width) {
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<size_t>(i)));
+    }
+    return value;
+}
+
+// The year, month and day of each entry's MS-DOS date, by name, as the
+// archive's central directory holds them.
+std::map<std::string, std::string> DosDates(const std::string& archive) {
+    std::map<std::string, std::string> dates;
+    const size_t end = archive.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) {
+        return dates;
+    }
+    size_t at = Little(archive, end + 16, 4);
+    for (uint32_t count = Little(archive, end + 10, 2); count > 0; --count) {
+        const uint32_t date = Little(archive, at + 14, 2);
+        const uint32_t nameLength = Little(archive, at + 28, 2);
+        char text[16];
+        std::snprintf(text, sizeof(text), "%04u-%02u-%02u", 1980 + (date >> 9), (date >> 5) & 15, date & 31);
+        dates[archive.substr(at + 46, nameLength)] = text;
+        at += 46 + nameLength + Little(archive, at + 30, 2) + Little(archive, at + 32, 2);
+    }
+    return dates;
 }
 
 class Download : public WorldTest {};
@@ -186,6 +216,38 @@ TEST_F(Download, AFolderIsAZipOfWhatTheListingShows) {
         std::string bytes;
         ASSERT_TRUE(test_support::CommandOutput("unzip -p " + archive + " " + name, bytes)) << name;
         EXPECT_TRUE(bytes == Original(name)) << name;
+    }
+}
+
+// A file's date in the archive is the one the format holds nearest to its
+// own: the first day of 1980 for an older file, the last of 2107 for a
+// newer one, never a year wrapped round into the middle of the range.
+TEST_F(Download, AnArchiveDatesEachFileWithinTheYearsTheFormatHolds) {
+    struct Case {
+        const char* name;
+        int64_t mtime;
+        const char* dosDate;
+    };
+    const Case cases[] = {
+        {"before-1970.jpg", -2147483648LL, "1980-01-01"},
+        {"in-2100.jpg", 4116744000LL, "2100-06-15"},   // noon UTC
+        {"in-2446.jpg", 15032385535LL, "2107-12-31"},  // the latest time ext4 holds
+    };
+    std::vector<std::pair<std::string, int64_t>> files;
+    for (const Case& c : cases) {
+        files.emplace_back(c.name, c.mtime);
+    }
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("dated", files, error);
+    ASSERT_FALSE(link.empty()) << error;
+    zt::HttpReply reply = Get(DownloadTarget(link, ""));
+    ASSERT_EQ(reply.status, 200) << Shown(reply);
+    const std::map<std::string, std::string> dates = DosDates(reply.body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = dates.find(c.name);
+        ASSERT_NE(found, dates.end());
+        EXPECT_EQ(found->second, c.dosDate);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,25 @@ bool World::MakeLinks(std::string& error) {
                 CreateLink(m_ownerA, "/photos/album", {"--no-download"}, "", l.noDownloadA, error) &&
                 (m_ownerB.empty() || CreateLink(m_ownerB, "/photos/album", {}, "", l.plainB, error));
     return made;
+}
+
+std::string World::DatedFolderLink(const std::string& name,
+                                   const std::vector<std::pair<std::string, int64_t>>& files, std::string& error) {
+    const std::string folder = Dir() + "/share/" + name;
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    for (const auto& [file, mtime] : files) {
+        const std::string path = folder + "/" + file;
+        std::filesystem::copy_file(Dir() + "/share/album/wide.jpg", path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+        if (chmod(path.c_str(), 0644) != 0 || utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+            error = "cannot date " + path;
+            return "";
+        }
+    }
+    std::string id;
+    return CreateLink(m_ownerA, "/photos/" + name, {}, "", id, error) ? id : "";
 }
 
 World& TheWorld() {

@@ -29,8 +29,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/server/harness/http_client.h"
@@ -94,6 +96,12 @@ public:
 
     // zeda-webapi with the world's configuration.
     zt::RunResult Command(const std::vector<std::string>& args, const std::string& input = "") const;
+
+    // A folder share/NAME of its own, with a copy of album/wide.jpg for each
+    // of the names, modified at the times given (seconds since the epoch),
+    // and a link of owner A to it; the link id, or empty with error set.
+    std::string DatedFolderLink(const std::string& name, const std::vector<std::pair<std::string, int64_t>>& files,
+                                std::string& error);
 
 private:
     bool MakeOwners(std::string& error);
