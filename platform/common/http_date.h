@@ -1,6 +1,7 @@
 // Dates as HTTP writes them (IMF-fixdate).
 #pragma once
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -13,6 +14,13 @@ inline std::string HttpDate(std::time_t when) {
     char text[64];
     size_t length = std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
     return std::string(text, length);
+}
+
+// The Last-Modified of a file modified at modified: that time, or now when
+// it lies ahead of the clock (a file dated in the future), since no reply
+// may say it was modified after it was made.
+inline std::string LastModifiedDate(std::time_t modified) {
+    return HttpDate(std::min(modified, std::time(nullptr)));
 }
 
 }  // namespace common

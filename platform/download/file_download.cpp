@@ -65,7 +65,7 @@ bool OutputFileDownload(const std::string& filePath, const std::string& fileName
         return false;
     }
     const std::string etag = FileEntityTag(info);
-    const std::string lastModified = common::HttpDate(info.st_mtim.tv_sec);
+    const std::string lastModified = common::LastModifiedDate(info.st_mtim.tv_sec);
     RangeChoice choice;
     if (range != nullptr && (ifRange == nullptr || IfRangeHolds(ifRange, etag, lastModified))) {
         choice = ChooseRange(range, info.st_size);

@@ -21,7 +21,7 @@ std::string BuildThumbnailHeader(size_t imageBytes, std::string_view contentType
     reply += "ETag: \"";
     reply += etag;
     reply += "\"\r\n";
-    reply += "Last-Modified: " + HttpDate(lastModified) + "\r\n";
+    reply += "Last-Modified: " + common::LastModifiedDate(lastModified) + "\r\n";
     reply += "Cache-Control: private, max-age=" + std::to_string(kBrowserMaxAgeSeconds) + "\r\n";
     reply += "Vary: Accept, Cookie\r\n";
     reply += "X-Content-Type-Options: nosniff\r\n";

@@ -16,11 +16,10 @@ namespace thumb {
 // accepts ("Vary: Accept").
 inline constexpr int kBrowserMaxAgeSeconds = 600;
 
-using common::HttpDate;
-
 // The whole reply: Content-Type contentType, Content-Length, the strong
-// entity tag etag (given without quotes), Last-Modified (the file's time),
-// Cache-Control, Vary, X-Content-Type-Options, an empty line, the bytes.
+// entity tag etag (given without quotes), Last-Modified (the file's time,
+// or now for one ahead of the clock), Cache-Control, Vary,
+// X-Content-Type-Options, an empty line, the bytes.
 std::string BuildThumbnailReply(std::string_view image, std::string_view contentType, std::string_view etag,
                                 std::time_t lastModified);
 // The same without the image, for an image of imageBytes sent from elsewhere.

@@ -3,6 +3,10 @@
 // not serve.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+#include <string>
+
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 
@@ -106,6 +110,45 @@ TEST_F(Http, AnAPIOrMethodNotServedGetsTheHostsCode) {
     EXPECT_TRUE(IsError(Get("/webapi?api=ZEDA.FolderSharing.Thumb&version=1&method=list&_sharing_id=" + link +
                             "&path=/photos/album/wide.jpg"),
                         400, 103));
+}
+
+// Seconds since the epoch of an IMF-fixdate; -1 when it is none.
+int64_t HttpDateSeconds(const std::string& text) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return end != nullptr && *end == '\0' ? static_cast<int64_t>(timegm(&parts)) : -1;
+}
+
+// A file's time is its Last-Modified, unless it lies ahead of the server's
+// clock: then the reply's own time stands in for it, for the thumbnail (made
+// and from the cache) and for the original.
+TEST_F(Http, LastModifiedIsNeverLaterThanTheReplysDate) {
+    constexpr int64_t kIn2020 = 1577934245;     // Thu, 02 Jan 2020 03:04:05 GMT
+    constexpr int64_t kIn2446 = 15032385535LL;  // the latest time ext4 holds
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("times", {{"past.jpg", kIn2020}, {"future.jpg", kIn2446}},
+                                                        error);
+    ASSERT_FALSE(link.empty()) << error;
+    for (const char* file : {"past.jpg", "future.jpg"}) {
+        const std::string path = PathParam(std::string("/photos/times/") + file);
+        const std::string targets[] = {
+            ThumbTarget(link, path), ThumbTarget(link, path),
+            "/webapi?api=ZEDA.FolderSharing.Download&version=1&method=get&_sharing_id=" + link + "&" + path};
+        for (const std::string& target : targets) {
+            SCOPED_TRACE(target);
+            zt::HttpReply reply = Get(target);
+            ASSERT_EQ(reply.status, 200) << Shown(reply);
+            const int64_t modified = HttpDateSeconds(reply.headers["last-modified"]);
+            const int64_t date = HttpDateSeconds(reply.headers["date"]);
+            ASSERT_GT(date, 0) << Shown(reply);
+            if (std::string(file) == "past.jpg") {
+                EXPECT_EQ(modified, kIn2020) << Shown(reply);
+            } else {
+                EXPECT_GE(modified, date - 5) << Shown(reply);
+                EXPECT_LE(modified, date) << Shown(reply);
+            }
+        }
+    }
 }
 
 }  // namespace
