@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "folder_reading.h"
@@ -45,7 +46,8 @@ constexpr char kListingMagic[] = "zeda-listing 1\n";
 
 struct Listing {
     std::string key;    // folder path, order, user, and the folder itself
-    std::string token;  // what the listing depends on, as a text
+    std::string state;  // the folder's times and the user's access, as a text; empty when not known
+    std::string token;  // the state and the entries' order, as a text
     std::vector<WfmFolderEntry> entries;
     std::chrono::system_clock::time_point made;  // or its file's time, read from one
 };
@@ -79,9 +81,15 @@ uint64_t Mixed(uint64_t hash, uint64_t value) {
     return hash;
 }
 
+std::string AsText(uint64_t hash) {
+    char text[20];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 // Changes whenever an entry of the folder is added, removed or renamed (its
 // change time), and whenever the user's access to the shared folder does.
-std::string TokenOf(const struct stat& folder, cfg::Access access, WfmSortOrder order) {
+std::string StateOf(const struct stat& folder, cfg::Access access, WfmSortOrder order) {
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (uint64_t value :
          {static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino),
@@ -90,9 +98,33 @@ std::string TokenOf(const struct stat& folder, cfg::Access access, WfmSortOrder 
           static_cast<uint64_t>(access), static_cast<uint64_t>(order)}) {
         hash = Mixed(hash, value);
     }
-    char text[20];
-    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    return AsText(hash);
+}
+
+// An entry can come or go without the folder's times changing (a file
+// rewritten in place past the size limit, or made readable), so a listing
+// made again in the same state may hold other entries: its token then
+// differs, and the pages of the token given before stay on the listing they
+// began. Sizes and times are left out: they move no entry to another page.
+std::string TokenOf(const std::string& state, const std::vector<WfmFolderEntry>& entries) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : state) {
+        hash = (hash ^ c) * 0x100000001b3ULL;
+    }
+    for (const WfmFolderEntry& entry : entries) {
+        hash = Mixed(Mixed(hash, entry.name.size()), static_cast<uint64_t>(entry.kind));
+        for (unsigned char c : entry.name) {
+            hash = (hash ^ c) * 0x100000001b3ULL;
+        }
+    }
+    return AsText(hash);
+}
+
+// What TokenOf gives, and so the only text a listing file is looked up by.
+bool IsToken(const std::string& text) {
+    return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 std::shared_ptr<const Listing> FindKept(const std::string& key, const std::string& token) {
@@ -100,6 +132,21 @@ std::shared_ptr<const Listing> FindKept(const std::string& key, const std::strin
     std::lock_guard<std::mutex> guard(kept.lock);
     for (auto it = kept.listings.begin(); it != kept.listings.end(); ++it) {
         if ((*it)->key == key && (*it)->token == token) {
+            std::shared_ptr<const Listing> found = *it;
+            kept.listings.splice(kept.listings.begin(), kept.listings, it);
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The listing of the folder in state that is fresh enough for a visit
+// without a token.
+std::shared_ptr<const Listing> FindFresh(const std::string& key, const std::string& state) {
+    Kept& kept = KeptListings();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    for (auto it = kept.listings.begin(); it != kept.listings.end(); ++it) {
+        if ((*it)->key == key && (*it)->state == state && Fresh(**it)) {
             std::shared_ptr<const Listing> found = *it;
             kept.listings.splice(kept.listings.begin(), kept.listings, it);
             return found;
@@ -143,14 +190,23 @@ UniqueFd OpenListingsFolder(const std::string& userName) {
     return folder;
 }
 
-std::string ListingFileName(const std::string& key, const std::string& token) {
+std::string KeyHash(const std::string& key) {
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char c : key) {
         hash = (hash ^ c) * 0x100000001b3ULL;
     }
-    char text[20];
-    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
-    return std::string(text) + "-" + token;
+    return AsText(hash);
+}
+
+// A token's listing, for its later pages.
+std::string ListingFileName(const std::string& key, const std::string& token) {
+    return KeyHash(key) + "-" + token;
+}
+
+// Another name of the listing last made in state, for a visit without a
+// token; never a token's file name, as no token holds a "-".
+std::string LatestListingFileName(const std::string& key, const std::string& state) {
+    return KeyHash(key) + "-latest-" + state;
 }
 
 void PutNumber(std::string& out, uint64_t value) {
@@ -187,9 +243,10 @@ std::string Serialised(const Listing& listing) {
     return out;
 }
 
-// The listing in bytes, when they hold one for key whole.
-std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::string& key, const std::string& token,
-                                      std::chrono::system_clock::time_point made) {
+// The listing in bytes, when they hold one for key whole; its state and
+// token are the caller's to fill in.
+std::shared_ptr<Listing> Parsed(const std::string& bytes, const std::string& key,
+                                std::chrono::system_clock::time_point made) {
     const size_t magic = std::strlen(kListingMagic);
     if (bytes.compare(0, magic, kListingMagic) != 0) {
         return nullptr;
@@ -206,7 +263,6 @@ std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::strin
     }
     auto listing = std::make_shared<Listing>();
     listing->key = key;
-    listing->token = token;
     listing->made = made;
     listing->entries.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -222,11 +278,11 @@ std::shared_ptr<const Listing> Parsed(const std::string& bytes, const std::strin
     return at == bytes.size() ? listing : nullptr;
 }
 
-std::shared_ptr<const Listing> ReadListingFile(int folder, const std::string& key, const std::string& token) {
-    if (folder < 0 || token.empty() || token.find('/') != std::string::npos || token.size() > 32) {
+std::shared_ptr<Listing> ReadListingFile(int folder, const std::string& key, const std::string& name) {
+    if (folder < 0) {
         return nullptr;
     }
-    UniqueFd file(openat(folder, ListingFileName(key, token).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file.Valid() || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
         info.st_size > kMaxListingFileBytes) {
@@ -237,52 +293,96 @@ std::shared_ptr<const Listing> ReadListingFile(int folder, const std::string& ke
         return nullptr;
     }
     const auto written = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return Parsed(bytes, key, token,
+    return Parsed(bytes, key,
                   std::chrono::system_clock::time_point(
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(written)));
 }
 
-// Keeps the newest files of the folder, up to the bound.
+// The token's listing as a process of the owner wrote it.
+std::shared_ptr<const Listing> ReadTokensListingFile(int folder, const std::string& key, const std::string& token) {
+    if (!IsToken(token)) {
+        return nullptr;
+    }
+    std::shared_ptr<Listing> listing = ReadListingFile(folder, key, ListingFileName(key, token));
+    if (listing) {
+        listing->token = token;
+    }
+    return listing;
+}
+
+// The listing a process of the owner made last in state, with its time.
+std::shared_ptr<const Listing> ReadLatestListingFile(int folder, const std::string& key, const std::string& state) {
+    std::shared_ptr<Listing> listing = ReadListingFile(folder, key, LatestListingFileName(key, state));
+    if (listing) {
+        listing->state = state;
+        listing->token = TokenOf(state, listing->entries);
+    }
+    return listing;
+}
+
+// Keeps the newest listings of the folder, up to the bound, with every
+// name each has (its token's and its state's).
 void TrimListingFiles(int folder) {
     common::DirStream dir = common::DirStream::Of(folder);
     if (!dir.Valid()) {
         return;
     }
-    std::vector<std::pair<int64_t, std::string>> files;
+    struct Name {
+        int64_t mtime;
+        ino_t listing;
+        std::string name;
+        bool operator<(const Name& other) const {
+            return std::tie(mtime, listing, name) < std::tie(other.mtime, other.listing, other.name);
+        }
+    };
+    std::vector<Name> names;
+    std::vector<ino_t> listings;
     while (const dirent* item = dir.Next()) {
         struct stat info {};
         if (item->d_name[0] != '.' && fstatat(folder, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode)) {
-            files.emplace_back(static_cast<int64_t>(info.st_mtim.tv_sec), item->d_name);
+            names.push_back(Name{static_cast<int64_t>(info.st_mtim.tv_sec), info.st_ino, item->d_name});
+            listings.push_back(info.st_ino);
         }
     }
-    if (files.size() <= kKeptListingFiles) {
+    std::sort(listings.begin(), listings.end());
+    const size_t count = static_cast<size_t>(std::unique(listings.begin(), listings.end()) - listings.begin());
+    if (count <= kKeptListingFiles) {
         return;
     }
-    std::sort(files.begin(), files.end());
-    for (size_t i = 0; i + kKeptListingFiles < files.size(); ++i) {
-        unlinkat(folder, files[i].second.c_str(), 0);
+    std::sort(names.begin(), names.end());
+    size_t removed = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && names[i].listing != names[i - 1].listing && ++removed == count - kKeptListingFiles) {
+            break;
+        }
+        unlinkat(folder, names[i].name.c_str(), 0);
     }
 }
 
-// Written whole under a name of its own, then renamed: a reader sees the
-// old file or the new one, never part of one.
+// Written whole under a name of its own, then renamed to the token's name
+// and, through a second link, to the state's: a reader sees the old file or
+// the new one, never part of one.
 void WriteListingFile(int folder, const Listing& listing) {
     if (folder < 0) {
         return;
     }
     const std::string name = ListingFileName(listing.key, listing.token);
     const std::string temporary = "." + name + "." + std::to_string(getpid());
+    const std::string secondLink = temporary + ".latest";
     UniqueFd file(openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.Valid()) {
         return;
     }
-    if (!common::WriteAll(file.Get(), Serialised(listing))) {
+    unlinkat(folder, secondLink.c_str(), 0);
+    const bool written = common::WriteAll(file.Get(), Serialised(listing)) &&
+                         linkat(folder, temporary.c_str(), folder, secondLink.c_str(), 0) == 0 &&
+                         renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 &&
+                         renameat(folder, secondLink.c_str(), folder,
+                                  LatestListingFileName(listing.key, listing.state).c_str()) == 0;
+    if (!written) {
         unlinkat(folder, temporary.c_str(), 0);
-        return;
-    }
-    if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        unlinkat(folder, temporary.c_str(), 0);
+        unlinkat(folder, secondLink.c_str(), 0);
         return;
     }
     TrimListingFiles(folder);
@@ -317,27 +417,28 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         if (!token.empty() && (out = FindKept(key, token))) {
             return kOk;
         }
-        const std::string current = TokenOf(info, folder->AccessOf(userName), order);
-        if ((out = FindKept(key, current)) && Fresh(*out)) {
+        const std::string state = StateOf(info, folder->AccessOf(userName), order);
+        if ((out = FindFresh(key, state))) {
             return kOk;
         }
         const UniqueFd files = OpenListingsFolder(userName);
-        if (!token.empty() && (out = ReadListingFile(files.Get(), key, token))) {
+        if (!token.empty() && (out = ReadTokensListingFile(files.Get(), key, token))) {
             Keep(out);
             return kOk;
         }
-        if ((out = ReadListingFile(files.Get(), key, current)) && Fresh(*out)) {
+        if ((out = ReadLatestListingFile(files.Get(), key, state)) && Fresh(*out)) {
             Keep(out);
             return kOk;
         }
         auto made = std::make_shared<Listing>();
         made->key = key;
-        made->token = current;
+        made->state = state;
         made->made = std::chrono::system_clock::now();
         if (int code = ReadListedFolder(std::move(fd), made->entries); code != kOk) {
             return code;
         }
         WfmSortFolderEntries(made->entries, order);
+        made->token = TokenOf(state, made->entries);
         WriteListingFile(files.Get(), *made);
         out = made;
         Keep(made);

@@ -411,36 +411,60 @@ TEST_F(FolderListing, ANewVisitSeesAnEntryChangedInPlaceWithinSeconds) {
     EXPECT_EQ(fresh.page.token, first.page.token) << "the folder's entries are the same";
 }
 
+// An entry can leave a listing without the folder's times changing: here a
+// file rewritten in place past the size limit. A new visit made after that
+// is another listing, so the pages of the token given before stay on the
+// one they began: the entry after the gap is neither skipped nor repeated.
+TEST_F(FolderListing, ATokensPagesOutliveANewVisitThatListsTheFolderAgain) {
+    const std::string path = "/share/sub";
+    for (int i = 0; i < 3; ++i) {
+        m_root.Write("share/sub/p" + std::to_string(i) + ".jpg", "P");
+    }
+    Paged first = Page(path, 0, 3);
+    ASSERT_EQ(Names(first.page.entries), (std::vector<std::string>{"deep", "p0.jpg", "p1.jpg"}));
+    m_root.Write("share/sub/p0.jpg", std::string(60, 'P'));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Paged fresh = Page(path, 0, 3);
+    EXPECT_EQ(Names(fresh.page.entries), (std::vector<std::string>{"deep", "p1.jpg", "p2.jpg"}));
+    EXPECT_NE(fresh.page.token, first.page.token);
+    Paged second = Page(path, 3, 3, first.page.token);
+    EXPECT_EQ(Names(second.page.entries), (std::vector<std::string>{"p2.jpg", "x.jpg"}));
+    EXPECT_EQ(second.page.token, first.page.token);
+}
+
 }  // namespace
 
 namespace {
 
-// A listing made by one process of the owner serves the token's pages in
-// another, as when two workers, or two CGI requests, answer one visitor.
-TEST_F(FolderListing, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
-    const std::string me = getpwuid(geteuid())->pw_name;
-    cfg::Config config = cfg::CurrentConfig();
-    config.dataDir = m_root / "data";
-    cfg::InstallConfig(config);
-    m_root.MakeDir("data");
-    m_root.MakeDir("data/thumbs", 0711);
-    m_root.MakeDir("data/thumbs/" + me, 0700);
-    auto page = [&](const std::string& token, std::string& tokenOut) {
-        WfmFolderPage out;
-        std::string shareDir;
-        EXPECT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, 0, 100, token, out, shareDir, me, "UTF-8"), 0);
-        tokenOut = out.token;
-        return Names(out.entries);
-    };
+// The owner's listings folder, and pages asked for in a fresh process of
+// the owner each time, as when two workers, or two CGI requests, answer one
+// visitor.
+class OwnersListingFiles : public FolderListing {
+protected:
+    void SetUp() override {
+        FolderListing::SetUp();
+        cfg::Config config = cfg::CurrentConfig();
+        config.dataDir = m_root / "data";
+        cfg::InstallConfig(config);
+        m_root.MakeDir("data");
+        m_root.MakeDir("data/thumbs", 0711);
+        m_root.MakeDir("data/thumbs/" + m_me, 0700);
+    }
 
-    // The token and the number of entries a fresh process of the owner gets.
-    auto inAnotherProcess = [&](const std::string& token) {
+    // The number of entries of the page of /share/sub and its token, as a
+    // fresh process of the owner gives them.
+    std::string InAnotherProcess(const std::string& token, uint64_t offset = 0, uint64_t limit = 100) {
         int pipeFds[2];
         EXPECT_EQ(pipe(pipeFds), 0);
         pid_t child = fork();
         if (child == 0) {
-            std::string got;
-            std::string reply = std::to_string(page(token, got).size()) + " " + got;
+            WfmFolderPage out;
+            std::string shareDir;
+            EXPECT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, offset, limit, token, out, shareDir, m_me,
+                                        "UTF-8"),
+                      0);
+            std::string reply = std::to_string(out.entries.size()) + " " + out.token;
             _exit(write(pipeFds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
         }
         close(pipeFds[1]);
@@ -451,7 +475,15 @@ TEST_F(FolderListing, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
         EXPECT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0);
-    };
+    }
+
+    const std::string m_me = getpwuid(geteuid())->pw_name;
+};
+
+// A listing made by one process of the owner serves the token's pages in
+// another.
+TEST_F(OwnersListingFiles, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
+    auto inAnotherProcess = [this](const std::string& token) { return InAnotherProcess(token); };
     const std::string first = inAnotherProcess("");
     ASSERT_EQ(first.substr(0, 2), "2 ");
     const std::string token = first.substr(2);
@@ -464,11 +496,29 @@ TEST_F(FolderListing, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFile) {
     EXPECT_NE(current.substr(2), token);
 
     // A file cut short is not believed: the current listing answers.
-    const std::string folder = m_root / ("data/thumbs/" + me + "/listings");
+    const std::string folder = m_root / ("data/thumbs/" + m_me + "/listings");
     for (const auto& file : std::filesystem::directory_iterator(folder)) {
         std::filesystem::resize_file(file.path(), 20);
     }
     EXPECT_EQ(inAnotherProcess(token), current);
+}
+
+// The file of a listing made again for a new visit, after an entry left
+// it without the folder's times changing, is not the file of the token
+// given before it: the token's next page, in a third process, is as the
+// first process listed.
+TEST_F(OwnersListingFiles, ANewVisitInAnotherProcessLeavesATokensFileAsItWas) {
+    for (int i = 0; i < 3; ++i) {
+        m_root.Write("share/sub/p" + std::to_string(i) + ".jpg", "P");
+    }
+    const std::string first = InAnotherProcess("", 0, 3);
+    ASSERT_EQ(first.substr(0, 2), "3 ");
+    const std::string token = first.substr(2);
+    m_root.Write("share/sub/p0.jpg", std::string(60, 'P'));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(InAnotherProcess("").substr(0, 2), "4 ") << "a new visit sees the entry gone";
+    EXPECT_EQ(InAnotherProcess(token, 3, 3), "2 " + token);
 }
 
 }  // namespace
