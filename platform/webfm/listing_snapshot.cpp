@@ -28,6 +28,7 @@
 #include "path_resolver.h"
 #include "platform/common/dir_stream.h"
 #include "platform/common/full_io.h"
+#include "platform/common/path_names.h"
 #include "user_identity.h"
 #include "wfm_error.h"
 
@@ -410,8 +411,10 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         // A token names a listing of this very folder, as the shared folder
         // and the owner's account stand now: a shared folder removed and
         // added again elsewhere under its name, or a name given to another
-        // account, never brings back what was listed before.
-        const std::string key = std::string(path) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
+        // account, never brings back what was listed before. The path is
+        // taken in its one written form: a visitor's "//" or "/./" would
+        // otherwise make another copy of the whole folder.
+        const std::string key = common::AbsolutePathOf(common::PathNames(path)) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
                                 std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
                                 std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
         if (!token.empty() && (out = FindKept(key, token))) {

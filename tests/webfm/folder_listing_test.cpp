@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,16 +453,17 @@ protected:
         m_root.MakeDir("data/thumbs/" + m_me, 0700);
     }
 
-    // The number of entries of the page of /share/sub and its token, as a
-    // fresh process of the owner gives them.
-    std::string InAnotherProcess(const std::string& token, uint64_t offset = 0, uint64_t limit = 100) {
+    // The number of entries of the page of path and its token, as a fresh
+    // process of the owner gives them.
+    std::string InAnotherProcess(const std::string& token, uint64_t offset = 0, uint64_t limit = 100,
+                                 const std::string& path = "/share/sub") {
         int pipeFds[2];
         EXPECT_EQ(pipe(pipeFds), 0);
         pid_t child = fork();
         if (child == 0) {
             WfmFolderPage out;
             std::string shareDir;
-            EXPECT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, offset, limit, token, out, shareDir, m_me,
+            EXPECT_NE(WfmListFolderPage(path.c_str(), WFM_SORT_NAME, offset, limit, token, out, shareDir, m_me,
                                         "UTF-8"),
                       0);
             std::string reply = std::to_string(out.entries.size()) + " " + out.token;
@@ -519,6 +521,24 @@ TEST_F(OwnersListingFiles, ANewVisitInAnotherProcessLeavesATokensFileAsItWas) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ(InAnotherProcess("").substr(0, 2), "4 ") << "a new visit sees the entry gone";
     EXPECT_EQ(InAnotherProcess(token, 3, 3), "2 " + token);
+}
+
+// A folder is one listing however its path is written: the spellings a
+// visitor may choose ("//", "/./", a trailing "/") made a listing each, in
+// the worker's memory and as a file of the whole folder, outside the
+// cache's bound.
+TEST_F(OwnersListingFiles, EachSpellingOfAFolderIsTheOneListing) {
+    const std::string first = InAnotherProcess("");
+    for (const char* path : {"/share/sub/", "/share//sub", "/share/./sub", "/share/sub/./", "/share/sub//."}) {
+        EXPECT_EQ(InAnotherProcess("", 0, 100, path), first) << path;
+    }
+    std::set<ino_t> listings;
+    for (const auto& file : std::filesystem::directory_iterator(m_root / ("data/thumbs/" + m_me + "/listings"))) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.path().c_str(), &info), 0);
+        listings.insert(info.st_ino);
+    }
+    EXPECT_EQ(listings.size(), 1u);
 }
 
 }  // namespace
