@@ -417,16 +417,19 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         const std::string key = common::AbsolutePathOf(common::PathNames(path)) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
                                 std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
                                 std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
+        // The token's own listing first, wherever it is kept: a process
+        // holding the current listing would otherwise answer another
+        // process's token with it.
         if (!token.empty() && (out = FindKept(key, token))) {
-            return kOk;
-        }
-        const std::string state = StateOf(info, folder->AccessOf(userName), order);
-        if ((out = FindFresh(key, state))) {
             return kOk;
         }
         const UniqueFd files = OpenListingsFolder(userName);
         if (!token.empty() && (out = ReadTokensListingFile(files.Get(), key, token))) {
             Keep(out);
+            return kOk;
+        }
+        const std::string state = StateOf(info, folder->AccessOf(userName), order);
+        if ((out = FindFresh(key, state))) {
             return kOk;
         }
         if ((out = ReadLatestListingFile(files.Get(), key, state)) && Fresh(*out)) {

@@ -505,6 +505,23 @@ TEST_F(OwnersListingFiles, AnotherProcessOfTheOwnerServesTheTokensPagesFromItsFi
     EXPECT_EQ(inAnotherProcess(token), current);
 }
 
+// A process that holds the folder's current listing still answers an older
+// token from its file: it gave the current listing instead, with a token of
+// its own, and the visitor's pages started again.
+TEST_F(OwnersListingFiles, AProcessHoldingTheCurrentListingAnswersAnOlderTokenFromItsFile) {
+    const std::string first = InAnotherProcess("");
+    ASSERT_EQ(first.substr(0, 2), "2 ");
+    const std::string token = first.substr(2);
+    m_root.Write("share/sub/new.jpg", "N");
+
+    WfmFolderPage current;
+    std::string shareDir;
+    ASSERT_NE(WfmListFolderPage("/share/sub", WFM_SORT_NAME, 0, 100, "", current, shareDir, m_me, "UTF-8"), 0);
+    ASSERT_EQ(current.entries.size(), 3u);
+    // The child starts with this process's memory, the current listing in it.
+    EXPECT_EQ(InAnotherProcess(token), "2 " + token);
+}
+
 // The file of a listing made again for a new visit, after an entry left
 // it without the folder's times changing, is not the file of the token
 // given before it: the token's next page, in a third process, is as the
