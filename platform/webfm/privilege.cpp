@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "folder_reading.h"
 #include "host/webfm.h"
 #include "path_resolver.h"
 #include "resolved_descriptors.h"
@@ -70,6 +71,12 @@ int WfmLibGetPrivilege(const char* path, const char* userName, int flags, uint32
         [&] {
             OpenedFile file;
             code = OpenBeneath(*folder, parts.rest, Want::FileOrDirectory, file);
+            if (code != kOk) {
+                // A link to a folder beneath is listed as a folder, so it
+                // opens as a listing opens it.
+                UniqueFd listed;
+                code = OpenListedFolder(*folder, parts.rest, listed);
+            }
         },
         err);
     if (code != kOk) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "host/webfm.h"
 #include "platform/config/config.h"
@@ -51,6 +52,14 @@ protected:
         OwnedBy(m_root.Write("share/bob_only.jpg", "b", 0600), *s_bob);
         m_root.MakeDir("share/locked", 0700);
         m_root.Write("share/locked/inside.jpg", "in", 0644);
+        m_root.MakeDir("share/album");
+        m_root.MakeDir("outside");
+        // As the listing shows them: a link to a folder beneath is a folder
+        // that opens; a link to a file, or to a folder elsewhere, is not.
+        for (auto [target, at] : {std::pair{"album", "share/albumlink"}, {"locked", "share/lockedlink"},
+                                  {"open.jpg", "share/openlink.jpg"}, {"../outside", "share/outlink"}}) {
+            ASSERT_EQ(symlink(target, (m_root / at).c_str()), 0) << at;
+        }
         cfg::Config config = cfg::DefaultConfig();
         config.folders = {{"share",
                            share,
@@ -93,6 +102,10 @@ const std::vector<PrivilegeCase> kAliceCases = {
     {"alice", "/share/locked/inside.jpg", 0, wfm::kRightRead, wfm::kDenyWrite | wfm::kDenyRead},
     {"alice", "/share/missing.jpg", 0, wfm::kRightRead, wfm::kDenyWrite | wfm::kDenyRead},
     {"alice", "/share", 0, wfm::kRightRead, wfm::kDenyWrite},
+    {"alice", "/share/albumlink", 0, wfm::kRightRead, wfm::kDenyWrite},
+    {"alice", "/share/lockedlink", 0, wfm::kRightRead, wfm::kDenyWrite | wfm::kDenyRead},
+    {"alice", "/share/openlink.jpg", 0, wfm::kRightRead, wfm::kDenyWrite | wfm::kDenyRead},
+    {"alice", "/share/outlink", 0, wfm::kRightRead, wfm::kDenyWrite | wfm::kDenyRead},
     {"alice", "/nosuch/open.jpg", -1, 0, 0},
     {"alice", "open.jpg", -1, 0, 0},
 };
