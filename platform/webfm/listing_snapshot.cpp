@@ -414,8 +414,8 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         // account, never brings back what was listed before. The path is
         // taken in its one written form: a visitor's "//" or "/./" would
         // otherwise make another copy of the whole folder.
-        const std::string key = common::AbsolutePathOf(common::PathNames(path)) + '\n' + std::to_string(order) + '\n' + userName + '\n' +
-                                std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
+        const std::string key = common::AbsolutePathOf(common::PathNames(path)) + '\n' + std::to_string(order) + '\n' +
+                                userName + '\n' + std::to_string(geteuid()) + '\n' + folder->directory + '\n' +
                                 std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
         // The token's own listing first, wherever it is kept: a process
         // holding the current listing would otherwise answer another
