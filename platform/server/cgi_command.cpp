@@ -17,6 +17,7 @@
 #include "platform/server/request_route.h"
 #include "platform/sharing/admission.h"
 #include "platform/thumb/cache.h"
+#include "platform/thumb/libraries.h"
 
 extern char** environ;
 
@@ -111,7 +112,9 @@ bool ReadCgiRequest(const cfg::Config& config, fw::RequestInput& input, fw::Repl
 }
 
 // As root, before the module takes on the link owner's identity: the
-// owner's folder of the thumbnail cache, which only root may make.
+// owner's folder of the thumbnail cache, which only root may make, and the
+// cache's root itself, which no serve has made on a server that runs only
+// the CGI form.
 void PrepareOwnersCache(const fw::RequestInput& input, const fw::RequestParams& params) {
     if (geteuid() != 0) {
         return;
@@ -119,6 +122,7 @@ void PrepareOwnersCache(const fw::RequestInput& input, const fw::RequestParams& 
     sharing::LinkAdmission admission;
     Route route = RouteOf(input, params, admission, static_cast<int64_t>(std::time(nullptr)));
     if (route.toOwner) {
+        thumb::PrepareCacheRoot();
         thumb::PrepareOwnerFolderOf(cfg::CurrentConfig().CacheDir(), route.link.GetOwner());
     }
 }

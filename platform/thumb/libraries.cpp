@@ -87,6 +87,8 @@ void InitialiseOnce() {
 // owner's name first.
 constexpr mode_t kCacheRootMode = S_IRWXU | S_IXGRP | S_IXOTH;
 
+}  // namespace
+
 void PrepareCacheRoot() {
     const cfg::Config& config = cfg::CurrentConfig();
     std::string root = config.CacheDir();
@@ -108,8 +110,6 @@ void PrepareCacheRoot() {
                                  " is not searchable by link owners; thumbnails are made without a cache");
     }
 }
-
-}  // namespace
 
 void EnsureLibrariesInitialised() {
     static std::once_flag once;

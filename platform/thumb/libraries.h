@@ -9,8 +9,8 @@ namespace thumb {
 // request child: initialises libvips (operation cache off, one worker
 // thread, untrusted loaders and every loader but the served formats'
 // blocked) and the FFmpeg libraries' logging, and creates the cache's root
-// folder (when running as root: writable by all, listable by none, sticky)
-// so that each owner's request can make its own folder in it. Runs no
+// folder (when running as root: root's, searchable by others) in which root
+// makes each owner's folder. Runs no
 // image operation: a child forked from a parent that has run one can hang,
 // its thread pool gone. Safe to call more than once.
 void InitialiseLibraries();
@@ -18,6 +18,11 @@ void InitialiseLibraries();
 // The same initialisation for a process that nobody prepared (a CGI run, a
 // test), without the cache folder.
 void EnsureLibrariesInitialised();
+
+// The cache's root folder alone, as InitialiseLibraries makes it: for `cgi`,
+// which as root makes the owner's folder in it before each request and
+// starts the libraries only when it decodes.
+void PrepareCacheRoot();
 
 // Leaves the loader of format as the only image loader that can run in this
 // process until the next call, so that nothing but the extension chooses

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +349,53 @@ TEST_F(BehindLighttpd, TheCgiProgramWritesTheBareNotFoundBlock) {
         "", true);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, kNotFoundBlock);
+}
+
+class CgiOnly : public WorldTest {};
+
+// A server that runs only the CGI form, whose data folder no serve has
+// prepared: its first request makes the cache's root, the owner's folder in
+// it and the thumbnail's entry, so that the next visitor is answered from
+// the cache and a file that could not be made is not tried again at once.
+TEST_F(CgiOnly, KeepsThumbnailsInTheOwnersCacheFolder) {
+    E2E_REQUIRE_ROOT();
+    const std::string data = TheWorld().Dir() + "/cgi-only";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    std::string text = zt::ReadFile(TheWorld().MainConfig());
+    const std::string worldData = "data_dir = \"" + TheWorld().Dir() + "/data\"";
+    ASSERT_NE(text.find(worldData), std::string::npos) << text;
+    text.replace(text.find(worldData), worldData.size(), "data_dir = \"" + data + "\"");
+    const std::string config = TheWorld().Dir() + "/cgi-only.toml";
+    zt::WriteFile(config, text);
+    zt::RunResult made = zt::RunWebapi(
+        {"--config", config, "link", "create", "--owner", TheWorld().OwnerA(), "--path", "/photos/album"}, {});
+    const std::string link = made.out.substr(0, made.out.find('\n'));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    zt::RunResult run = zt::RunWebapi(
+        {}, {"GATEWAY_INTERFACE=CGI/1.1", "ZEDA_CONFIG=" + config, "REQUEST_METHOD=GET",
+             "QUERY_STRING=" + ThumbTarget(link, "path=/photos/album/wide.jpg").substr(8), "SCRIPT_NAME=/webapi",
+             "SERVER_NAME=127.0.0.1", "SERVER_PORT=80", "SERVER_PROTOCOL=HTTP/1.1", "REMOTE_ADDR=127.0.0.1"},
+        "", true);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("Content-Type: image/jpeg\r\n"), 0u) << run.out.substr(0, 200);
+
+    struct stat root {};
+    ASSERT_EQ(lstat((data + "/thumbs").c_str(), &root), 0) << "no cache root";
+    EXPECT_EQ(root.st_uid, 0u);
+    EXPECT_EQ(root.st_mode & 07777, 0711u);
+    const passwd* owner = getpwnam(TheWorld().OwnerA().c_str());
+    ASSERT_NE(owner, nullptr);
+    const std::string folder = data + "/thumbs/" + TheWorld().OwnerA();
+    struct stat own {};
+    ASSERT_EQ(lstat(folder.c_str(), &own), 0) << "no owner's folder";
+    EXPECT_EQ(own.st_uid, owner->pw_uid);
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        entries += entry.path().filename().string()[0] != '.' ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1) << "the thumbnail's entry";
 }
 
 }  // namespace
