@@ -423,8 +423,18 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         if (!token.empty() && (out = FindKept(key, token))) {
             return kOk;
         }
-        const UniqueFd files = OpenListingsFolder(userName);
-        if (!token.empty() && (out = ReadTokensListingFile(files.Get(), key, token))) {
+        // Opened only once memory has not answered: a fresh listing kept here
+        // is the common visit's, and needs none of the folder's system calls.
+        UniqueFd files;
+        bool filesOpened = false;
+        auto listingFiles = [&]() {
+            if (!filesOpened) {
+                files = OpenListingsFolder(userName);
+                filesOpened = true;
+            }
+            return files.Get();
+        };
+        if (!token.empty() && (out = ReadTokensListingFile(listingFiles(), key, token))) {
             Keep(out);
             return kOk;
         }
@@ -432,7 +442,7 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         if ((out = FindFresh(key, state))) {
             return kOk;
         }
-        if ((out = ReadLatestListingFile(files.Get(), key, state)) && Fresh(*out)) {
+        if ((out = ReadLatestListingFile(listingFiles(), key, state)) && Fresh(*out)) {
             Keep(out);
             return kOk;
         }
@@ -445,7 +455,7 @@ int CurrentListing(const char* path, WfmSortOrder order, const std::string& toke
         }
         WfmSortFolderEntries(made->entries, order);
         made->token = TokenOf(state, made->entries);
-        WriteListingFile(files.Get(), *made);
+        WriteListingFile(listingFiles(), *made);
         out = made;
         Keep(made);
         return kOk;
