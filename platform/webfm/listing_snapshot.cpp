@@ -75,9 +75,23 @@ Kept& KeptListings() {
     return kept;
 }
 
+// FNV-1a, a byte at a time.
+constexpr uint64_t kHashStart = 0xcbf29ce484222325ULL;
+
+uint64_t MixedByte(uint64_t hash, unsigned char byte) {
+    return (hash ^ byte) * 0x100000001b3ULL;
+}
+
 uint64_t Mixed(uint64_t hash, uint64_t value) {
     for (int i = 0; i < 8; ++i) {
-        hash = (hash ^ ((value >> (8 * i)) & 0xff)) * 0x100000001b3ULL;
+        hash = MixedByte(hash, static_cast<unsigned char>((value >> (8 * i)) & 0xff));
+    }
+    return hash;
+}
+
+uint64_t MixedText(uint64_t hash, const std::string& text) {
+    for (unsigned char c : text) {
+        hash = MixedByte(hash, c);
     }
     return hash;
 }
@@ -91,7 +105,7 @@ std::string AsText(uint64_t hash) {
 // Changes whenever an entry of the folder is added, removed or renamed (its
 // change time), and whenever the user's access to the shared folder does.
 std::string StateOf(const struct stat& folder, cfg::Access access, WfmSortOrder order) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
+    uint64_t hash = kHashStart;
     for (uint64_t value :
          {static_cast<uint64_t>(folder.st_dev), static_cast<uint64_t>(folder.st_ino),
           static_cast<uint64_t>(folder.st_ctim.tv_sec), static_cast<uint64_t>(folder.st_ctim.tv_nsec),
@@ -108,15 +122,9 @@ std::string StateOf(const struct stat& folder, cfg::Access access, WfmSortOrder 
 // differs, and the pages of the token given before stay on the listing they
 // began. Sizes and times are left out: they move no entry to another page.
 std::string TokenOf(const std::string& state, const std::vector<WfmFolderEntry>& entries) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : state) {
-        hash = (hash ^ c) * 0x100000001b3ULL;
-    }
+    uint64_t hash = MixedText(kHashStart, state);
     for (const WfmFolderEntry& entry : entries) {
-        hash = Mixed(Mixed(hash, entry.name.size()), static_cast<uint64_t>(entry.kind));
-        for (unsigned char c : entry.name) {
-            hash = (hash ^ c) * 0x100000001b3ULL;
-        }
+        hash = MixedText(Mixed(Mixed(hash, entry.name.size()), static_cast<uint64_t>(entry.kind)), entry.name);
     }
     return AsText(hash);
 }
@@ -192,11 +200,7 @@ UniqueFd OpenListingsFolder(const std::string& userName) {
 }
 
 std::string KeyHash(const std::string& key) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : key) {
-        hash = (hash ^ c) * 0x100000001b3ULL;
-    }
-    return AsText(hash);
+    return AsText(MixedText(kHashStart, key));
 }
 
 // A token's listing, for its later pages.
