@@ -3,7 +3,10 @@
 # link, run by a worker of the link's owner) side by side in one run with
 # nginx serving the same JPEG bytes as a static file:
 #   - hits per second and latency under wrk with keep-alive on both sides at
-#     concurrency 1, 15 and 64, and without keep-alive at 15;
+#     concurrency 1, 15 and 64, and without keep-alive at 15; with
+#     keep-alive also relay-floor, the same hand-off from front to worker and
+#     back with nothing checked (and with 50 us of a worker's CPU per hit):
+#     the most serve's hits could reach on this machine;
 #   - 10,000 idle keep-alive connections held open: the server still answers;
 #   - slowloris: 2,000 idle connections and 500 that send a header byte per
 #     second, held for 20 s, from many loopback addresses: another client's
@@ -35,8 +38,10 @@ chmod 755 "$work"
 owner="zb$$own"
 service="zb$$svc"
 nginx_pid=""
+relay_pids=()
 cleanup() {
     serve_stop
+    for pid in "${relay_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
     [[ -n "${hold_pid:-}" ]] && { kill "$hold_pid" 2>/dev/null || true; }
     bench_remove_accounts "$owner" "$service"
@@ -96,6 +101,22 @@ for _ in $(seq 50); do
 done
 nginx_url="http://127.0.0.1:18293/thumb.jpg"
 
+# --- the hand-off alone -------------------------------------------------
+# relay-floor: serve's fronts and workers (as many of each) handing the
+# same bytes over with nothing checked, and with a worker's CPU per hit
+# spent instead of the checks: what this machine leaves for serve's hits.
+free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
+relay_fronts=$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))
+relay_workers=$(( 30 / relay_fronts ))
+relay_url=()
+for work_us in 0 50; do
+    relay_port="$(free_port)"
+    "$build/bin/relay-floor" "$relay_port" "$relay_fronts" "$relay_workers" "$work/www/thumb.jpg" "$work_us" &
+    relay_pids+=($!)
+    relay_url+=("http://127.0.0.1:$relay_port/thumb.jpg")
+    for _ in $(seq 50); do curl -sf -o /dev/null "${relay_url[-1]}" && break; sleep 0.1; done
+done
+
 # --- measure ------------------------------------------------------------
 # wrk's text: "Requests/sec: N" and the --latency percentiles (in ms).
 to_ms() { awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }' <<<"$1"; }
@@ -131,6 +152,13 @@ for mode in keep-alive close; do
         row "$mode" "$connections" "nginx" "$n_rps" "$n_p50" "$n_p99" "$n_err"
         awk -v o="$o_rps" -v n="$n_rps" -v m="$mode" -v c="$connections" \
             'BEGIN { if (n > 0) printf "%-16s %-4s %-12s %10.3f  (zeda-webapi / nginx)\n", m, c, "ratio", o / n }'
+        [[ $mode == close ]] && continue  # relay-floor keeps every connection
+        read -r f_rps f_p50 f_p99 f_err <<<"$(measure "$connections" "${relay_url[0]}")"
+        read -r w_rps w_p50 w_p99 w_err <<<"$(measure "$connections" "${relay_url[1]}")"
+        row "$mode" "$connections" "relay-floor" "$f_rps" "$f_p50" "$f_p99" "$f_err"
+        row "$mode" "$connections" "relay+50us" "$w_rps" "$w_p50" "$w_p99" "$w_err"
+        awk -v f="$f_rps" -v w="$w_rps" -v n="$n_rps" -v m="$mode" -v c="$connections" \
+            'BEGIN { if (n > 0) printf "%-16s %-4s %-12s %10.3f %9.3f  (relay-floor, relay+50us / nginx)\n", m, c, "ratio", f / n, w / n }'
     done
 done
 

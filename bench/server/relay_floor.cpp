@@ -1,0 +1,325 @@
+// relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US]
+//
+// The serving design's hand-off and nothing else, as a bound from above for
+// serve's cache hits: fronts (epoll, edge-triggered keep-alive connections,
+// one listening socket shared with EPOLLEXCLUSIVE) hand each request's bytes
+// over a seqpacket socket to one of their worker processes, which opens FILE
+// and passes its descriptor back with the header; the front sends the header
+// with MSG_MORE and the file with sendfile, polling up to 200 us for a reply
+// before it sleeps, as serve's fronts do. No parsing beyond the header's end,
+// no admission, identity, path or cache check; WORK_US, when given, is that
+// much CPU spent by the worker on each request in their place.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/common/unique_fd.h"
+
+namespace {
+
+using common::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenerKey = uint64_t{1} << 41;
+constexpr uint64_t kWorkerKey = uint64_t{1} << 40;
+constexpr auto kPollForReply = std::chrono::microseconds(200);
+
+struct Settings {
+    int port = 0;
+    int fronts = 0;
+    int workersPerFront = 0;
+    std::string file;
+    std::chrono::microseconds work{0};
+};
+
+bool SendWithDescriptor(int channel, const std::string& bytes, int fd) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(fd));
+    }
+    return sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The packet's bytes, and the descriptor it carried (invalid if none).
+ssize_t ReceiveWithDescriptor(int channel, std::vector<char>& buffer, UniqueFd& fd) {
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    fd.Reset();
+    if (got > 0) {
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int received = -1;
+                std::memcpy(&received, CMSG_DATA(header), sizeof(received));
+                fd.Reset(received);
+            }
+        }
+    }
+    return got;
+}
+
+void SpendCpu(std::chrono::microseconds work) {
+    const Clock::time_point until = Clock::now() + work;
+    while (work.count() > 0 && Clock::now() < until) {
+    }
+}
+
+[[noreturn]] void RunWorker(int channel, const Settings& settings) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        pollfd ready{channel, POLLIN, 0};
+        poll(&ready, 1, -1);
+        UniqueFd unused;
+        ssize_t got = ReceiveWithDescriptor(channel, buffer, unused);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            _exit(0);
+        }
+        if (got < 0) {
+            continue;
+        }
+        SpendCpu(settings.work);
+        UniqueFd file(open(settings.file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (!file.Valid() || fstat(file.Get(), &status) != 0) {
+            _exit(1);
+        }
+        const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                   std::to_string(status.st_size) + "\r\n\r\n";
+        SendWithDescriptor(channel, header, file.Get());
+    }
+}
+
+class Front {
+public:
+    Front(int listener, const Settings& settings) : m_listener(listener), m_settings(settings) {}
+
+    [[noreturn]] void Run() {
+        m_epoll.Reset(epoll_create1(EPOLL_CLOEXEC));
+        StartWorkers();
+        Watch(m_listener, kListenerKey, EPOLLIN | EPOLLEXCLUSIVE);
+        std::vector<epoll_event> events(256);
+        for (;;) {
+            int count = Wait(events);
+            for (int i = 0; i < count; ++i) {
+                Dispatch(events[static_cast<size_t>(i)].data.u64);
+            }
+        }
+    }
+
+private:
+    struct Worker {
+        UniqueFd channel;
+        int serving = -1;  // the connection whose request it runs
+    };
+
+    void Watch(int fd, uint64_t key, uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void StartWorkers() {
+        m_workers.resize(static_cast<size_t>(m_settings.workersPerFront));
+        for (size_t i = 0; i < m_workers.size(); ++i) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+                _exit(1);
+            }
+            UniqueFd ours(pair[0]);
+            UniqueFd theirs(pair[1]);
+            if (fork() == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ours.Reset();
+                RunWorker(theirs.Get(), m_settings);
+            }
+            m_workers[i].channel = std::move(ours);
+            Watch(m_workers[i].channel.Get(), kWorkerKey | i, EPOLLIN);
+            m_idle.push_back(i);
+        }
+    }
+
+    int Wait(std::vector<epoll_event>& events) {
+        const int size = static_cast<int>(events.size());
+        int count = epoll_wait(m_epoll.Get(), events.data(), size, 0);
+        const Clock::time_point until = Clock::now() + kPollForReply;
+        while (count == 0 && m_busy > 0 && Clock::now() < until) {
+            count = epoll_wait(m_epoll.Get(), events.data(), size, 0);
+        }
+        return count != 0 ? count : epoll_wait(m_epoll.Get(), events.data(), size, -1);
+    }
+
+    void Dispatch(uint64_t key) {
+        if (key == kListenerKey) {
+            Accept();
+        } else if ((key & kWorkerKey) != 0) {
+            Reply(static_cast<size_t>(key & ~kWorkerKey));
+        } else {
+            Read(static_cast<int>(key));
+        }
+    }
+
+    void Accept() {
+        for (;;) {
+            int client = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) {
+                return;
+            }
+            const int on = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            m_connections[client].fd.Reset(client);
+            Watch(client, static_cast<uint64_t>(client), EPOLLIN | EPOLLET | EPOLLRDHUP);
+        }
+    }
+
+    void Read(int client) {
+        auto found = m_connections.find(client);
+        if (found == m_connections.end()) {
+            return;
+        }
+        std::string& in = found->second.in;
+        for (;;) {
+            ssize_t got = recv(client, m_buffer.data(), m_buffer.size(), 0);
+            if (got > 0) {
+                in.append(m_buffer.data(), static_cast<size_t>(got));
+                continue;
+            }
+            if (got == 0 || errno != EAGAIN) {
+                m_connections.erase(found);  // closes it, which takes it out of the epoll set
+                return;
+            }
+            break;
+        }
+        if (in.find("\r\n\r\n") != std::string::npos) {
+            HandOver(client);
+        }
+    }
+
+    void HandOver(int client) {
+        if (m_idle.empty()) {
+            m_waiting.push_back(client);
+            return;
+        }
+        const size_t worker = m_idle.back();  // the most recently idle: likeliest still on a CPU
+        m_idle.pop_back();
+        m_workers[worker].serving = client;
+        ++m_busy;
+        std::string& in = m_connections[client].in;
+        SendWithDescriptor(m_workers[worker].channel.Get(), in, -1);
+        in.clear();
+    }
+
+    void Reply(size_t worker) {
+        UniqueFd file;
+        if (ReceiveWithDescriptor(m_workers[worker].channel.Get(), m_buffer, file) <= 0) {
+            return;
+        }
+        const int client = m_workers[worker].serving;
+        m_workers[worker].serving = -1;
+        --m_busy;
+        m_idle.push_back(worker);
+        const size_t header = std::strlen(m_buffer.data());
+        struct stat status {};
+        if (m_connections.count(client) != 0 && file.Valid() && fstat(file.Get(), &status) == 0) {
+            send(client, m_buffer.data(), header, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+            off_t offset = 0;
+            sendfile(client, file.Get(), &offset, static_cast<size_t>(status.st_size));
+        }
+        if (!m_waiting.empty()) {
+            const int next = m_waiting.front();
+            m_waiting.pop_front();
+            HandOver(next);
+        }
+    }
+
+    struct Connection {
+        UniqueFd fd;
+        std::string in;
+    };
+
+    int m_listener;
+    const Settings& m_settings;
+    UniqueFd m_epoll;
+    std::vector<Worker> m_workers;
+    std::vector<size_t> m_idle;
+    std::deque<int> m_waiting;
+    std::unordered_map<int, Connection> m_connections;
+    std::vector<char> m_buffer = std::vector<char>(65536);
+    int m_busy = 0;
+};
+
+UniqueFd Listen(int port) {
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.Get(), 4096) != 0) {
+        std::perror("relay-floor: listen");
+        std::exit(1);
+    }
+    return listener;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US]\n");
+        return 2;
+    }
+    Settings settings;
+    settings.port = std::atoi(argv[1]);
+    settings.fronts = std::atoi(argv[2]);
+    settings.workersPerFront = std::atoi(argv[3]);
+    settings.file = argv[4];
+    settings.work = std::chrono::microseconds(argc > 5 ? std::atoi(argv[5]) : 0);
+    signal(SIGPIPE, SIG_IGN);
+    UniqueFd listener = Listen(settings.port);
+    for (int i = 0; i < settings.fronts; ++i) {
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            Front(listener.Get(), settings).Run();
+        }
+    }
+    while (wait(nullptr) > 0) {
+    }
+    return 0;
+}
