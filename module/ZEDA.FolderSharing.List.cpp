@@ -33,6 +33,9 @@ constexpr char kCoverSize[] = "medium";
 // The cover is looked for among this many entries of the folder, so that a
 // folder of sub-folders first costs one page, not the whole folder.
 constexpr uint64_t kCoverSearch = 1000;
+// A picture that does not decode gives way to the next, up to this many:
+// each costs a decode the first time, then the failure it left behind.
+constexpr size_t kCoverTries = 8;
 // Privilege output 2: may not read (0x1), may not view (0x4).
 constexpr uint32_t kDenyMask = 0x1 | 0x4;
 // A page is bounded so that one reply stays small whatever the folder holds.
@@ -198,48 +201,52 @@ FolderSharingCoverHandler::FolderSharingCoverHandler(ZEDA::APIRequest* request, 
 
 FolderSharingCoverHandler::~FolderSharingCoverHandler() = default;
 
-std::string FolderSharingCoverHandler::CoverPath() const {
+std::vector<std::string> FolderSharingCoverHandler::CoverCandidates() const {
     WfmFolderPage page;
     std::string shareDir;
     if (WfmListFolderPage(m_linkPath.c_str(), WFM_SORT_NAME, 0, kCoverSearch, "", page, shareDir, m_owner,
                           "UTF-8") == 0) {
-        return m_linkPath;  // a link to one file, or a folder that went away
+        return {m_linkPath};  // a link to one file, or a folder that went away
     }
     if (!MayRead(m_linkPath, shareDir, m_owner)) {
-        return std::string();
+        return {};
     }
+    std::vector<std::string> paths;
     for (const WfmFolderEntry& entry : page.entries) {
-        if (entry.kind != WFM_ENTRY_FOLDER) {
-            return ChildPath(m_linkPath, entry.name);
+        if (entry.kind != WFM_ENTRY_FOLDER && paths.size() < kCoverTries) {
+            paths.push_back(ChildPath(m_linkPath, entry.name));
         }
     }
-    return std::string();
+    return paths;
 }
 
 // The thumbnail module's steps, for a path the link itself chose.
-void FolderSharingCoverHandler::Process() {
-    m_response->SetEnableOutput(false);
-    const std::string path = CoverPath();
+bool FolderSharingCoverHandler::OutputCoverOf(const std::string& path) {
     std::string realPath;
     std::string shareDir;
     std::string sharePath;
     std::string resolvedPath;
-    if (path.empty() ||
-        WfmFullPathGet(path.c_str(), realPath, shareDir, sharePath, resolvedPath, m_owner, "UTF-8") == 0 ||
+    if (WfmFullPathGet(path.c_str(), realPath, shareDir, sharePath, resolvedPath, m_owner, "UTF-8") == 0 ||
         !MayRead(path, shareDir, m_owner)) {
-        WriteNotFound();
-        return;
+        return false;
     }
     const std::string name = path.substr(path.rfind('/') + 1);
     const bool isVideo = isSupportVideo(name.c_str());
     if (!isVideo && !isSupportImage(name.c_str())) {
-        WriteNotFound();
-        return;
+        return false;
     }
     ThumbManager producer(realPath, m_owner, 0, isVideo);
-    if (!producer.outputThumbnail(kCoverSize)) {
-        WriteNotFound();
+    return producer.outputThumbnail(kCoverSize);
+}
+
+void FolderSharingCoverHandler::Process() {
+    m_response->SetEnableOutput(false);
+    for (const std::string& path : CoverCandidates()) {
+        if (OutputCoverOf(path)) {
+            return;
+        }
     }
+    WriteNotFound();
 }
 
 void RunCoverAPI(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {

@@ -2,6 +2,9 @@
 // shared folder, for a visitor who holds the sharing link.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "host/api_request.h"
 #include "host/api_response.h"
 #include "host/api_table.h"
@@ -26,9 +29,9 @@ public:
 };
 
 // Serves one "cover" request: the medium thumbnail of the first picture or
-// video of the link's own folder in name order (of the link's file, for a
-// link to one file), what a chat shows beside a pasted link. No parameter;
-// every refusal is the bare not-found reply.
+// video of the link's own folder in name order that gives one (of the
+// link's file, for a link to one file), what a chat shows beside a pasted
+// link. No parameter; every refusal is the bare not-found reply.
 class ZEDA_EXPORT FolderSharingCoverHandler : public Velmora::FolderSharingWebAPI {
 public:
     FolderSharingCoverHandler(ZEDA::APIRequest* request, ZEDA::APIResponse* response);
@@ -37,8 +40,11 @@ public:
     void Process() override;
 
 private:
-    // The request path of the picture shown for the link; empty for none.
-    std::string CoverPath() const;
+    // The request paths of the pictures that may be shown for the link, in
+    // the order they are tried.
+    std::vector<std::string> CoverCandidates() const;
+    // Writes path's thumbnail; false, with nothing written, when it has none.
+    bool OutputCoverOf(const std::string& path);
 };
 
 // Build the handler on their own stack and run it. Host exceptions pass

@@ -67,6 +67,7 @@ struct Answers {
 
     // Thumbnail producer.
     bool thumbnailWritten = true;      // outputThumbnail
+    std::deque<bool> thumbnailResults; // outputThumbnail, one per call; thumbnailWritten once used up
     std::string thumbnailReply = "Content-Type: image/jpeg\r\n\r\nJPEG";  // written (and flushed) when it answers true
     bool producerThrows = false;       // outputThumbnail throws std::runtime_error
     std::function<void()> onProducerDestroyed;

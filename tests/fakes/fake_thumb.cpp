@@ -19,11 +19,16 @@ ThumbManager::~ThumbManager() {
 
 bool ThumbManager::outputThumbnail(const char* sizeName) {
     fake::Record("outputThumbnail", {fake::Text(sizeName)});
-    const fake::Answers& answers = fake::Script();
+    fake::Answers& answers = fake::Script();
     if (answers.producerThrows) {
         throw std::runtime_error("producer failed");
     }
-    if (!answers.thumbnailWritten) {
+    bool written = answers.thumbnailWritten;
+    if (!answers.thumbnailResults.empty()) {
+        written = answers.thumbnailResults.front();
+        answers.thumbnailResults.pop_front();
+    }
+    if (!written) {
         return false;
     }
     fwrite(answers.thumbnailReply.data(), 1, answers.thumbnailReply.size(), stdout);

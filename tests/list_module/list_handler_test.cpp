@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,54 @@ TEST_F(ListHandlerTest, RefusedLinkIs407WithoutListing) {
     EXPECT_THAT(fake::CallsTo("SetError"), ElementsAre(Call{"SetError", {"407", "null"}}));
     EXPECT_THAT(fake::CallsTo("WfmListFolderPage"), IsEmpty());
     EXPECT_THAT(fake::CallsTo("WfmLibUGIDSet"), IsEmpty());
+}
+
+class CoverHandlerTest : public ModuleHandlerTest {
+protected:
+    CoverHandlerTest() : ModuleHandlerTest(1, RunCoverAPI) {}
+
+    static std::vector<std::string> TriedPaths() {
+        std::vector<std::string> paths;
+        for (const Call& call : fake::CallsTo("WfmFullPathGet")) {
+            paths.push_back(call.args[0]);
+        }
+        return paths;
+    }
+};
+
+// The cover is the first picture or video in name order that gives a
+// thumbnail; one that does not decode gives way to the next, a few at most.
+TEST_F(CoverHandlerTest, IsTheFirstPictureThatGivesAThumbnail) {
+    struct Case {
+        std::deque<bool> thumbnails;  // what the producer answers, in turn
+        size_t pictures;
+        std::vector<std::string> tried;
+        bool shown;
+    };
+    const Case cases[] = {
+        {{true}, 3, {"/photos/p0.jpg"}, true},
+        {{false, true}, 3, {"/photos/p0.jpg", "/photos/p1.jpg"}, true},
+        {{false, false, false}, 3, {"/photos/p0.jpg", "/photos/p1.jpg", "/photos/p2.jpg"}, false},
+        {std::deque<bool>(20, false),
+         20,
+         {"/photos/p0.jpg", "/photos/p1.jpg", "/photos/p2.jpg", "/photos/p3.jpg", "/photos/p4.jpg", "/photos/p5.jpg",
+          "/photos/p6.jpg", "/photos/p7.jpg"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.thumbnails.size() << " answers, " << c.pictures << " pictures");
+        Fresh();
+        fake::ListScript().entries = {Folder("Travel")};
+        for (size_t i = 0; i < c.pictures; ++i) {
+            fake::ListScript().entries.push_back(Image(("p" + std::to_string(i) + ".jpg").c_str()));
+        }
+        fake::Script().thumbnailResults = c.thumbnails;
+        const std::string out = Run();
+
+        EXPECT_EQ(TriedPaths(), c.tried);
+        EXPECT_EQ(fake::CallsTo("outputThumbnail").size(), c.tried.size());
+        EXPECT_EQ(out, c.shown ? fake::Script().thumbnailReply : std::string(kNotFound));
+    }
 }
 
 struct CheckCase {
