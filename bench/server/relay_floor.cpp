@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -219,6 +220,7 @@ private:
                 continue;
             }
             if (got == 0 || errno != EAGAIN) {
+                Forget(client);
                 m_connections.erase(found);  // closes it, which takes it out of the epoll set
                 return;
             }
@@ -227,6 +229,17 @@ private:
         if (in.find("\r\n\r\n") != std::string::npos) {
             HandOver(client);
         }
+    }
+
+    // A descriptor number comes back with the next connection: a reply or a
+    // turn due to this one must not reach that one.
+    void Forget(int client) {
+        for (Worker& worker : m_workers) {
+            if (worker.serving == client) {
+                worker.serving = -1;
+            }
+        }
+        m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), client), m_waiting.end());
     }
 
     void HandOver(int client) {
@@ -245,17 +258,17 @@ private:
 
     void Reply(size_t worker) {
         UniqueFd file;
-        if (ReceiveWithDescriptor(m_workers[worker].channel.Get(), m_buffer, file) <= 0) {
+        const ssize_t header = ReceiveWithDescriptor(m_workers[worker].channel.Get(), m_buffer, file);
+        if (header <= 0) {
             return;
         }
         const int client = m_workers[worker].serving;
         m_workers[worker].serving = -1;
         --m_busy;
         m_idle.push_back(worker);
-        const size_t header = std::strlen(m_buffer.data());
         struct stat status {};
-        if (m_connections.count(client) != 0 && file.Valid() && fstat(file.Get(), &status) == 0) {
-            send(client, m_buffer.data(), header, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (client >= 0 && file.Valid() && fstat(file.Get(), &status) == 0) {
+            send(client, m_buffer.data(), static_cast<size_t>(header), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
             off_t offset = 0;
             sendfile(client, file.Get(), &offset, static_cast<size_t>(status.st_size));
         }
