@@ -155,8 +155,11 @@ const std::string* FindHeader(const HeaderList& headers, const std::string& name
 }
 
 bool ApplyIfNoneMatch(Reply& reply, const std::string& ifNoneMatch) {
+    // A 206 or 416 answered a Range, which a matching If-None-Match comes
+    // before: the client holds the whole of this representation already.
+    const bool answersGet = reply.status == 200 || reply.status == 206 || reply.status == 416;
     const std::string* etag = FindHeader(reply.headers, "ETag");
-    if (reply.status != 200 || etag == nullptr || !EntityTagListMatches(ifNoneMatch, *etag)) {
+    if (!answersGet || etag == nullptr || !EntityTagListMatches(ifNoneMatch, *etag)) {
         return false;
     }
     static const char* const kKept[] = {"ETag", "Cache-Control", "Expires", "Vary", "Content-Location",

@@ -61,10 +61,11 @@ Reply StatusReply(int status);
 // nullptr when absent.
 const std::string* FindHeader(const HeaderList& headers, const std::string& name);
 
-// For a 200 reply whose ETag matches ifNoneMatch (a list of entity tags or
-// "*", compared weakly), turns reply into 304 Not Modified: no body, and of
-// the headers only those a 304 keeps (ETag, Cache-Control, Expires, Vary,
-// Content-Location, Last-Modified). True when it did.
+// For a 200 reply, or a 206 or 416 one of a Range, whose ETag matches
+// ifNoneMatch (a list of entity tags or "*", compared weakly), turns reply
+// into 304 Not Modified: no body, and of the headers only those a 304 keeps
+// (ETag, Cache-Control, Expires, Vary, Content-Location, Last-Modified).
+// True when it did.
 bool ApplyIfNoneMatch(Reply& reply, const std::string& ifNoneMatch);
 
 }  // namespace fw

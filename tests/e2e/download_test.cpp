@@ -154,6 +154,59 @@ TEST_F(Download, IfRangeServesTheRangeOnlyForTheCurrentFile) {
     }
 }
 
+// If-None-Match is weighed before Range and If-Range, and If-Modified-Since
+// only without it: a browser or player revalidating an unchanged file gets
+// 304 whatever part it asks for, and a changed one its bytes.
+TEST_F(Download, AMatchingIfNoneMatchIs304WhateverRangeIsAsked) {
+    const std::string target = DownloadTarget(TheWorld().Link().plainA, "/photos/album/clip.mp4");
+    zt::HttpReply whole = Get(target);
+    ASSERT_EQ(whole.status, 200) << Shown(whole);
+    const std::string etag = Header(whole, "etag");
+    const std::string date = Header(whole, "last-modified");
+    const std::string other = "\"0000000000000000\"";
+    const std::string unchanged = "If-None-Match: " + etag + "\r\n";
+    const std::string changed = "If-None-Match: " + other + "\r\n";
+    const std::string part = "Range: bytes=0-9\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the tag", unchanged, 304},
+        {"the tag made weak", "If-None-Match: W/" + etag + "\r\n", 304},
+        {"one of a list", "If-None-Match: " + other + ", " + etag + "\r\n", 304},
+        {"any tag", "If-None-Match: *\r\n", 304},
+        {"a range", unchanged + part, 304},
+        {"a range past the end", unchanged + "Range: bytes=99999999-\r\n", 304},
+        {"a range under the current tag", unchanged + part + "If-Range: " + etag + "\r\n", 304},
+        {"a range under another tag", unchanged + part + "If-Range: " + other + "\r\n", 304},
+        {"another tag", changed, 200},
+        {"another tag, a range", changed + part, 206},
+        {"another tag, a range under the current tag", changed + part + "If-Range: " + etag + "\r\n", 206},
+        {"another tag, a range past the end", changed + "Range: bytes=99999999-\r\n", 416},
+        {"another tag beside the current date", changed + "If-Modified-Since: " + date + "\r\n", 200},
+    };
+    for (const bool head : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(head ? "HEAD, " : "GET, ") + c.what);
+            zt::HttpReply reply = head ? Head(target, c.headers) : Get(target, c.headers);
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(reply.status, c.status) << Shown(reply);
+            if (c.status != 304 || reply.status != 304) {
+                continue;
+            }
+            EXPECT_TRUE(reply.body.empty());
+            for (const char* name : {"etag", "last-modified", "cache-control", "vary"}) {
+                EXPECT_EQ(Header(reply, name), Header(whole, name)) << name;
+            }
+            for (const char* name : {"content-range", "content-disposition", "content-type"}) {
+                EXPECT_EQ(reply.headers.count(name), 0u) << name;
+            }
+        }
+    }
+}
+
 TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
     const Links& links = TheWorld().Link();
     struct Case {
