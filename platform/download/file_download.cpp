@@ -1,4 +1,5 @@
 // One original, whole or one byte range of it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "host/file_download.h"
 #include "output_sink.h"
 #include "platform/common/http_date.h"
+#include "platform/common/reply_body_file.h"
 #include "platform/webfm/descriptor_path.h"
 #include "reply_headers.h"
 
@@ -53,6 +55,21 @@ std::string HeaderBlock(const RangeChoice& choice, const struct stat& info, cons
     return head;
 }
 
+// Where the server sends bodies from files itself (sendfile), the original's
+// bytes go from its own descriptor to the visitor: none pass through this
+// process, its reply capture or the channel, whatever the file's size.
+bool OfferedAsBodyFile(int fd, int64_t offset, int64_t length) {
+    if (!common::BodyFilesAccepted()) {
+        return false;
+    }
+    common::UniqueFd body(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!body.Valid()) {
+        return false;
+    }
+    common::OfferReplyBodyFile(std::move(body), static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+    return true;
+}
+
 }  // namespace
 }  // namespace dl
 
@@ -80,6 +97,9 @@ bool OutputFileDownload(const std::string& filePath, const std::string& fileName
     DescriptorSink out(STDOUT_FILENO);
     if (!out.Write(HeaderBlock(choice, info, fileName, etag, lastModified))) {
         return false;
+    }
+    if (length > 0 && OfferedAsBodyFile(*fd, first, length)) {
+        return true;
     }
     if (!out.CopyFrom(*fd, first, length)) {
         // The header promised more than the file held: the host refuses a
