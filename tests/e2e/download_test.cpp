@@ -207,6 +207,32 @@ TEST_F(Download, AMatchingIfNoneMatchIs304WhateverRangeIsAsked) {
     }
 }
 
+// An original is sent from its own descriptor, not copied into the reply
+// capture, whose file size limit the header and a file at the limit of what
+// is served (the same [limits] max_file_bytes) went past: such a file
+// arrives whole, and its ranges too.
+TEST_F(Download, AFileAtTheServedSizeLimitArrivesWhole) {
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("at-limit", {{"at-limit.jpg", 1700000000}}, error);
+    ASSERT_FALSE(link.empty()) << error;
+    const std::string file = zt::ReadFile(TheWorld().Dir() + "/share/at-limit/at-limit.jpg");
+    ASSERT_GT(file.size(), 1000u);
+    // The [limits] section goes after the [sharing] keys, which end the
+    // text given for that section.
+    zt::ServerProcess server(
+        TheWorld().OptionsWith("file-limit", "", "\n[limits]\nmax_file_bytes = " + std::to_string(file.size()) + "\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string target = DownloadTarget(link, "/photos/at-limit/at-limit.jpg");
+
+    zt::HttpReply whole = Get(target, "", server.Port());
+    ASSERT_EQ(whole.status, 200) << Shown(whole);
+    EXPECT_TRUE(whole.body == file) << whole.body.size() << " bytes of " << file.size();
+    zt::HttpReply tail = Get(target, "Range: bytes=1000-\r\n", server.Port());
+    ASSERT_EQ(tail.status, 206) << Shown(tail);
+    EXPECT_TRUE(tail.body == file.substr(1000)) << tail.body.size() << " bytes";
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
 TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
     const Links& links = TheWorld().Link();
     struct Case {
