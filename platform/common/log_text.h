@@ -51,9 +51,22 @@ inline size_t Utf8SequenceLength(std::string_view text, size_t at) {
     return length;
 }
 
+// Whether the well-formed sequence of length bytes at text[at] is one that
+// readers take as a control or a line's end though it is not ASCII: the C1
+// controls U+0080 to U+009F (NEL ends a line, CSI and OSC start a terminal's
+// sequences) and the line and paragraph separators U+2028 and U+2029.
+inline bool IsWideControl(std::string_view text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2) {
+        return byte(0) == 0xc2 && byte(1) < 0xa0;
+    }
+    return length == 3 && byte(0) == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9);
+}
+
 }  // namespace detail
 
-// text with control bytes (and DEL), bytes that are not well-formed UTF-8,
+// text with control bytes (and DEL), the C1 controls and the Unicode line
+// separators (each of their bytes), bytes that are not well-formed UTF-8,
 // and optionally spaces, quotes and backslashes written as \xNN; well-formed
 // UTF-8 is kept. At most options.maxBytes of text are shown, cut at a
 // character, then "...(N more bytes)".
@@ -69,12 +82,15 @@ inline std::string LogText(std::string_view text, const LogTextOptions& options 
             break;
         }
         const bool escaped = length == 0 || c < 0x20 || c == 0x7f || (c == ' ' && options.escapeSpaces) ||
-                             ((c == '"' || c == '\\') && options.escapeQuotes);
+                             ((c == '"' || c == '\\') && options.escapeQuotes) ||
+                             (length > 1 && detail::IsWideControl(text, at, length));
         if (escaped) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-            at += 1;
+            for (const size_t end = at + (length == 0 ? 1 : length); at < end; ++at) {
+                const unsigned char b = static_cast<unsigned char>(text[at]);
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xf];
+            }
         } else {
             out.append(text.substr(at, length));
             at += length;

@@ -24,6 +24,14 @@ TEST(LogText, ControlBytesAndBrokenUtf8AreShownAsHexAndUtf8IsKept) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
         {"quote \" back \\", "quote \" back \\"},
+        // Controls and line ends beyond ASCII: NEL, CSI, OSC with its ST, the
+        // first and last C1, the line and paragraph separators.
+        {"a\xc2\x85" "b", "a\\xc2\\x85b"},
+        {"\xc2\x9b" "31m \xc2\x9d" "0;t\xc2\x9c", "\\xc2\\x9b31m \\xc2\\x9d0;t\\xc2\\x9c"},
+        {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+        // Their neighbours are text: no-break space, the dagger, narrow no-break space.
+        {"\xc2\xa0\xe2\x80\xa0\xe2\x80\xaf", "\xc2\xa0\xe2\x80\xa0\xe2\x80\xaf"},
     };
     for (const Case& c : cases) {
         const std::string once = common::LogText(c.text);
