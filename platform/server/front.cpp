@@ -192,6 +192,7 @@ private:
                  uint64_t bodyLength);
     void ReleaseHolds(Clock::time_point now);
     void Reply(Connection& connection, const fw::Reply& reply, bool head, bool keepAlive);
+    void RefuseUnread(Connection& connection, const fw::Reply& refusal);
     void Send(Connection& connection);
     void Written(Connection& connection);
     void Await(Connection& connection);
@@ -467,7 +468,7 @@ void Front::OnReadable(Connection& connection) {
         connection.peerDone = true;
         if (got == 0 && connection.reader && connection.reader->Started()) {
             // The client stopped in the middle of its request.
-            Reply(connection, fw::StatusReply(400), false, false);
+            RefuseUnread(connection, fw::StatusReply(400));
         } else {
             Close(connection.id);
         }
@@ -500,7 +501,7 @@ void Front::Feed(Connection& connection, const char* data, size_t size) {
         case RequestReader::State::Refused: {
             fw::Reply refusal = reader.Refusal();
             connection.reader.reset();
-            Reply(connection, refusal, false, false);
+            RefuseUnread(connection, refusal);
             return;
         }
         case RequestReader::State::Complete: {
@@ -856,6 +857,14 @@ void Front::Reply(Connection& connection, const fw::Reply& reply, bool head, boo
     Send(connection);
 }
 
+// A request refused before it was read whole: its line names the peer and
+// no request, not the connection's request before it.
+void Front::RefuseUnread(Connection& connection, const fw::Reply& refusal) {
+    connection.entry = AccessEntry();
+    connection.entry.client = connection.peer;
+    Reply(connection, refusal, false, false);
+}
+
 void Front::Send(Connection& connection) {
     for (;;) {
         ssize_t sent;
@@ -1045,7 +1054,7 @@ void Front::Sweep(Clock::time_point now) {
         Connection& connection = *found->second;
         if (connection.phase == Phase::Reading) {
             connection.reader.reset();
-            Reply(connection, fw::StatusReply(408), false, false);
+            RefuseUnread(connection, fw::StatusReply(408));
         } else if (connection.phase == Phase::Queued || connection.phase == Phase::Holding) {
             Answer(id, TimedOutReply());
         } else {

@@ -4,6 +4,7 @@
 // proxies, stopping, and the command line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -472,6 +473,61 @@ TEST(Serve, WritesOneCombinedAccessLineWithoutTheSecrets) {
         << log;
     EXPECT_EQ(log.find("secret-link-id"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret-word"), std::string::npos) << log;
+}
+
+// A request the front refuses before it has read it whole has a line of its
+// own: its client, and no request line, whatever the connection carried
+// before it.
+TEST(Serve, LogsARequestRefusedUnreadAsItselfWithItsClient) {
+    zt::ServerProcess server(OneWorker("[server]\nheader_timeout_s = 1\n"));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    struct Case {
+        const char* source;
+        bool servedFirst;   // a good request on the connection before it
+        std::string sent;   // then this, and the client's end closed when hangUp
+        bool hangUp;
+        int status;
+    };
+    const std::string cutShort = "GET " + zt::EchoTarget() + " HTTP/1.1\r\nHost: 127";
+    const Case cases[] = {
+        {"127.0.0.11", true, "GET /bad\x01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 400},
+        {"127.0.0.12", true, cutShort, true, 400},
+        {"127.0.0.13", true, cutShort, false, 408},
+        {"127.0.0.14", false, "GET /bad\x01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        zt::ClientConnection client(server.Port(), c.source);
+        ASSERT_TRUE(client.Connected());
+        if (c.servedFirst) {
+            ASSERT_TRUE(client.Send("GET " + zt::EchoTarget() +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: first-agent\r\n\r\n"));
+            ASSERT_EQ(client.ReadOne().status, 200);
+        }
+        ASSERT_TRUE(client.Send(c.sent));
+        if (c.hangUp) {
+            ASSERT_EQ(shutdown(client.Fd(), SHUT_WR), 0);
+        }
+        zt::HttpReply reply = client.ReadOne();
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status);
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    const std::string log = "\n" + server.Log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string from = "\n" + std::string(c.source) + " - - [";
+        std::vector<std::string> lines;
+        for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + 1)) {
+            lines.push_back(log.substr(at + 1, log.find('\n', at + 1) - at - 1));
+        }
+        ASSERT_EQ(lines.size(), c.servedFirst ? 2u : 1u) << log;
+        const std::regex refused(R"re([^ ]+ - - \[[^\]]+\] "-" (\d+) \d+ "-" "-" \d+\.\d{3})re");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines.back(), match, refused)) << lines.back();
+        EXPECT_EQ(match[1].str(), std::to_string(c.status));
+    }
+    EXPECT_EQ(log.find("\n- - - ["), std::string::npos) << log;
 }
 
 TEST(Serve, TakesTheClientFromATrustedProxyOnly) {
