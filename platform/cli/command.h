@@ -30,6 +30,11 @@ struct Streams {
 // caller ends the line.
 std::ostream& Refuse(const Streams& io, const std::string& command);
 
+// A name or path as one cell of a listing's table: its control bytes (a tab
+// or a newline a folder's name may hold) shown as \xNN, so that each entry
+// stays one line of its columns. The JSON listings keep the text exact.
+std::string TableCell(const std::string& text);
+
 // What the program does before a command runs.
 struct CommandNeeds {
     bool modules = false;  // --modules means something to it

@@ -146,9 +146,9 @@ int List(const Streams& io) {
         return kExitFailure;
     }
     for (const cfg::SharedFolder& folder : cfg::CurrentConfig().folders) {
-        io.out << folder.name << "\t" << folder.directory;
+        io.out << TableCell(folder.name) << "\t" << TableCell(folder.directory);
         for (const auto& [user, access] : folder.users) {
-            io.out << "\t" << user << ":" << cfg::AccessName(access);
+            io.out << "\t" << TableCell(user) << ":" << cfg::AccessName(access);
         }
         io.out << "\n";
     }

@@ -358,7 +358,7 @@ int List(bool json, const Streams& io) {
     io.out << "ID\tOWNER\tPATH\tCREATED\tEXPIRES\tPASSWORD\tDOWNLOAD\tSTATE\n";
     for (const LinkRecord& record : links) {
         const ZEDA::LinkInfo& link = record.info;
-        io.out << link.GetId() << "\t" << link.GetOwner() << "\t" << link.GetFilePath() << "\t"
+        io.out << link.GetId() << "\t" << TableCell(link.GetOwner()) << "\t" << TableCell(link.GetFilePath()) << "\t"
                << LocalTime(link.GetCreatedAt()) << "\t"
                << (link.GetExpiresAt() == 0 ? std::string("never") : LocalTime(link.GetExpiresAt())) << "\t"
                << (link.HasPassword() ? "yes" : "no") << "\t" << (link.AllowsDownload() ? "yes" : "no") << "\t"

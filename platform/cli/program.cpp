@@ -11,6 +11,7 @@
 #include "platform/cli/serve_commands.h"
 #include "platform/cli/store_commands.h"
 #include "platform/cli/thumbs_commands.h"
+#include "platform/common/log_text.h"
 #include "platform/config/config.h"
 #include "platform/config/config_checks.h"
 
@@ -68,6 +69,12 @@ int ReportParseError(const CLI::App& app, const CLI::ParseError& error, const St
 
 std::ostream& Refuse(const Streams& io, const std::string& command) {
     return io.err << "zeda-webapi " << command << ": ";
+}
+
+std::string TableCell(const std::string& text) {
+    common::LogTextOptions whole;
+    whole.maxBytes = text.size();
+    return common::LogText(text, whole);
 }
 
 void CommandSet::Add(const CLI::App* command, std::string name, CommandNeeds needs, CommandWork work) {

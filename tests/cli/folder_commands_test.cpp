@@ -126,6 +126,12 @@ TEST_F(FolderCommand, RefusesWithOneLine) {
     EXPECT_EQ(Run({"list"}).out, "taken\t" + dir + "\tnobody:ro\n");
 }
 
+TEST_F(FolderCommand, ListKeepsEachFolderOnOneLineWhateverItsDirectoryHolds) {
+    const std::string dir = m_dir.MakeDir("new\nfake\tcolumns");
+    ASSERT_EQ(Run({"add", "odd", dir, "--grant", "nobody:ro"}).status, cli::kExitOk);
+    EXPECT_EQ(Run({"list"}).out, "odd\t" + m_dir / "new\\x0afake\\x09columns" + "\tnobody:ro\n");
+}
+
 TEST_F(FolderCommand, TheFilesFoldersAreTakenInOnceAndSaidSo) {
     std::string file = m_dir.Write("zeda.toml", "data_dir = \"" + m_dir / "data" + "\"\n[folders.old]\ndirectory = \"" +
                                                     m_dir.MakeDir("old") + "\"\nusers = { nobody = \"ro\" }\n");

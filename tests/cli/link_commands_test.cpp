@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -216,6 +217,27 @@ TEST_F(LinkCommand, ListAndRevoke) {
     EXPECT_NE(dead.out.find("\tno\tyes\tdead: owner replaced\n"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("no-such-user-zz\t/photos/trip\t"), std::string::npos) << dead.out;
     EXPECT_NE(dead.out.find("\tno\tyes\tdead: owner deleted\n"), std::string::npos) << dead.out;
+}
+
+// A path may hold any byte but '/' and NUL: the table shows each link on one
+// line of its columns, the JSON listing the path as it is.
+TEST_F(LinkCommand, ListKeepsEachLinkOnOneLineWhateverItsPathHolds) {
+    const std::string name = "new\nfake\tcolumns\xc2\x85";
+    m_dir.MakeDir("photos/" + name);
+    Outcome created = Run({"create", "--owner", s_alice->Name(), "--path", "/photos/" + name});
+    ASSERT_EQ(created.status, cli::kExitOk) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    Outcome text = Run({"list"});
+    ASSERT_EQ(text.status, cli::kExitOk) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+    EXPECT_NE(text.out.find("\n" + id + "\t" + s_alice->Name() + "\t/photos/new\\x0afake\\x09columns\\xc2\\x85\t"),
+              std::string::npos)
+        << text.out;
+    Outcome json = Run({"list", "--json"});
+    Json::Value links;
+    std::istringstream stream(json.out);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &links, nullptr)) << json.out;
+    EXPECT_EQ(links[0]["path"], "/photos/" + name);
 }
 
 // The data folder on a small file system of its own, filled up by a file
