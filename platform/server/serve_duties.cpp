@@ -15,18 +15,27 @@ namespace {
 
 // The access log opened again on the descriptor the parent writes to, the
 // file's name looked up anew: after a rotation the lines go to the new
-// file. Empty: standard error.
-void ReopenAccessLog(const std::string& path, int fd) {
+// file. Empty: standard error. False, and said, when it cannot be opened.
+bool ReopenAccessLog(const std::string& path, int fd) {
     int opened = path.empty() ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
                               : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (opened < 0) {
         fw::LogLine("reload: access log " + path + ": " + std::strerror(errno) + "; the old one stays");
-        return;
+        return false;
     }
     if (opened != fd) {
         dup3(opened, fd, O_CLOEXEC);
         close(opened);
     }
+    return true;
+}
+
+// The access log not opened stays the running one, in the settings and in
+// what the reload says is in effect.
+void KeepRunningAccessLog(const cfg::Config& running, cfg::Config& next, ReloadOutcome& outcome) {
+    next.server.accessLog = running.server.accessLog;
+    outcome.changed.erase(std::remove(outcome.changed.begin(), outcome.changed.end(), "server.access_log"),
+                          outcome.changed.end());
 }
 
 }  // namespace
@@ -68,10 +77,10 @@ ServeDuties::ServeDuties(const std::string& configPath, int maxChildrenOption, R
 bool ServeDuties::Reload(SupervisorSettings& settings, std::string& line) {
     cfg::Config next;
     ReloadOutcome outcome = ReloadSettings(m_configPath, m_overrides, cfg::CurrentConfig(), next);
-    line = ReloadLine(m_configPath, outcome);
-    if (outcome.loaded) {
-        ReopenAccessLog(next.server.accessLog, settings.accessLogFd);
+    if (outcome.loaded && !ReopenAccessLog(next.server.accessLog, settings.accessLogFd)) {
+        KeepRunningAccessLog(cfg::CurrentConfig(), next, outcome);
     }
+    line = ReloadLine(m_configPath, outcome);
     // Even when nothing else changed, the fronts are replaced: they write
     // the access log, and the new ones start with the file just reopened.
     if (!outcome.loaded) {

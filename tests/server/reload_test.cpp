@@ -154,4 +154,44 @@ TEST(Reload, SighupOpensTheAccessLogAgain) {
     EXPECT_EQ(lines(zt::ReadFile(logs / "other.log")), 1);
 }
 
+// A new access log that cannot be opened: the lines go on in the old one,
+// and neither this reload nor the next says the new name is in effect.
+TEST(Reload, AnAccessLogThatCannotBeOpenedLeavesTheOldOneInEffect) {
+    test_support::ScratchDir logs;
+    const std::string log = logs / "access.log";
+    zt::ServerOptions options;
+    options.configToml = "[server]\naccess_log = \"" + log + "\"\n";
+    zt::ServerProcess server(options);
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string good = zt::ReadFile(server.ConfigPath());
+    std::string bad = good;
+    bad.replace(bad.find(log), log.size(), logs / "missing/access.log");
+    zt::WriteFile(server.ConfigPath(), bad);
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    const std::string reloaded = "reloaded " + server.ConfigPath() + ": nothing that can change live changed\n";
+    EXPECT_TRUE(LogShows(server, "reload: access log " + logs / "missing/access.log" + ": No such file or directory"))
+        << server.Log();
+    EXPECT_TRUE(LogShows(server, reloaded)) << server.Log();
+    ASSERT_EQ(zt::Get(server.Port(), zt::EchoTarget("x=between")).status, 200);
+
+    // Back to the name in effect: nothing changes.
+    zt::WriteFile(server.ConfigPath(), good);
+    ASSERT_EQ(kill(server.Pid(), SIGHUP), 0);
+    auto reloads = [&] {
+        const std::string text = server.Log();
+        size_t count = 0;
+        for (size_t at = text.find("reloaded "); at != std::string::npos; at = text.find("reloaded ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 200 && reloads() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reloads(), 2u) << server.Log();
+    ASSERT_EQ(server.Stop(), 0);
+    EXPECT_EQ(server.Log().find("server.access_log"), std::string::npos) << server.Log();
+    EXPECT_NE(zt::ReadFile(log).find("x=between"), std::string::npos);
+}
+
 }  // namespace
