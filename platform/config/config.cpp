@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -548,6 +549,12 @@ bool ReadOwnersFile(const std::string& path, std::string& text, std::string& err
         const passwd* owner = getpwuid(file.st_uid);
         error = path + ": it belongs to " + (owner != nullptr ? std::string(owner->pw_name) : "uid") + " (" +
                 std::to_string(file.st_uid) + "), neither root nor the user running zeda-webapi";
+    } else if ((file.st_mode & S_IWGRP) != 0 && file.st_gid != 0 && file.st_gid != getegid()) {
+        // The members of another group than root's or the running user's own.
+        const group* members = getgrgid(file.st_gid);
+        error = path + ": its group " + (members != nullptr ? std::string(members->gr_name) : "gid") + " (" +
+                std::to_string(file.st_gid) + ") may write it (mode " + OctalMode(file.st_mode) +
+                "); make it writable by its owner alone (chmod g-w)";
     } else if (!ReadRest(fd.Get(), text)) {
         error = path + ": " + std::strerror(errno);
     }

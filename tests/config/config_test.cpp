@@ -88,26 +88,31 @@ TEST(ConfigFile, AFileAnotherUserCouldChangeIsRefusedWithOneLine) {
         const char* what;
         mode_t mode;
         bool anotherOwner;
+        bool anotherGroup;    // the group of another user
         const char* refusal;  // nullptr: it loads
     };
     const Case cases[] = {
-        {"its owner's alone", 0644, false, nullptr},
-        {"its group may write", 0664, false, nullptr},
-        {"anyone may write", 0666, false, "any user may write it"},
-        {"another user's", 0644, true, "belongs to"},
+        {"its owner's alone", 0644, false, false, nullptr},
+        {"its group may write", 0664, false, false, nullptr},
+        {"anyone may write", 0666, false, false, "any user may write it"},
+        {"another user's", 0644, true, false, "belongs to"},
+        {"another user's group may read", 0640, false, true, nullptr},
+        {"another user's group may write", 0660, false, true, "its group zt"},
     };
     const bool root = test_support::RunningAsRoot();
     std::unique_ptr<test_support::SystemUser> other;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.anotherOwner && !root) {
+        if ((c.anotherOwner || c.anotherGroup) && !root) {
             continue;  // only root gives a file away
         }
         std::string path = dir.Write("settings.toml", "[limits]\ncpu_s = 7\n");
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        if (c.anotherOwner) {
-            other = std::make_unique<test_support::SystemUser>("cfg");
-            ASSERT_EQ(chown(path.c_str(), other->Uid(), other->Gid()), 0);
+        if (c.anotherOwner || c.anotherGroup) {
+            if (!other) {
+                other = std::make_unique<test_support::SystemUser>("cfg");
+            }
+            ASSERT_EQ(chown(path.c_str(), c.anotherOwner ? other->Uid() : geteuid(), other->Gid()), 0);
         }
         cfg::Config config = cfg::DefaultConfig();
         std::string error;
