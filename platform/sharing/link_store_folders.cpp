@@ -135,13 +135,17 @@ Status LinkStore::SetGrant(const std::string& folder, const std::string& user, c
 
 bool LinkStore::ImportFolders(const std::vector<cfg::SharedFolder>& folders, int& imported, std::string& error) {
     imported = 0;
-    std::unique_ptr<Query> done = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
-    if (done->Step() != StepResult::Row) {
-        error = m_db->LastError();
-        return false;
-    }
-    if (done->Int(0) != 0) {
-        return true;
+    {
+        // Read and let go before the write begins: a read still open would
+        // make the write's lock wait impossible (SQLite refuses it at once).
+        std::unique_ptr<Query> done = m_db->Prepare("SELECT value FROM store_state WHERE name = 'folders_imported'");
+        if (done->Step() != StepResult::Row) {
+            error = m_db->LastError();
+            return false;
+        }
+        if (done->Int(0) != 0) {
+            return true;
+        }
     }
     int count = 0;
     Status change = ChangeFolders(*m_db, [&] {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace sharing {
 namespace {
@@ -164,8 +166,7 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
         }
         return db;
     }
-    std::unique_ptr<Query> journal = db->Prepare("PRAGMA journal_mode=WAL");
-    if (journal->Step() != StepResult::Row || journal->Text(0) != "wal") {
+    if (!db->UseWriteAheadLog()) {
         error = path + ": cannot use write-ahead logging: " + db->LastError();
         return nullptr;
     }
@@ -174,6 +175,26 @@ std::unique_ptr<Database> Database::Open(const std::string& path, Mode mode, std
         return nullptr;
     }
     return db;
+}
+
+// The switch of a store still in its first journal mode takes the file
+// whole, and SQLite refuses it at once, without waiting, while another
+// process opening the new store holds it: tried again within the time any
+// other lock is waited for.
+bool Database::UseWriteAheadLog() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        {
+            std::unique_ptr<Query> journal = Prepare("PRAGMA journal_mode=WAL");
+            if (journal->Step() == StepResult::Row) {
+                return journal->Text(0) == "wal";
+            }
+        }
+        if ((sqlite3_extended_errcode(m_db.get()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::unique_ptr<Query> Database::Prepare(const std::string& sql) {

@@ -89,6 +89,7 @@ public:
 
 private:
     Database(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+    bool UseWriteAheadLog();
     std::unique_ptr<sqlite3, common::ReleasedBy<sqlite3_close_v2>> m_db;
     std::string m_path;
     // After m_db: its statements are finalized before the connection closes.

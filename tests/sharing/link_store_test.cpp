@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "platform/sharing/login_throttle.h"
 #include "platform/sharing/postgres_db.h"
 #include "platform/sharing/secrets.h"
+#include "platform/sharing/store_access.h"
 #include "tests/support/postgres_server.h"
 #include "tests/webfm/test_support.h"
 
@@ -405,6 +408,49 @@ TEST_F(LinkStoreTest, OpeningTheStoreAgainKeepsTheOtherConnectionsLocks) {
     struct stat info {};
     EXPECT_EQ(stat((m_path + "-wal").c_str(), &info), 0) << "the log of an open store was removed";
     EXPECT_TRUE(Admit(link.GetId()));
+}
+
+// Commands started together on a store that does not exist yet (the first
+// one makes it, takes in the file's folders): each of them opens it.
+TEST(SqliteStore, CommandsStartedTogetherOnANewStoreAllOpenIt) {
+    ScratchDir dir;
+    constexpr int kRounds = 10;
+    constexpr int kCommands = 8;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> commands;
+        for (int i = 0; i < kCommands; ++i) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(go[1]);
+                char byte;
+                (void)!read(go[0], &byte, 1);
+                cfg::Config config = cfg::DefaultConfig();
+                config.dataDir = dir / ("data" + std::to_string(round));
+                config.folders = {{"pics", dir.Path(), {}}};
+                cfg::InstallConfig(config);
+                std::ostringstream said;
+                std::string error;
+                const bool opened = sharing::OpenStoreForCommand(said, error) != nullptr;
+                if (!opened) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                }
+                _exit(opened ? 0 : 1);
+            }
+            commands.push_back(child);
+        }
+        close(go[0]);
+        close(go[1]);  // all start at once
+        for (pid_t child : commands) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << kRounds * kCommands;
 }
 
 TEST_P(BothStores, AdmitsOnlyExistingUnrevokedUnexpiredLinks) {
