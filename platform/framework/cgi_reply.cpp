@@ -63,18 +63,18 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-}  // namespace
-
-bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error, std::optional<uint64_t> bodyInFile) {
+// The header block at the start of bytes into reply (status, reason,
+// headers), its length in headerBytes and a Content-Length's text, if any,
+// in contentLength.
+bool ParseHeaderBlock(std::string_view bytes, Reply& reply, size_t& headerBytes,
+                      std::optional<std::string>& contentLength, std::string& error) {
     reply = Reply();
     std::string_view rest(bytes);
     bool haveStatus = false;
     bool haveType = false;
     bool haveLocation = false;
-    const std::string* contentLength = nullptr;
     size_t consumed = 0;
     HeaderList headers;
-    std::string lengthText;
     for (;;) {
         size_t newline = rest.find('\n');
         if (newline == std::string_view::npos || consumed + newline > kMaxCgiHeaderBytes) {
@@ -111,8 +111,7 @@ bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error, s
             continue;
         }
         if (strcasecmp(key.c_str(), "Content-Length") == 0) {
-            lengthText = std::string(value);
-            contentLength = &lengthText;
+            contentLength = std::string(value);
             continue;
         }
         haveType = haveType || strcasecmp(key.c_str(), "Content-Type") == 0;
@@ -125,23 +124,55 @@ bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error, s
         error = "the module's reply has neither Status, Content-Type nor Location";
         return false;
     }
-    if (bodyInFile && !rest.empty()) {
-        error = "the module's reply has a body both written and in a file";
-        return false;
-    }
-    const uint64_t bodySize = bodyInFile ? *bodyInFile : rest.size();
-    if (contentLength != nullptr && *contentLength != std::to_string(bodySize)) {
-        error = "the module's reply says Content-Length " + *contentLength + " but has " +
-                std::to_string(bodySize) + " bytes";
-        return false;
-    }
     if (!haveStatus) {
         reply.status = haveLocation ? 302 : 200;
         reply.reason = ReasonPhrase(reply.status);
     }
     reply.headers = std::move(headers);
+    headerBytes = consumed;
+    return true;
+}
+
+bool LengthMatches(const std::optional<std::string>& contentLength, uint64_t bodySize, std::string& error) {
+    if (contentLength && *contentLength != std::to_string(bodySize)) {
+        error = "the module's reply says Content-Length " + *contentLength + " but has " + std::to_string(bodySize) +
+                " bytes";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error, std::optional<uint64_t> bodyInFile) {
+    size_t headerBytes = 0;
+    std::optional<std::string> contentLength;
+    if (!ParseHeaderBlock(bytes, reply, headerBytes, contentLength, error)) {
+        return false;
+    }
+    const std::string_view rest = std::string_view(bytes).substr(headerBytes);
+    if (bodyInFile && !rest.empty()) {
+        error = "the module's reply has a body both written and in a file";
+        return false;
+    }
+    if (!LengthMatches(contentLength, bodyInFile ? *bodyInFile : rest.size(), error)) {
+        return false;
+    }
     reply.body = std::string(rest);
     reply.moduleBytes = bytes;
+    return true;
+}
+
+bool ParseCgiReplyHead(std::string_view start, uint64_t size, Reply& reply, uint64_t& bodyOffset,
+                       std::string& error) {
+    size_t headerBytes = 0;
+    std::optional<std::string> contentLength;
+    if (!ParseHeaderBlock(start, reply, headerBytes, contentLength, error) ||
+        !LengthMatches(contentLength, size - headerBytes, error)) {
+        return false;
+    }
+    reply.moduleBytes = std::string(start.substr(0, headerBytes));
+    bodyOffset = headerBytes;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/framework/host_reply.h"
 
@@ -26,5 +27,12 @@ constexpr size_t kMaxCgiHeaderBytes = 64 * 1024;
 // must equal it.
 bool ParseCgiReply(const std::string& bytes, Reply& reply, std::string& error,
                    std::optional<uint64_t> bodyInFile = std::nullopt);
+
+// As ParseCgiReply, for a reply of size bytes that is not held whole: start
+// is its beginning, as much as a header block may take. reply.body stays
+// empty and reply.moduleBytes holds the header block alone; the body is
+// what follows it, from bodyOffset (the header block's length) to size.
+bool ParseCgiReplyHead(std::string_view start, uint64_t size, Reply& reply, uint64_t& bodyOffset,
+                       std::string& error);
 
 }  // namespace fw

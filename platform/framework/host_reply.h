@@ -22,6 +22,13 @@ constexpr int kCodeVersionNotServed = 104;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The largest reply of a module that is read back from the memory file its
+// output was captured in, for a transport that takes body files
+// (RequestInput::takesBodyFiles); a larger one's body is sent from that file
+// (Reply::bodyFile), never copied into memory. The worker channel carries as
+// much in its packet.
+constexpr size_t kReadBackReplyBytes = 32768;
+
 // One reply, independent of how it travels (HTTP/1.1 or CGI). headers never
 // hold Content-Length, Connection, Date or Status: the writer adds those.
 struct Reply {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,7 +42,7 @@ private:
 struct ModuleRun {
     bool threw = false;
     bool captured = false;
-    std::string output;
+    CapturedOutput output;
     std::optional<common::BodyFileRange> bodyFile;  // the body the producer left in a file
 };
 
@@ -72,14 +73,36 @@ ModuleRun RunModule(const APIRow& row, ZEDA::APIRequest& request, ZEDA::APIRespo
             LogLine("API " + LogSafe(api) + " (" + row.origin + ") threw something that is not a std::exception");
         }
     }
-    run.captured = capture.Finish(run.output, error);
-    if (!run.captured) {
-        LogLine("API " + LogSafe(api) + ": " + error);
-    }
     if (bodyFiles) {
         run.bodyFile = bodyFiles->Take();
     }
+    // Past the bound, only as much as a header block may take is read back;
+    // with a body in the producer's file, the output is that header block.
+    const bool sentFromCapture = takesBodyFiles && !run.bodyFile;
+    run.captured = capture.Finish(run.output, error,
+                                  sentFromCapture ? kReadBackReplyBytes : std::numeric_limits<size_t>::max(),
+                                  kMaxCgiHeaderBytes + 1);
+    if (!run.captured) {
+        LogLine("API " + LogSafe(api) + ": " + error);
+    }
     return run;
+}
+
+// A module's reply too large to read back: the header block from its start,
+// the body sent from the capture's memory file.
+Reply ReplyFromCapture(CapturedOutput& output, const std::string& api, RequestSummary& summary) {
+    Reply reply;
+    std::string error;
+    uint64_t bodyOffset = 0;
+    if (!ParseCgiReplyHead(output.bytes, output.size, reply, bodyOffset, error)) {
+        LogLine("API " + LogSafe(api) + ": " + error);
+        summary.code = kCodeUnknownError;
+        return EnvelopeReply(kCodeUnknownError);
+    }
+    reply.bodyFile = std::make_shared<const common::BodyFileRange>(
+        common::BodyFileRange{std::move(output.file), bodyOffset, output.size - bodyOffset});
+    summary.code = -1;
+    return reply;
 }
 
 Reply ReplyOfRun(ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, const std::string& api,
@@ -88,14 +111,17 @@ Reply ReplyOfRun(ModuleRun& run, const ZEDA::APIResponse::Impl& outcome, const s
         summary.code = kCodeUnknownError;
         return EnvelopeReply(kCodeUnknownError);
     }
-    if (!run.output.empty()) {
+    if (run.output.file.Valid()) {
+        return ReplyFromCapture(run.output, api, summary);
+    }
+    if (!run.output.bytes.empty()) {
         Reply reply;
         std::string error;
         std::optional<uint64_t> bodyInFile;
         if (run.bodyFile) {
             bodyInFile = run.bodyFile->length;
         }
-        if (!ParseCgiReply(run.output, reply, error, bodyInFile)) {
+        if (!ParseCgiReply(run.output.bytes, reply, error, bodyInFile)) {
             LogLine("API " + LogSafe(api) + ": " + error);
             summary.code = kCodeUnknownError;
             return EnvelopeReply(kCodeUnknownError);

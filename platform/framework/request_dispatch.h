@@ -25,7 +25,7 @@ struct RequestInput {
     bool holdsReplies = false;
     // True when the transport sends a reply's body from a file
     // (Reply::bodyFile); otherwise a body the producer left in a file is
-    // read into the reply.
+    // read into the reply, and so is a module's reply of any size.
     bool takesBodyFiles = false;
 };
 
@@ -44,7 +44,8 @@ struct RequestSummary {
 //   - a module's exception: 100 (the output so far is dropped);
 //   - else what the module wrote, if anything: its CGI reply, taken whole
 //     (100 if it is not a well-formed one), its body left in a file
-//     (Reply::bodyFile) when the producer offered one and input takes them;
+//     (Reply::bodyFile) when the producer offered one and input takes them,
+//     or, past kReadBackReplyBytes, in the file its output was captured in;
 //   - else, with output switched off, 100: the module promised a reply and
 //     wrote none;
 //   - else the envelope of the first outcome set (100 when none was).

@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/common/full_io.h"
 
@@ -39,6 +41,22 @@ void Rewind(UniqueFd& memory, off_t end) {
 // offset. A module that moves it back within what it wrote is not told apart.
 off_t CapturedEnd(int memory) {
     return lseek(memory, 0, SEEK_CUR);
+}
+
+// The start of a capture too large to read back, and its memory file,
+// taken from the process: the file travels with the reply, so nothing may
+// rewind or write it again.
+bool HandOver(UniqueFd& memory, off_t end, size_t startBytes, CapturedOutput& captured, std::string& error) {
+    captured.bytes.resize(std::min(static_cast<size_t>(end), startBytes));
+    ssize_t got = common::ReadFull(memory.Get(), captured.bytes.data(), captured.bytes.size(), 0);
+    if (got != static_cast<ssize_t>(captured.bytes.size())) {
+        error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
+        captured.bytes.clear();
+        Rewind(memory, -1);
+        return false;
+    }
+    captured.file = std::move(memory);
+    return true;
 }
 
 }  // namespace
@@ -87,8 +105,8 @@ void StdoutCapture::Restore() {
     m_active = false;
 }
 
-bool StdoutCapture::Finish(std::string& captured, std::string& error) {
-    captured.clear();
+bool StdoutCapture::Finish(CapturedOutput& captured, std::string& error, size_t readBackBytes, size_t startBytes) {
+    captured = CapturedOutput();
     if (!m_active) {
         error = "standard output is not being captured";
         return false;
@@ -103,19 +121,30 @@ bool StdoutCapture::Finish(std::string& captured, std::string& error) {
         return false;
     }
     const off_t end = CapturedEnd(m_memory);
-    bool read = end >= 0;
-    if (!read) {
+    if (end < 0) {
         error = std::string("the reply's length: ") + std::strerror(errno);
-    } else {
-        captured.resize(static_cast<size_t>(end));
-        ssize_t got = common::ReadFull(m_memory, captured.data(), captured.size(), 0);
-        read = got == static_cast<ssize_t>(captured.size());
-        if (!read) {
-            error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
-        }
+        Rewind(KeptMemory(), end);
+        return false;
+    }
+    captured.size = static_cast<uint64_t>(end);
+    if (captured.size > readBackBytes) {
+        return HandOver(KeptMemory(), end, startBytes, captured, error);
+    }
+    captured.bytes.resize(static_cast<size_t>(end));
+    ssize_t got = common::ReadFull(m_memory, captured.bytes.data(), captured.bytes.size(), 0);
+    const bool read = got == static_cast<ssize_t>(captured.bytes.size());
+    if (!read) {
+        error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
     }
     Rewind(KeptMemory(), end);
     return read;
+}
+
+bool StdoutCapture::Finish(std::string& captured, std::string& error) {
+    CapturedOutput output;
+    const bool kept = Finish(output, error);
+    captured = std::move(output.bytes);
+    return kept;
 }
 
 }  // namespace fw

@@ -40,6 +40,8 @@ struct ChannelMessage {
 
 // The largest payload carried in the packet itself; beyond it, a memory file.
 constexpr size_t kChannelInlineBytes = 32768;
+static_assert(kChannelInlineBytes == fw::kReadBackReplyBytes,
+              "a module's reply the worker read back goes in the packet, a larger one as its capture's file");
 
 // Sends message whole, waiting for room when the peer's buffer is full;
 // false when the peer is gone or a memory file could not be made. A Reply's

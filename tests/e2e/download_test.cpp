@@ -3,7 +3,9 @@
 // the listing shows, and the bare not-found reply for everything a link does
 // not let out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
+#include "tests/server/harness/processes.h"
 #include "tests/server/harness/server_process.h"
 #include "tests/support/command_output.h"
 
@@ -328,6 +331,58 @@ TEST_F(Download, AnArchiveDatesEachFileWithinTheYearsTheFormatHolds) {
         ASSERT_NE(found, dates.end());
         EXPECT_EQ(found->second, c.dosDate);
     }
+}
+
+// A download far larger than the replies a worker reads back: the owner's
+// worker hands the front the file the module wrote it to, so no process of
+// serve comes near the file's size, and cgi sends it whole from there too
+// (the file past its first photo is a hole: nothing to store).
+TEST_F(Download, ALargeFileIsSentFromWhereTheModuleWroteItNotHeldInMemory) {
+    constexpr off_t kLarge = 160 << 20;
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("large", {{"large.mp4", 1700000000}}, error);
+    ASSERT_FALSE(link.empty()) << error;
+    const std::string file = TheWorld().Dir() + "/share/large/large.mp4";
+    ASSERT_EQ(truncate(file.c_str(), kLarge), 0);
+    const std::string original = zt::ReadFile(file);
+    const std::string target = DownloadTarget(link, "/photos/large/large.mp4");
+
+    zt::ServerProcess server(TheWorld().OptionsWith("large", "", ""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    zt::HttpReply whole = Get(target, "", server.Port());
+    ASSERT_EQ(whole.status, 200) << Shown(whole);
+    EXPECT_EQ(whole.body.size(), original.size());
+    EXPECT_TRUE(whole.body == original);
+    // Each side of the size a worker reads back, and a part past it.
+    const std::pair<size_t, size_t> ranges[] = {{0, 99}, {0, 32767}, {1000, 2000999}};
+    for (const auto& [first, last] : ranges) {
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        SCOPED_TRACE(range);
+        zt::HttpReply part = Get(target, "Range: bytes=" + range + "\r\n", server.Port());
+        ASSERT_EQ(part.status, 206) << Shown(part);
+        EXPECT_TRUE(part.body == original.substr(first, last - first + 1));
+    }
+    zt::HttpReply head = Head(target, "", server.Port());
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(Header(head, "content-length"), std::to_string(kLarge));
+    EXPECT_EQ(Get(target, "If-None-Match: " + Header(whole, "etag") + "\r\n", server.Port()).status, 304);
+    long peak = 0;
+    for (pid_t pid : zt::Descendants(server.Pid())) {
+        peak = std::max(peak, zt::PeakRssKiB(pid));
+    }
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kLarge / 1024) << "a process of serve held the download";
+
+    zt::RunResult cgi = zt::RunWebapi(
+        {}, {"GATEWAY_INTERFACE=CGI/1.1", "ZEDA_CONFIG=" + TheWorld().MainConfig(), "REQUEST_METHOD=GET",
+             "QUERY_STRING=" + target.substr(std::string("/webapi?").size()), "SCRIPT_NAME=/webapi",
+             "SERVER_NAME=127.0.0.1", "SERVER_PORT=80", "SERVER_PROTOCOL=HTTP/1.1", "REMOTE_ADDR=127.0.0.1"},
+        "", true);
+    ASSERT_EQ(cgi.exitCode, 0) << cgi.err;
+    const size_t bodyAt = cgi.out.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << cgi.out.substr(0, 300);
+    EXPECT_NE(cgi.out.find("Content-Length: " + std::to_string(kLarge) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(cgi.out.compare(bodyAt + 4, std::string::npos, original) == 0);
 }
 
 }  // namespace

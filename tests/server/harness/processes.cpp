@@ -100,6 +100,11 @@ long RssKiB(pid_t pid) {
     return value.empty() ? 0 : std::atol(value.c_str());
 }
 
+long PeakRssKiB(pid_t pid) {
+    std::string value = StatusField(pid, "VmHWM");
+    return value.empty() ? 0 : std::atol(value.c_str());
+}
+
 double CpuSeconds(pid_t pid) {
     std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     size_t end = stat.rfind(')');  // the name may hold spaces

@@ -17,6 +17,8 @@ std::vector<pid_t> Descendants(pid_t pid);
 
 // Resident set size in KiB; 0 when the process is gone.
 long RssKiB(pid_t pid);
+// The most resident memory the process has had, in KiB; 0 when it is gone.
+long PeakRssKiB(pid_t pid);
 
 // CPU time the process has used, user and system, in seconds; 0 when gone.
 double CpuSeconds(pid_t pid);
