@@ -127,6 +127,19 @@ void PrepareOwnersCache(const fw::RequestInput& input, const fw::RequestParams& 
     }
 }
 
+// The reply on standard output; a body in a file follows its header block
+// from the file, never read into memory, wherever SerializeCgiReply would
+// have written the body: after a module's own bytes, or a status that has
+// one.
+bool WriteReply(const fw::Reply& reply, bool head) {
+    if (!WriteAll(STDOUT_FILENO, SerializeCgiReply(reply, head))) {
+        return false;
+    }
+    const bool bodiless = head || (reply.moduleBytes.empty() && (reply.status == 304 || reply.status == 204));
+    return !reply.bodyFile || bodiless ||
+           WriteFileRange(STDOUT_FILENO, reply.bodyFile->fd.Get(), reply.bodyFile->offset, reply.bodyFile->length);
+}
+
 }  // namespace
 
 int RunCgiCommand() {
@@ -155,9 +168,10 @@ int RunCgiCommand() {
         fw::RequestSummary summary;
         fw::RequestParams params = fw::DecodeRequestParams(input);
         PrepareOwnersCache(input, params);
+        input.takesBodyFiles = true;  // WriteReply sends them from the file
         reply = ServeAPIRequest(registry, input, params, identity, summary);
     }
-    return WriteAll(STDOUT_FILENO, SerializeCgiReply(reply, head)) ? kExitOk : kExitFailure;
+    return WriteReply(reply, head) ? kExitOk : kExitFailure;
 }
 
 }  // namespace srv

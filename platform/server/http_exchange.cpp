@@ -1,6 +1,7 @@
 #include "http_exchange.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <boost/beast/http/error.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/full_io.h"
 #include "platform/common/header_text.h"
 #include "platform/common/http_date.h"
 
@@ -304,6 +306,28 @@ std::string RequestReader::TakeRest() {
     return std::move(m_received);
 }
 
+namespace {
+
+bool AwaitRoom(int fd, int timeoutMs) {
+    pollfd wait{fd, POLLOUT, 0};
+    return poll(&wait, 1, timeoutMs) > 0;
+}
+
+bool CopyThroughBuffer(int fd, int file, off_t offset, uint64_t length, int timeoutMs) {
+    std::string buffer;
+    while (length > 0) {
+        buffer.resize(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+        if (!common::ReadExactly(file, buffer.data(), buffer.size(), offset) || !WriteAll(fd, buffer, timeoutMs)) {
+            return false;
+        }
+        offset += static_cast<off_t>(buffer.size());
+        length -= buffer.size();
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, bool keepAlive) {
     bool bodiless = reply.status == 304 || reply.status == 204;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
@@ -336,7 +360,8 @@ std::string SerializeCgiReply(const fw::Reply& reply, bool head) {
         out += name + ": " + value + "\r\n";
     }
     if (!bodiless) {
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        const uint64_t length = reply.bodyFile ? reply.bodyFile->length : reply.body.size();
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     out += "\r\n";
     if (!head && !bodiless) {
@@ -353,8 +378,7 @@ bool WriteAll(int fd, const std::string& data, int timeoutMs) {
             continue;
         }
         if (written < 0 && errno == EAGAIN) {
-            pollfd wait{fd, POLLOUT, 0};
-            if (poll(&wait, 1, timeoutMs) <= 0) {
+            if (!AwaitRoom(fd, timeoutMs)) {
                 return false;
             }
             continue;
@@ -363,6 +387,31 @@ bool WriteAll(int fd, const std::string& data, int timeoutMs) {
             return false;
         }
         done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool WriteFileRange(int fd, int file, uint64_t offset, uint64_t length, int timeoutMs) {
+    off_t at = static_cast<off_t>(offset);
+    uint64_t left = length;
+    while (left > 0) {
+        ssize_t sent = sendfile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && errno == EAGAIN) {
+            if (!AwaitRoom(fd, timeoutMs)) {
+                return false;
+            }
+            continue;
+        }
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && left == length) {
+            return CopyThroughBuffer(fd, file, at, left, timeoutMs);  // a descriptor sendfile cannot write to
+        }
+        if (sent <= 0) {
+            return false;  // an error, or the file cut short
+        }
+        left -= static_cast<uint64_t>(sent);
     }
     return true;
 }

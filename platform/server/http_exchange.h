@@ -92,10 +92,15 @@ std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, boo
 
 // The reply as a CGI response: the module's own bytes as it wrote them when
 // it wrote the reply, else a Status line, the headers and Content-Length.
+// A body in a file (Reply::bodyFile) is not in it: it follows from the file.
 std::string SerializeCgiReply(const fw::Reply& reply, bool head);
 
 // Writes all of data, waiting up to timeoutMs at a time for a socket that
 // does not take more; false when the peer went away or took nothing as long.
 bool WriteAll(int fd, const std::string& data, int timeoutMs = 1000);
+
+// As WriteAll, for length bytes of file from offset, which the kernel
+// copies (sendfile); false too when the file holds fewer.
+bool WriteFileRange(int fd, int file, uint64_t offset, uint64_t length, int timeoutMs = 1000);
 
 }  // namespace srv

@@ -132,6 +132,28 @@ TEST_F(Cgi, ReadsTheBodyAndPassesAModulesReplyByteForByte) {
     EXPECT_EQ(Split(tooLarge.out).head.rfind("Status: 413 ", 0), 0u) << tooLarge.out;
 }
 
+// A reply far larger than the replies read back is sent from the file the
+// module wrote it to: the program's memory grows by nowhere near its size
+// beyond what a small reply takes.
+TEST_F(Cgi, SendsALargeReplyWithoutHoldingIt) {
+    constexpr int kLarge = 128 << 20;
+    auto run = [this](int bytes) {
+        return zt::RunWebapi(
+            {}, Environment("GET", "api=ZEDA.Test.Echo&version=1&method=get&do=pieces&bytes=" + std::to_string(bytes)),
+            "", true);
+    };
+    zt::RunResult small = run(1000);
+    zt::RunResult large = run(kLarge);
+    ASSERT_EQ(large.exitCode, 0) << large.err;
+    CgiReply reply = Split(large.out);
+    EXPECT_EQ(reply.head, "Content-Type: application/octet-stream\r\n\r\n");
+    EXPECT_EQ(reply.body.size(), static_cast<size_t>(kLarge));
+    EXPECT_EQ(reply.body.find_first_not_of('c'), std::string::npos);
+    EXPECT_EQ(Split(small.out).body, std::string(1000, 'c'));
+    EXPECT_LT(large.peakRssKiB - small.peakRssKiB, kLarge / 1024 / 2)
+        << small.peakRssKiB << " KiB for 1000 bytes, " << large.peakRssKiB << " KiB for " << kLarge;
+}
+
 TEST_F(Cgi, RefusesWhatExceedsTheLimitsServeReadsUnder) {
     zt::WriteFile(m_config, "data_dir = \"" + m_dir.Path() + "\"\nmodules_dir = \"" + zt::EchoModuleDir() +
                                 "\"\n[server]\nmax_request_line_bytes = 1024\nmax_header_bytes = 2048\n");

@@ -20,6 +20,8 @@
 //   none                   returns without any outcome
 //   error                  sets code "code" with a detail
 //   big                    writes a CGI reply with a body of "bytes" bytes
+//   pieces                 the same, written 64 KiB at a time, holding no
+//                          more of it ("c" bytes)
 //   dirty                  leaves the process as a careless module would:
 //                          umask 0, a variable of its own in the environment,
 //                          and its CGI reply unflushed in stdout's buffer
@@ -28,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +161,16 @@ void RunEcho(ZEDA::APIRequest* request, ZEDA::APIResponse* response) {
         std::string body(static_cast<size_t>(request->GetParam("bytes", 0).asInt()), 'b');
         std::printf("Content-Type: application/octet-stream\r\n\r\n");
         std::fwrite(body.data(), 1, body.size(), stdout);
+        std::fflush(stdout);
+        response->SetError(0, Json::Value());
+        return;
+    }
+    if (action == "pieces") {
+        const std::string piece(64 * 1024, 'c');
+        std::printf("Content-Type: application/octet-stream\r\n\r\n");
+        for (int left = request->GetParam("bytes", 0).asInt(); left > 0; left -= static_cast<int>(piece.size())) {
+            std::fwrite(piece.data(), 1, std::min<size_t>(piece.size(), static_cast<size_t>(left)), stdout);
+        }
         std::fflush(stdout);
         response->SetError(0, Json::Value());
         return;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +54,12 @@ int DecodeStatus(int status) {
 }
 
 // waitpid with a limit; -1 when the process is still there at the end.
-int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+int WaitFor(pid_t pid, std::chrono::milliseconds limit, rusage* usage = nullptr) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
+        rusage ignored{};
+        pid_t done = wait4(pid, &status, WNOHANG, usage != nullptr ? usage : &ignored);
         if (done == pid) {
             return DecodeStatus(status);
         }
@@ -275,7 +277,9 @@ RunResult RunWebapi(const std::vector<std::string>& args, const std::vector<std:
             }
         }
         writer.join();
-        result.exitCode = WaitFor(pid, std::chrono::seconds(30));
+        rusage usage{};
+        result.exitCode = WaitFor(pid, std::chrono::seconds(30), &usage);
+        result.peakRssKiB = usage.ru_maxrss;
     } else {
         close(in[1]);
     }

@@ -73,6 +73,10 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
+    // The most resident memory the process had, or the test's own when it
+    // was started, if that was more: the child shares the test's memory
+    // until it runs the program.
+    long peakRssKiB = 0;
 };
 
 // Runs zeda-webapi with args; environment replaces the whole environment
