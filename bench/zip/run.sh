@@ -46,8 +46,9 @@ done
 chmod -R a+rX "$work/photos"
 cat "$work"/photos/album/*.jpg "$work"/photos/album/videos/*.jpg >/dev/null
 
-# Today's serve keeps a module's whole reply in memory, bounded by the
-# request process's file size limit: raised here past the archive's size.
+# Today's serve keeps a module's whole reply in its capture's memory file,
+# bounded by the request process's file size limit: raised here past the
+# archive's size.
 config="$work/zeda-webapi.toml"
 cat >"$config" <<TOML
 data_dir = "$work/data"
