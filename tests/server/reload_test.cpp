@@ -116,14 +116,19 @@ TEST(Reload, ASighupTheMomentServeListensIsAReload) {
     }
 }
 
+// serve's options with its access log at path.
+zt::ServerOptions WithAccessLog(const std::string& path) {
+    zt::ServerOptions options;
+    options.configToml = "[server]\naccess_log = \"" + path + "\"\n";
+    return options;
+}
+
 // logrotate moves the file away and sends SIGHUP: the next lines go to a
 // new file of the configured name, and a new name takes effect as well.
 TEST(Reload, SighupOpensTheAccessLogAgain) {
     test_support::ScratchDir logs;
     const std::string log = logs / "access.log";
-    zt::ServerOptions options;
-    options.configToml = "[server]\naccess_log = \"" + log + "\"\n";
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(WithAccessLog(log));
     ASSERT_TRUE(server.Started()) << server.StartError();
     auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
     // The parent writes a request's line once its worker has answered.
@@ -159,9 +164,7 @@ TEST(Reload, SighupOpensTheAccessLogAgain) {
 TEST(Reload, AnAccessLogThatCannotBeOpenedLeavesTheOldOneInEffect) {
     test_support::ScratchDir logs;
     const std::string log = logs / "access.log";
-    zt::ServerOptions options;
-    options.configToml = "[server]\naccess_log = \"" + log + "\"\n";
-    zt::ServerProcess server(options);
+    zt::ServerProcess server(WithAccessLog(log));
     ASSERT_TRUE(server.Started()) << server.StartError();
     const std::string good = zt::ReadFile(server.ConfigPath());
     std::string bad = good;
