@@ -208,15 +208,16 @@ FrontSettings FrontSettingsOf(const cfg::ServerSettings& server, const RequestLi
     return front;
 }
 
-// Each front holds up to max_connections descriptors beside its own: the
-// soft limit goes up to what that needs, within the hard limit (which root
-// may raise).
+// Each front holds up to max_connections connections beside its own
+// descriptors, and each connection a reply's body file while it is sent (a
+// download, a cache hit): the soft limit goes up to what that needs, within
+// the hard limit (which root may raise).
 void RaiseDescriptorLimit(int maxConnections) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
     }
-    rlim_t wanted = static_cast<rlim_t>(maxConnections) + 1024;
+    rlim_t wanted = 2 * static_cast<rlim_t>(maxConnections) + 1024;
     if (wanted > limit.rlim_max && geteuid() == 0) {
         rlimit raised{wanted, wanted};
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {

@@ -3,15 +3,20 @@
 // the listing shows, and the bare not-found reply for everything a link does
 // not let out.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/common/unique_fd.h"
 #include "tests/e2e/replies.h"
 #include "tests/e2e/world.h"
 #include "tests/server/harness/processes.h"
@@ -61,6 +66,43 @@ std::map<std::string, std::string> DosDates(const std::string& archive) {
         at += 46 + nameLength + Little(archive, at + 30, 2) + Little(archive, at + 32, 2);
     }
     return dates;
+}
+
+// A download that reads nothing after its request: a small receive buffer,
+// so that the server cannot put the file's bytes anywhere and the front
+// holds its body file until the client reads or goes.
+common::UniqueFd StalledDownload(int port, const std::string& target) {
+    common::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!fd.Valid() || setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+        connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return common::UniqueFd();
+    }
+    return fd;
+}
+
+// The status of the reply whose first bytes arrive on fd within seconds; 0
+// for none.
+int StatusArriving(int fd, int seconds) {
+    timeval wait{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char line[12] = {};
+    size_t got = 0;
+    while (got < sizeof(line)) {
+        ssize_t part = recv(fd, line + got, sizeof(line) - got, 0);
+        if (part <= 0) {
+            return 0;
+        }
+        got += static_cast<size_t>(part);
+    }
+    const std::string text(line, sizeof(line));
+    return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : 0;
 }
 
 class Download : public WorldTest {};
@@ -234,6 +276,49 @@ TEST_F(Download, AFileAtTheServedSizeLimitArrivesWhole) {
     ASSERT_EQ(tail.status, 206) << Shown(tail);
     EXPECT_TRUE(tail.body == file.substr(1000)) << tail.body.size() << " bytes";
     EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// Each download the front sends holds two of its descriptors, the
+// client's connection and the file: as many slow downloads as it takes
+// connections are all answered with their file, none with a 500 for a
+// file whose descriptor found no room on its way from the worker.
+TEST_F(Download, AsManySlowDownloadsAsTheFrontTakesConnectionsAreAllServed) {
+    // Past the descriptors serve keeps for its own use beside one per
+    // connection.
+    constexpr int kConnections = 1100;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < kConnections + 100) {
+        GTEST_SKIP() << "this process may open only " << own.rlim_max << " descriptors";
+    }
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("many-slow", {}, error);
+    ASSERT_FALSE(link.empty()) << error;
+    const std::string file = TheWorld().Dir() + "/share/many-slow/long.mp4";
+    zt::WriteFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), 8 << 20), 0);  // sparse: no disk for what is never read
+    zt::ServerProcess server(TheWorld().OptionsWith(
+        "many-slow",
+        "fronts = 1\nmax_connections = " + std::to_string(kConnections) + "\nmax_connections_per_address = " +
+            std::to_string(kConnections) + "\nwrite_timeout_s = 60\n",
+        ""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string target = DownloadTarget(link, "/photos/many-slow/long.mp4");
+
+    std::vector<common::UniqueFd> downloads;
+    for (int i = 0; i < kConnections; ++i) {
+        downloads.push_back(StalledDownload(server.Port(), target));
+        ASSERT_TRUE(downloads.back().Valid()) << "download " << i;
+    }
+    std::map<int, int> statuses;
+    for (const common::UniqueFd& download : downloads) {
+        ++statuses[StatusArriving(download.Get(), 20)];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, kConnections}})) << server.Log().substr(0, 3000);
+    downloads.clear();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
