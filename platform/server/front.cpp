@@ -195,6 +195,8 @@ private:
     void RefuseUnread(Connection& connection, const fw::Reply& refusal);
     void Send(Connection& connection);
     void Written(Connection& connection);
+    void CloseCutShort(Connection& connection);
+    void LogReply(Connection& connection);
     void Await(Connection& connection);
     void Linger(Connection& connection);
     void Discard(Connection& connection);
@@ -427,7 +429,7 @@ void Front::OnEvent(uint64_t key, uint32_t events) {
     }
     if (connection.phase == Phase::Writing) {
         if (events & (EPOLLERR | EPOLLHUP)) {
-            Close(connection.id);
+            CloseCutShort(connection);
         } else if (events & EPOLLOUT) {
             Send(connection);
         }
@@ -887,10 +889,15 @@ void Front::Send(Connection& connection) {
             connection.deadline = Clock::now() + m_settings.writeTimeout;
             return;
         }
+        if (sent == 0 && connection.outDone == connection.out.size()) {
+            fw::LogLine("front: the body file of a reply to API " + fw::LogSafe(connection.entry.api) + " ended " +
+                        std::to_string(connection.bodyLeft) +
+                        " bytes short of its Content-Length (the file was cut short while it was sent)");
+        }
         if (sent <= 0) {
             // A body file cut short, or the client gone: the reply cannot be
             // finished, and the connection cannot carry another.
-            Close(connection.id);
+            CloseCutShort(connection);
             return;
         }
         if (connection.outDone < connection.out.size()) {
@@ -905,15 +912,29 @@ void Front::Send(Connection& connection) {
 void Front::Written(Connection& connection) {
     connection.out = std::string();
     connection.bodyFile.Reset();
-    connection.entry.milliseconds =
-        std::chrono::duration<double, std::milli>(Clock::now() - connection.started).count();
-    m_accessLog.Add(connection.entry);
-    CountAccess(connection.entry);
+    LogReply(connection);
     if (connection.closeAfter) {
         Linger(connection);
     } else {
         Await(connection);
     }
+}
+
+// A reply that cannot be finished (the client gone, or taking nothing for
+// the write timeout; a body file shorter than its header said) has its
+// access line too, with the body bytes that left.
+void Front::CloseCutShort(Connection& connection) {
+    const uint64_t unsent = (connection.out.size() - connection.outDone) + connection.bodyLeft;
+    connection.entry.bytes -= std::min(connection.entry.bytes, unsent);
+    LogReply(connection);
+    Close(connection.id);
+}
+
+void Front::LogReply(Connection& connection) {
+    connection.entry.milliseconds =
+        std::chrono::duration<double, std::milli>(Clock::now() - connection.started).count();
+    m_accessLog.Add(connection.entry);
+    CountAccess(connection.entry);
 }
 
 // Ready for the connection's next request, which may already be here.
@@ -1057,6 +1078,8 @@ void Front::Sweep(Clock::time_point now) {
             RefuseUnread(connection, fw::StatusReply(408));
         } else if (connection.phase == Phase::Queued || connection.phase == Phase::Holding) {
             Answer(id, TimedOutReply());
+        } else if (connection.phase == Phase::Writing) {
+            CloseCutShort(connection);
         } else {
             Close(id);
         }

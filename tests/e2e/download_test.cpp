@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/common/unique_fd.h"
@@ -103,6 +105,43 @@ int StatusArriving(int fd, int seconds) {
     }
     const std::string text(line, sizeof(line));
     return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+// The header block of the reply arriving on fd, and in body what came
+// after it; false when the connection ends first.
+bool ReadHeaderBlock(int fd, std::string& header, std::string& body) {
+    std::string got;
+    char chunk[4096];
+    for (size_t end = std::string::npos; end == std::string::npos; end = got.find("\r\n\r\n")) {
+        ssize_t part = recv(fd, chunk, sizeof(chunk), 0);
+        if (part <= 0) {
+            return false;
+        }
+        got.append(chunk, static_cast<size_t>(part));
+    }
+    const size_t end = got.find("\r\n\r\n") + 4;
+    header = got.substr(0, end);
+    body = got.substr(end);
+    return true;
+}
+
+// How many more bytes arrive on fd before the server closes it; -1 when it
+// is still open after seconds.
+int64_t BytesUntilClosed(int fd, int seconds) {
+    timeval wait{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    int64_t total = 0;
+    char chunk[65536];
+    for (;;) {
+        ssize_t part = recv(fd, chunk, sizeof(chunk), 0);
+        if (part == 0) {
+            return total;
+        }
+        if (part < 0) {
+            return -1;
+        }
+        total += part;
+    }
 }
 
 class Download : public WorldTest {};
@@ -319,6 +358,79 @@ TEST_F(Download, AsManySlowDownloadsAsTheFrontTakesConnectionsAreAllServed) {
     EXPECT_EQ(statuses, (std::map<int, int>{{200, kConnections}})) << server.Log().substr(0, 3000);
     downloads.clear();
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// A download that cannot be finished (its file cut short while it is sent,
+// the client gone, or reading nothing past the write timeout) closes its
+// connection and still has its access line: the status sent and the body
+// bytes that left, fewer than its Content-Length said.
+TEST_F(Download, ADownloadCutShortHasItsAccessLineWithTheBytesSent) {
+    constexpr int64_t kSize = 64 << 20;
+    constexpr int64_t kCutTo = 1 << 20;
+    enum class End { FileCut, ClientGone, ClientStalls };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {
+        {"cut.mp4", End::FileCut},
+        {"gone.mp4", End::ClientGone},
+        {"stalled.mp4", End::ClientStalls},
+    };
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("cut-short", {}, error);
+    ASSERT_FALSE(link.empty()) << error;
+    const std::string folder = TheWorld().Dir() + "/share/cut-short/";
+    zt::ServerProcess server(TheWorld().OptionsWith("cut-short", "write_timeout_s = 1\n", ""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    std::map<std::string, int64_t> arrived;  // of the body, by name, where the test knows it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = folder + c.name;
+        zt::WriteFile(file, "");
+        ASSERT_EQ(truncate(file.c_str(), kSize), 0);
+        common::UniqueFd download = StalledDownload(server.Port(), DownloadTarget(link, "/photos/cut-short/" + std::string(c.name)));
+        ASSERT_TRUE(download.Valid());
+        std::string header;
+        std::string body;
+        ASSERT_TRUE(ReadHeaderBlock(download.Get(), header, body));
+        ASSERT_NE(header.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos) << header;
+        switch (c.end) {
+            case End::FileCut:
+                ASSERT_EQ(truncate(file.c_str(), kCutTo), 0);
+                EXPECT_EQ(static_cast<int64_t>(body.size()) + BytesUntilClosed(download.Get(), 10), kCutTo);
+                arrived[c.name] = kCutTo;
+                break;
+            case End::ClientGone:
+                download.Reset();
+                break;
+            case End::ClientStalls:
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                EXPECT_GE(BytesUntilClosed(download.Get(), 10), 0) << "the server closed the connection";
+                break;
+        }
+    }
+    ASSERT_EQ(server.Stop(), 0);
+    const std::string log = server.Log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = std::string("cut-short%2F") + c.name + " HTTP/1.1\" ";
+        const size_t at = log.find(request);
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 3000);
+        EXPECT_EQ(log.find(request, at + 1), std::string::npos) << "one line";
+        int status = 0;
+        long long bytes = -1;
+        ASSERT_EQ(std::sscanf(log.c_str() + at + request.size(), "%d %lld", &status, &bytes), 2);
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(bytes, kSize);
+        if (arrived.count(c.name) != 0) {
+            EXPECT_EQ(bytes, arrived[c.name]);
+        }
+    }
+    // The file cut short is told apart from a client that went.
+    EXPECT_NE(log.find("ended " + std::to_string(kSize - kCutTo) + " bytes short of its Content-Length"),
+              std::string::npos)
+        << log.substr(0, 3000);
 }
 
 TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
