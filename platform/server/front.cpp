@@ -46,6 +46,11 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kDiscardChunk = 65536;
+// A reply sends at most this much at a turn of the loop: a client that
+// reads as fast as the front sends (a proxy on the same machine) would
+// otherwise keep the loop on its download to the end, every other
+// connection waiting.
+constexpr uint64_t kSendPerTurn = 1u << 20;
 // One connection per wake: the fronts share the listening socket
 // (EPOLLEXCLUSIVE wakes one of them), and a front that drained the backlog
 // would take a whole burst of keep-alive clients, its siblings none.
@@ -868,7 +873,14 @@ void Front::RefuseUnread(Connection& connection, const fw::Reply& refusal) {
 }
 
 void Front::Send(Connection& connection) {
-    for (;;) {
+    for (uint64_t turn = 0;; ) {
+        if (turn >= kSendPerTurn) {
+            // Edge-triggered: a socket with room raises no new edge, so the
+            // rest is sent at the next turn.
+            connection.deadline = Clock::now() + m_settings.writeTimeout;
+            m_pending.push_back(connection.id);
+            return;
+        }
         ssize_t sent;
         if (connection.outDone < connection.out.size()) {
             // With a body file to follow, the header waits for it: one
@@ -905,6 +917,7 @@ void Front::Send(Connection& connection) {
         } else {
             connection.bodyLeft -= static_cast<uint64_t>(sent);
         }
+        turn += static_cast<uint64_t>(sent);
     }
     Written(connection);
 }
@@ -1049,7 +1062,9 @@ void Front::Continue() {
             continue;
         }
         Connection& connection = *found->second;
-        if (connection.phase == Phase::Waiting && !connection.rest.empty()) {
+        if (connection.phase == Phase::Writing) {
+            Send(connection);
+        } else if (connection.phase == Phase::Waiting && !connection.rest.empty()) {
             std::string bytes = std::move(connection.rest);
             connection.rest = std::string();
             Feed(connection, bytes.data(), bytes.size());

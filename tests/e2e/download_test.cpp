@@ -433,6 +433,57 @@ TEST_F(Download, ADownloadCutShortHasItsAccessLineWithTheBytesSent) {
         << log.substr(0, 3000);
 }
 
+// A client that reads as fast as the front sends (a proxy on the same
+// machine) does not hold the front's loop for the whole of its download:
+// a request that arrives meanwhile is answered at once, not after every
+// download in progress has been sent.
+TEST_F(Download, FastDownloadsDoNotHoldUpARequestThatArrivesMeanwhile) {
+    constexpr int kDownloads = 8;
+    constexpr int64_t kSize = 256 << 20;
+    std::string error;
+    const std::string link = TheWorld().DatedFolderLink("fast", {{"small.jpg", 1700000000}}, error);
+    ASSERT_FALSE(link.empty()) << error;
+    const std::string file = TheWorld().Dir() + "/share/fast/long.mp4";
+    zt::WriteFile(file, "");
+    ASSERT_EQ(truncate(file.c_str(), kSize), 0);
+    zt::ServerProcess server(TheWorld().OptionsWith("fast", "fronts = 1\n", ""));
+    ASSERT_TRUE(server.Started()) << server.StartError();
+    const std::string target = DownloadTarget(link, "/photos/fast/long.mp4");
+    const std::string small = DownloadTarget(link, "/photos/fast/small.jpg");
+    ASSERT_EQ(Get(small, "", server.Port()).status, 200);  // the owner's worker is there
+
+    std::vector<std::thread> downloads;
+    std::vector<int64_t> received(kDownloads, 0);
+    for (int i = 0; i < kDownloads; ++i) {
+        downloads.emplace_back([&, i] {
+            common::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                received[static_cast<size_t>(i)] = BytesUntilClosed(fd.Get(), 60);
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto start = std::chrono::steady_clock::now();
+    zt::HttpReply reply = Get(small, "", server.Port());
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (std::thread& download : downloads) {
+        download.join();
+    }
+    EXPECT_EQ(reply.status, 200) << Shown(reply);
+    for (int64_t bytes : received) {
+        EXPECT_GT(bytes, kSize) << "each download arrives whole";
+    }
+    EXPECT_LT(waited, 100.0) << "ms the request waited beside " << kDownloads << " downloads of " << (kSize >> 20)
+                             << " MB";
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(Download, WhatALinkDoesNotLetOutIsTheBareNotFound) {
     const Links& links = TheWorld().Link();
     struct Case {
