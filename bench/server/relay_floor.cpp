@@ -1,4 +1,4 @@
-// relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US]
+// relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US [QUEUE [POLL_US]]]
 //
 // The serving design's hand-off and nothing else, as a bound from above for
 // serve's cache hits: fronts (epoll, edge-triggered keep-alive connections,
@@ -9,6 +9,10 @@
 // before it sleeps, as serve's fronts do. No parsing beyond the header's end,
 // no admission, identity, path or cache check; WORK_US, when given, is that
 // much CPU spent by the worker on each request in their place.
+// Two hand-offs other than serve's, to compare: QUEUE (default 1, serve's)
+// requests at most per worker, a request going to the busiest worker with
+// room, so that a worker in a stream of them never sleeps; POLL_US (default
+// 0) the time a worker polls its channel after a reply before it sleeps.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,6 +54,8 @@ struct Settings {
     int workersPerFront = 0;
     std::string file;
     std::chrono::microseconds work{0};
+    size_t queue = 1;
+    std::chrono::microseconds poll{0};
 };
 
 bool SendWithDescriptor(int channel, const std::string& bytes, int fd) {
@@ -99,11 +105,21 @@ void SpendCpu(std::chrono::microseconds work) {
     }
 }
 
+void AwaitRequest(int channel, std::chrono::microseconds polling) {
+    pollfd ready{channel, POLLIN, 0};
+    const Clock::time_point until = Clock::now() + polling;
+    while (polling.count() > 0 && Clock::now() < until) {
+        if (poll(&ready, 1, 0) != 0) {
+            return;
+        }
+    }
+    poll(&ready, 1, -1);
+}
+
 [[noreturn]] void RunWorker(int channel, const Settings& settings) {
     std::vector<char> buffer(65536);
     for (;;) {
-        pollfd ready{channel, POLLIN, 0};
-        poll(&ready, 1, -1);
+        AwaitRequest(channel, settings.poll);
         UniqueFd unused;
         ssize_t got = ReceiveWithDescriptor(channel, buffer, unused);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -144,7 +160,8 @@ public:
 private:
     struct Worker {
         UniqueFd channel;
-        int serving = -1;  // the connection whose request it runs
+        std::deque<int> serving;  // the connections whose requests it was given, in turn; -1: gone
+        uint64_t lastUsed = 0;
     };
 
     void Watch(int fd, uint64_t key, uint32_t events) {
@@ -170,7 +187,6 @@ private:
             }
             m_workers[i].channel = std::move(ours);
             Watch(m_workers[i].channel.Get(), kWorkerKey | i, EPOLLIN);
-            m_idle.push_back(i);
         }
     }
 
@@ -235,37 +251,52 @@ private:
     // turn due to this one must not reach that one.
     void Forget(int client) {
         for (Worker& worker : m_workers) {
-            if (worker.serving == client) {
-                worker.serving = -1;
-            }
+            std::replace(worker.serving.begin(), worker.serving.end(), client, -1);
         }
         m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), client), m_waiting.end());
     }
 
+    // The busiest worker with room, the most recently used of those: with a
+    // queue of one, the most recently idle, likeliest still on a CPU.
+    Worker* Choose() {
+        Worker* best = nullptr;
+        for (Worker& worker : m_workers) {
+            if (worker.serving.size() >= m_settings.queue) {
+                continue;
+            }
+            if (best == nullptr || worker.serving.size() > best->serving.size() ||
+                (worker.serving.size() == best->serving.size() && worker.lastUsed > best->lastUsed)) {
+                best = &worker;
+            }
+        }
+        return best;
+    }
+
     void HandOver(int client) {
-        if (m_idle.empty()) {
+        Worker* worker = Choose();
+        if (worker == nullptr) {
             m_waiting.push_back(client);
             return;
         }
-        const size_t worker = m_idle.back();  // the most recently idle: likeliest still on a CPU
-        m_idle.pop_back();
-        m_workers[worker].serving = client;
+        worker->serving.push_back(client);
+        worker->lastUsed = ++m_turn;
         ++m_busy;
         std::string& in = m_connections[client].in;
-        SendWithDescriptor(m_workers[worker].channel.Get(), in, -1);
+        SendWithDescriptor(worker->channel.Get(), in, -1);
         in.clear();
     }
 
-    void Reply(size_t worker) {
+    void Reply(size_t index) {
+        Worker& worker = m_workers[index];
         UniqueFd file;
-        const ssize_t header = ReceiveWithDescriptor(m_workers[worker].channel.Get(), m_buffer, file);
-        if (header <= 0) {
+        const ssize_t header = ReceiveWithDescriptor(worker.channel.Get(), m_buffer, file);
+        if (header <= 0 || worker.serving.empty()) {
             return;
         }
-        const int client = m_workers[worker].serving;
-        m_workers[worker].serving = -1;
+        const int client = worker.serving.front();
+        worker.serving.pop_front();
+        worker.lastUsed = ++m_turn;
         --m_busy;
-        m_idle.push_back(worker);
         struct stat status {};
         if (client >= 0 && file.Valid() && fstat(file.Get(), &status) == 0) {
             send(client, m_buffer.data(), static_cast<size_t>(header), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -288,11 +319,11 @@ private:
     const Settings& m_settings;
     UniqueFd m_epoll;
     std::vector<Worker> m_workers;
-    std::vector<size_t> m_idle;
     std::deque<int> m_waiting;
     std::unordered_map<int, Connection> m_connections;
     std::vector<char> m_buffer = std::vector<char>(65536);
     int m_busy = 0;
+    uint64_t m_turn = 0;
 };
 
 UniqueFd Listen(int port) {
@@ -315,7 +346,7 @@ UniqueFd Listen(int port) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US]\n");
+        std::fprintf(stderr, "usage: relay-floor PORT FRONTS WORKERS_PER_FRONT FILE [WORK_US [QUEUE [POLL_US]]]\n");
         return 2;
     }
     Settings settings;
@@ -324,6 +355,8 @@ int main(int argc, char** argv) {
     settings.workersPerFront = std::atoi(argv[3]);
     settings.file = argv[4];
     settings.work = std::chrono::microseconds(argc > 5 ? std::atoi(argv[5]) : 0);
+    settings.queue = static_cast<size_t>(std::max(argc > 6 ? std::atoi(argv[6]) : 1, 1));
+    settings.poll = std::chrono::microseconds(argc > 7 ? std::atoi(argv[7]) : 0);
     signal(SIGPIPE, SIG_IGN);
     UniqueFd listener = Listen(settings.port);
     for (int i = 0; i < settings.fronts; ++i) {

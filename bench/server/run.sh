@@ -41,8 +41,13 @@ nginx_pid=""
 relay_pids=()
 cleanup() {
     serve_stop
-    for pid in "${relay_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-    [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    # Each kill and wait may fail (a process already gone, one ended by the
+    # signal): the rest of the cleanup must run all the same.
+    for pid in "${relay_pids[@]}" "$nginx_pid"; do
+        [[ -n "$pid" ]] || continue
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     [[ -n "${hold_pid:-}" ]] && { kill "$hold_pid" 2>/dev/null || true; }
     bench_remove_accounts "$owner" "$service"
     rm -rf "$work"
@@ -79,6 +84,9 @@ chmod 644 "$work/www/thumb.jpg"
 curl -sf -o /dev/null "$ours_url"  # a hit from here on
 
 # --- nginx --------------------------------------------------------------
+# Free ports: a server left on a fixed one would be measured in nginx's place.
+free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
+nginx_port="$(free_port)"
 cat >"$work/nginx.conf" <<NGINX
 daemon off;
 worker_processes auto;
@@ -90,22 +98,21 @@ http {
 $(nginx_temp_paths "$work")
     keepalive_requests 1000000;
     sendfile on;
-    server { listen 127.0.0.1:18293; root $work/www; }
+    server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 NGINX
 "$nginx_bin" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>>"$work/nginx-error.log" &
 nginx_pid=$!
 for _ in $(seq 50); do
-    curl -sf -o /dev/null "http://127.0.0.1:18293/thumb.jpg" && break
+    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/thumb.jpg" && break
     sleep 0.1
 done
-nginx_url="http://127.0.0.1:18293/thumb.jpg"
+nginx_url="http://127.0.0.1:$nginx_port/thumb.jpg"
 
 # --- the hand-off alone -------------------------------------------------
 # relay-floor: serve's fronts and workers (as many of each) handing the
 # same bytes over with nothing checked, and with a worker's CPU per hit
 # spent instead of the checks: what this machine leaves for serve's hits.
-free_port() { node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })'; }
 relay_fronts=$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))
 relay_workers=$(( 30 / relay_fronts ))
 relay_url=()
