@@ -475,12 +475,15 @@ TEST_F(Download, FastDownloadsDoNotHoldUpARequestThatArrivesMeanwhile) {
     for (std::thread& download : downloads) {
         download.join();
     }
+    const double sent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(reply.status, 200) << Shown(reply);
     for (int64_t bytes : received) {
         EXPECT_GT(bytes, kSize) << "each download arrives whole";
     }
-    EXPECT_LT(waited, 100.0) << "ms the request waited beside " << kDownloads << " downloads of " << (kSize >> 20)
-                             << " MB";
+    // Held up, it is answered once the downloads are all sent; as a share of
+    // their time, so that a slow machine's longer downloads do not count.
+    EXPECT_LT(waited, sent / 4) << "ms the request waited beside " << kDownloads << " downloads of " << (kSize >> 20)
+                                << " MB, sent in " << sent << " ms";
     EXPECT_EQ(server.Stop(), 0);
 }
 
