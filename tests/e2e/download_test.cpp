@@ -366,7 +366,10 @@ TEST_F(Download, AsManySlowDownloadsAsTheFrontTakesConnectionsAreAllServed) {
 // bytes that left, fewer than its Content-Length said.
 TEST_F(Download, ADownloadCutShortHasItsAccessLineWithTheBytesSent) {
     constexpr int64_t kSize = 64 << 20;
-    constexpr int64_t kCutTo = 1 << 20;
+    // Past what the front may have put in the socket's buffers (a few MB)
+    // while the client read only the header: the cut comes before any byte
+    // beyond it left.
+    constexpr int64_t kCutTo = 16 << 20;
     enum class End { FileCut, ClientGone, ClientStalls };
     struct Case {
         const char* name;
