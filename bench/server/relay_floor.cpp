@@ -31,13 +31,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/common/unique_fd.h"
+#include "platform/server/descriptor_packet.h"
 
 namespace {
 
@@ -58,45 +58,21 @@ struct Settings {
     std::chrono::microseconds poll{0};
 };
 
+// serve's own packets, so that the hand-off costs what serve's does.
 bool SendWithDescriptor(int channel, const std::string& bytes, int fd) {
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(fd));
-    }
-    return sendmsg(channel, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    const int fds[1] = {fd};
+    return srv::SendPacketWith(channel, bytes, fds, fd >= 0 ? 1 : 0, MSG_DONTWAIT) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 // The packet's bytes, and the descriptor it carried (invalid if none).
 ssize_t ReceiveWithDescriptor(int channel, std::vector<char>& buffer, UniqueFd& fd) {
-    iovec part{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t got = recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    fd.Reset();
-    if (got > 0) {
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                int received = -1;
-                std::memcpy(&received, CMSG_DATA(header), sizeof(received));
-                fd.Reset(received);
-            }
-        }
+    srv::ReceivedPacket got = srv::ReceivePacketWith(channel, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    fd = got.fds.empty() ? UniqueFd() : std::move(got.fds[0]);
+    if (got.bytes < 0) {
+        errno = got.error;
     }
-    return got;
+    return got.bytes;
 }
 
 void SpendCpu(std::chrono::microseconds work) {
