@@ -137,7 +137,8 @@ bool WriteReply(const fw::Reply& reply, bool head) {
     }
     const bool bodiless = head || (reply.moduleBytes.empty() && (reply.status == 304 || reply.status == 204));
     return !reply.bodyFile || bodiless ||
-           WriteFileRange(STDOUT_FILENO, reply.bodyFile->fd.Get(), reply.bodyFile->offset, reply.bodyFile->length);
+           common::SendFileRange(STDOUT_FILENO, reply.bodyFile->fd.Get(), reply.bodyFile->offset,
+                                 reply.bodyFile->length);
 }
 
 }  // namespace

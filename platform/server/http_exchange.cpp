@@ -1,7 +1,6 @@
 #include "http_exchange.h"
 
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <boost/beast/http/error.hpp>
@@ -306,28 +305,6 @@ std::string RequestReader::TakeRest() {
     return std::move(m_received);
 }
 
-namespace {
-
-bool AwaitRoom(int fd, int timeoutMs) {
-    pollfd wait{fd, POLLOUT, 0};
-    return poll(&wait, 1, timeoutMs) > 0;
-}
-
-bool CopyThroughBuffer(int fd, int file, off_t offset, uint64_t length, int timeoutMs) {
-    std::string buffer;
-    while (length > 0) {
-        buffer.resize(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
-        if (!common::ReadExactly(file, buffer.data(), buffer.size(), offset) || !WriteAll(fd, buffer, timeoutMs)) {
-            return false;
-        }
-        offset += static_cast<off_t>(buffer.size());
-        length -= buffer.size();
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string SerializeHttpHeader(const fw::Reply& reply, uint64_t bodyLength, bool keepAlive) {
     bool bodiless = reply.status == 304 || reply.status == 204;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
@@ -371,49 +348,7 @@ std::string SerializeCgiReply(const fw::Reply& reply, bool head) {
 }
 
 bool WriteAll(int fd, const std::string& data, int timeoutMs) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && errno == EAGAIN) {
-            if (!AwaitRoom(fd, timeoutMs)) {
-                return false;
-            }
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool WriteFileRange(int fd, int file, uint64_t offset, uint64_t length, int timeoutMs) {
-    off_t at = static_cast<off_t>(offset);
-    uint64_t left = length;
-    while (left > 0) {
-        ssize_t sent = sendfile(fd, file, &at, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)));
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent < 0 && errno == EAGAIN) {
-            if (!AwaitRoom(fd, timeoutMs)) {
-                return false;
-            }
-            continue;
-        }
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && left == length) {
-            return CopyThroughBuffer(fd, file, at, left, timeoutMs);  // a descriptor sendfile cannot write to
-        }
-        if (sent <= 0) {
-            return false;  // an error, or the file cut short
-        }
-        left -= static_cast<uint64_t>(sent);
-    }
-    return true;
+    return common::WriteAllWaiting(fd, data, timeoutMs);
 }
 
 }  // namespace srv

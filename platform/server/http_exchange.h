@@ -99,8 +99,4 @@ std::string SerializeCgiReply(const fw::Reply& reply, bool head);
 // does not take more; false when the peer went away or took nothing as long.
 bool WriteAll(int fd, const std::string& data, int timeoutMs = 1000);
 
-// As WriteAll, for length bytes of file from offset, which the kernel
-// copies (sendfile); false too when the file holds fewer.
-bool WriteFileRange(int fd, int file, uint64_t offset, uint64_t length, int timeoutMs = 1000);
-
 }  // namespace srv
