@@ -43,22 +43,6 @@ off_t CapturedEnd(int memory) {
     return lseek(memory, 0, SEEK_CUR);
 }
 
-// The start of a capture too large to read back, and its memory file,
-// taken from the process: the file travels with the reply, so nothing may
-// rewind or write it again.
-bool HandOver(UniqueFd& memory, off_t end, size_t startBytes, CapturedOutput& captured, std::string& error) {
-    captured.bytes.resize(std::min(static_cast<size_t>(end), startBytes));
-    ssize_t got = common::ReadFull(memory.Get(), captured.bytes.data(), captured.bytes.size(), 0);
-    if (got != static_cast<ssize_t>(captured.bytes.size())) {
-        error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
-        captured.bytes.clear();
-        Rewind(memory, -1);
-        return false;
-    }
-    captured.file = std::move(memory);
-    return true;
-}
-
 }  // namespace
 
 StdoutCapture::~StdoutCapture() {
@@ -127,17 +111,24 @@ bool StdoutCapture::Finish(CapturedOutput& captured, std::string& error, size_t 
         return false;
     }
     captured.size = static_cast<uint64_t>(end);
-    if (captured.size > readBackBytes) {
-        return HandOver(KeptMemory(), end, startBytes, captured, error);
-    }
-    captured.bytes.resize(static_cast<size_t>(end));
+    // Past readBackBytes only the start is read back, and the memory file is
+    // taken from the process: it travels with the reply, so nothing may
+    // rewind or write it again.
+    const bool handOver = captured.size > readBackBytes;
+    captured.bytes.resize(handOver ? std::min(static_cast<size_t>(end), startBytes) : static_cast<size_t>(end));
     ssize_t got = common::ReadFull(m_memory, captured.bytes.data(), captured.bytes.size(), 0);
-    const bool read = got == static_cast<ssize_t>(captured.bytes.size());
-    if (!read) {
+    if (got != static_cast<ssize_t>(captured.bytes.size())) {
         error = std::string("reading the reply back: ") + (got < 0 ? std::strerror(errno) : "short file");
+        captured.bytes.clear();
+        Rewind(KeptMemory(), handOver ? -1 : end);
+        return false;
     }
-    Rewind(KeptMemory(), end);
-    return read;
+    if (handOver) {
+        captured.file = std::move(KeptMemory());
+    } else {
+        Rewind(KeptMemory(), end);
+    }
+    return true;
 }
 
 bool StdoutCapture::Finish(std::string& captured, std::string& error) {
