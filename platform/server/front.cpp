@@ -901,14 +901,14 @@ void Front::Send(Connection& connection) {
             connection.deadline = Clock::now() + m_settings.writeTimeout;
             return;
         }
-        if (sent == 0 && connection.outDone == connection.out.size()) {
-            fw::LogLine("front: the body file of a reply to API " + fw::LogSafe(connection.entry.api) + " ended " +
-                        std::to_string(connection.bodyLeft) +
-                        " bytes short of its Content-Length (the file was cut short while it was sent)");
-        }
         if (sent <= 0) {
             // A body file cut short, or the client gone: the reply cannot be
             // finished, and the connection cannot carry another.
+            if (sent == 0 && connection.outDone == connection.out.size()) {
+                fw::LogLine("front: the body file of a reply to API " + fw::LogSafe(connection.entry.api) +
+                            " ended " + std::to_string(connection.bodyLeft) +
+                            " bytes short of its Content-Length (the file was cut short while it was sent)");
+            }
             CloseCutShort(connection);
             return;
         }
